@@ -1,0 +1,18 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Bytes.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlin::base64 {
+
+// Standard alphabet, padded: the form every byte buffer takes in JSON and in the QR text.
+std::string encode(ByteView bytes);
+
+// Strict decoding: the standard alphabet only, length a multiple of four, padding only at the
+// end. Anything else (whitespace, URL-safe letters, missing padding) gives nothing.
+std::optional<Bytes> decode(std::string_view text);
+
+} // namespace quorlin::base64

@@ -1,0 +1,61 @@
+#include "QuorlinCore/Coding/Uuid.hpp"
+
+#include "QuorlinCore/Coding/SecureRandom.hpp"
+
+namespace quorlin {
+namespace {
+
+constexpr char hexDigits[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+} // namespace
+
+Uuid Uuid::random() {
+    Storage bytes;
+    secureRandom::fill(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    return Uuid(bytes);
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+    if (text.size() != 36) {
+        return std::nullopt;
+    }
+    Storage bytes{};
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (isHyphenPosition(i)) {
+            if (text[i] != '-') return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int hi = hexValue(text[i]);
+        const int lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0 || isHyphenPosition(i + 1)) return std::nullopt;
+        bytes[out++] = static_cast<std::uint8_t>((hi << 4) | lo);
+        i += 2;
+    }
+    return Uuid(bytes);
+}
+
+std::string Uuid::string() const {
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hexDigits[bytes_[i] >> 4]);
+        out.push_back(hexDigits[bytes_[i] & 0x0F]);
+    }
+    return out;
+}
+
+} // namespace quorlin

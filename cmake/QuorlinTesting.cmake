@@ -1,0 +1,15 @@
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# quorlin_add_test(NAME <name> LABEL <core|service> SOURCES <files...> [LIBS <libs...>])
+# One test executable per unit folder. Label "core" marks tests that need no
+# outside service; CI runs those again under the sanitizers.
+function(quorlin_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorlin_warnings)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
