@@ -79,7 +79,10 @@ const Json* ObjectReader::find(std::string_view key) const {
     return &*it;
 }
 
-void ObjectReader::missing(std::string_view key) {
+void ObjectReader::missing(std::string_view key) const {
+    if (object_.contains(key)) {
+        fail(DecodingError::Kind::valueNotFound, "found null for key \"" + std::string(key) + "\"");
+    }
     fail(DecodingError::Kind::keyNotFound, "no value associated with key \"" + std::string(key) + "\"");
 }
 

@@ -113,6 +113,7 @@ public:
     // The member's value, or nullptr when it is missing or null.
     const Json* find(std::string_view key) const;
 
+    // Fails with keyNotFound when the member is missing and valueNotFound when it is null.
     template <class T> T required(std::string_view key) const {
         const Json* member = find(key);
         if (!member) missing(key);
@@ -134,7 +135,7 @@ public:
     const Json& object() const { return object_; }
 
 private:
-    [[noreturn]] static void missing(std::string_view key);
+    [[noreturn]] void missing(std::string_view key) const;
     const Json& object_;
 };
 

@@ -52,7 +52,7 @@ TEST(Json, ReadingFailuresHaveTheirKinds) {
     using K = DecodingError::Kind;
     const std::pair<std::string_view, K> cases[] = {
         {R"({"data":""})", K::keyNotFound},
-        {R"({"name":null,"data":""})", K::keyNotFound},
+        {R"({"name":null,"data":""})", K::valueNotFound},
         {R"({"name":1,"data":""})", K::typeMismatch},
         {R"({"name":"a","data":"not base64"})", K::dataCorrupted},
         {R"({"name":"a","count":1.5,"data":""})", K::dataCorrupted},
