@@ -1,0 +1,26 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Json.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlin {
+
+// How to reach one transport endpoint. An endpoint reports its own address; the host puts it
+// into the pairing payload and a device dials what it found there.
+struct IrohNodeAddress {
+    // The endpoint id in the transport library's textual form.
+    std::string endpointID;
+    // The relay the endpoint is registered with. An empty text is a present URL, not an absent one.
+    std::optional<std::string> relayURL;
+    // Direct socket addresses as the library writes them, in its order; may be empty.
+    std::vector<std::string> directAddresses;
+
+    Json toJson() const;
+    static IrohNodeAddress fromJson(const Json& value);
+    bool operator==(const IrohNodeAddress&) const = default;
+};
+
+} // namespace quorlin
