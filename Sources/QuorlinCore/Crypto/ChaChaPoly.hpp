@@ -1,0 +1,31 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Bytes.hpp"
+#include "QuorlinCore/Crypto/CryptoError.hpp"
+#include "QuorlinCore/Crypto/SymmetricKey.hpp"
+
+namespace quorlin::chaChaPoly {
+
+// Sizes of the combined form: nonce, then ciphertext as long as the plaintext, then tag.
+inline constexpr std::size_t nonceSize = 12;
+inline constexpr std::size_t tagSize = 16;
+inline constexpr std::size_t overhead = nonceSize + tagSize;
+
+// Seals `plaintext` (RFC 8439, no associated data) under a fresh random nonce and returns the
+// combined form. Throws CryptoError when OpenSSL fails and SecureRandomError without a nonce.
+Bytes seal(ByteView plaintext, const SymmetricKey& key);
+
+// The same, appending the combined form to `out`, so that a caller can put a header in front
+// without copying the sealed bytes again.
+void sealAppending(ByteView plaintext, const SymmetricKey& key, Bytes& out);
+
+// Seals under the given nonce. Only for known-answer tests: a nonce must never be used twice
+// with one key, which the random-nonce forms above make sure of.
+Bytes sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce,
+                    ByteView associatedData = {});
+
+// Opens a combined form; throws CryptoError when it is shorter than nonce and tag or the tag
+// does not verify. Nothing of the plaintext is returned then.
+Bytes open(ByteView combined, const SymmetricKey& key, ByteView associatedData = {});
+
+} // namespace quorlin::chaChaPoly
