@@ -1,0 +1,96 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Bytes.hpp"
+#include "QuorlinCore/PTY/PseudoTerminalError.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin {
+
+namespace pty_detail {
+class TerminalCore;
+}
+
+// Runs one program at a time on a fresh pseudo-terminal, as the leader of a new process session
+// whose controlling terminal is that terminal: streams its output, feeds it input, resizes and
+// interrupts it, reports its exit code once and ends its whole process session on stop.
+//
+// The owner calls the members from one thread. Output is delivered on the terminal's read
+// thread; the exit is reported on the read thread or the terminal's stop thread. No callback is
+// called while the terminal holds a lock, so callbacks may call back into the terminal.
+class PseudoTerminal {
+public:
+    // Called with each chunk the program writes (at most 32,768 bytes), in order, one at a time.
+    using OutputHandler = std::function<void(Bytes chunk)>;
+    // Called once per program with its exit code: the exit status, or 128 plus the signal number.
+    using ExitHandler = std::function<void(std::int32_t exitCode)>;
+
+    // What runs on the terminal. An ssh client puts the terminal in raw mode and forwards the
+    // interrupt byte to the remote terminal; a signal would instead end the ssh client and with
+    // it the remote session, so its terminal never signals on an interrupt.
+    enum class Backing { local, sshClient };
+
+    explicit PseudoTerminal(Backing backing = Backing::local);
+    // Ends a running program's whole process session (the stop procedure, up to about
+    // gracefulExitTimeout plus one second) before returning; `onExit` is not called.
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // A program is installed, or a start is in progress.
+    bool isRunning() const;
+
+    ExitHandler onExit() const;
+    void setOnExit(ExitHandler handler);
+
+    // Spawns `executable` (a path; PATH is not searched) with `arguments`, in `workingDirectory`
+    // (else the host's current folder), with the host's environment plus `environment`, and
+    // returns once it runs. Output may reach `onOutput` before this returns.
+    // Throws PseudoTerminalError.
+    void start(const std::string& executable, const std::vector<std::string>& arguments,
+               const std::optional<std::filesystem::path>& workingDirectory,
+               const std::optional<std::map<std::string, std::string>>& environment, OutputHandler onOutput);
+
+    // Starts the user's shell ($SHELL, else /bin/bash) with "-i" in the host's current folder.
+    void startShell(OutputHandler onOutput);
+
+    // Queues input for the program and returns at once; the terminal's writer writes it in order.
+    // Input without a program, or that the program never takes before it ends, is dropped.
+    void write(ByteView bytes);
+    void write(std::string_view text);
+
+    // Each side is clamped to 1...1000.
+    void setWindowSize(int columns, int rows);
+
+    // Interrupts the program: SIGINT to the terminal's foreground process group (or the session
+    // leader when there is none); for an ssh-backed terminal, the interrupt byte 0x03 as input.
+    void interrupt();
+
+    // Ends the program and every process of its session: hang-up and terminate, a grace period,
+    // then kill until the session is empty. Returns at once; the procedure runs on the terminal's
+    // stop thread and `onExit` reports the program's exit when the session has ended.
+    void stop();
+
+    // The same stop, run on the calling thread: returns once the program has completed or, at
+    // the latest, about gracefulExitTimeout + 2 seconds after the kill phase (the killing then
+    // goes on in the background). Never waits when called from an output callback.
+    void stopAndWait();
+
+    // How long a stop waits for the session to end before it kills it (3 seconds).
+    std::chrono::duration<double> gracefulExitTimeout() const;
+    void setGracefulExitTimeout(std::chrono::duration<double> timeout);
+
+private:
+    std::shared_ptr<pty_detail::TerminalCore> core_;
+};
+
+} // namespace quorlin

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "QuorlinCore/PTY/Latch.hpp"
+#include "QuorlinCore/PTY/ProcessTable.hpp"
+#include "QuorlinCore/PTY/PseudoTerminal.hpp"
+#include "QuorlinCore/PTY/TerminalThreads.hpp"
+#include "QuorlinCore/PTY/UniqueFd.hpp"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace quorlin::pty_detail {
+
+// One spawned program. The terminal holds it until it completes; the reader, the writer and a
+// running stop hold it while they work on it.
+struct PTYChildSession {
+    PTYChildSession(pid_t pid, int masterFD, UniqueFd pidFD,
+                    std::optional<PTYProcessIdentity> leaderIdentity);
+    ~PTYChildSession();
+    PTYChildSession(const PTYChildSession&) = delete;
+    PTYChildSession& operator=(const PTYChildSession&) = delete;
+
+    const pid_t pid; // also the id of its process session and process group
+    // The master side, non-blocking. Closed exactly once, by the reader, under `lock`; every
+    // other user works on a duplicate made under `lock`.
+    const int masterFD;
+    const UniqueFd pidFD; // becomes readable when the program has ended
+    const std::optional<PTYProcessIdentity> leaderIdentity;
+    Latch completion;
+
+    std::mutex lock; // guards the fields below; never held while taking the terminal's stateLock
+    std::optional<std::int32_t> exitStatus;
+    bool readClosed = false;
+    bool stopRequested = false;
+    bool stopFinished = false;
+    bool completed = false;
+    bool masterIsOpen = true;
+};
+
+// The terminal's state and threads. Its threads hold it strongly; `terminalExists` tells them
+// whether the owning PseudoTerminal still exists.
+class TerminalCore : public std::enable_shared_from_this<TerminalCore> {
+public:
+    explicit TerminalCore(PseudoTerminal::Backing backing);
+    ~TerminalCore();
+
+    void start(const std::string& executable, const std::vector<std::string>& arguments,
+               const std::optional<std::filesystem::path>& workingDirectory,
+               const std::optional<std::map<std::string, std::string>>& environment,
+               PseudoTerminal::OutputHandler onOutput);
+    void write(ByteView bytes);
+    void setWindowSize(int columns, int rows);
+    void interrupt();
+    void stop();
+    void stopAndWait();
+    // Run by the owner's destructor: stops the session and ends every thread.
+    void shutdown();
+
+    bool isRunning() const;
+    PseudoTerminal::ExitHandler exitHandler() const;
+    void setExitHandler(PseudoTerminal::ExitHandler handler);
+    std::chrono::duration<double> gracefulExitTimeout() const;
+    void setGracefulExitTimeout(std::chrono::duration<double> timeout);
+
+private:
+    std::shared_ptr<PTYChildSession>
+    launch(const std::string& executable, const std::vector<std::string>& arguments,
+           const std::optional<std::filesystem::path>& workingDirectory,
+           const std::optional<std::map<std::string, std::string>>& environment);
+    void clearStarting();
+
+    // Reading and reaping (TerminalOutput.cpp), on readQueue.
+    void readChild(const std::shared_ptr<PTYChildSession>& child);
+    bool readAvailable(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch);
+    void drainAfterExit(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch);
+    void deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch, std::size_t count);
+    void reap(const std::shared_ptr<PTYChildSession>& child);
+    void closeRead(const std::shared_ptr<PTYChildSession>& child);
+    void completeIfReady(const std::shared_ptr<PTYChildSession>& child);
+
+    // Input (TerminalInput.cpp), on writeQueue.
+    void writeInput(const std::shared_ptr<PTYChildSession>& child, const Bytes& bytes, bool interruptAfter);
+    bool writeAll(const std::shared_ptr<PTYChildSession>& child, int fd, const Bytes& bytes);
+    void interruptChild(const std::shared_ptr<PTYChildSession>& child);
+
+    // The stop procedure (TerminalStop.cpp).
+    void performStop(const std::shared_ptr<PTYChildSession>& child, bool continueOnThisThread);
+    bool waitForTermination(const std::shared_ptr<PTYChildSession>& child, PTYProcessSet& identities,
+                            std::chrono::duration<double> timeout, std::optional<int> repeatedSignal);
+    void finishStop(const std::shared_ptr<PTYChildSession>& child);
+
+    const PseudoTerminal::Backing backing_;
+
+    mutable std::mutex stateLock_;
+    std::shared_ptr<PTYChildSession> session_;
+    bool isStarting_ = false;
+    std::shared_ptr<Latch> startingCompletion_;
+    bool stopRequestedWhileStarting_ = false;
+    std::shared_ptr<const PseudoTerminal::OutputHandler> onOutput_;
+    PseudoTerminal::ExitHandler exitHandler_;
+
+    std::atomic<bool> terminalExists_{true};
+    std::atomic<bool> abandonReaping_{false};
+    std::atomic<double> gracefulExitSeconds_{3.0};
+
+    std::mutex inputLock_;
+    std::size_t queuedInputBytes_ = 0;
+
+    UniqueFd readerWake_; // eventfd: ends the reader's wait at shutdown
+    UniqueFd writerWake_; // eventfd: ends the writer's wait when a master closes or at shutdown
+
+    SerialQueue readQueue_{"quorlin.pty.rd"};
+    SerialQueue writeQueue_{"quorlin.pty.wr"};
+    WorkerThreads waitQueue_{"quorlin.pty.wt"};
+};
+
+} // namespace quorlin::pty_detail

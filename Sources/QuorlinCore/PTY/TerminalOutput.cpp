@@ -1,0 +1,182 @@
+#include "QuorlinCore/PTY/ChildReaping.hpp"
+#include "QuorlinCore/PTY/TerminalCore.hpp"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorlin::pty_detail {
+namespace {
+
+constexpr std::size_t kReadChunk = 32768;        // bytes per read and per delivered chunk
+constexpr int kReadsPerWakeup = 16;              // then the loop looks at its other events again
+constexpr std::size_t kDrainLimit = 1024 * 1024; // bytes read after the program has ended
+
+std::int32_t exitCode(int status) {
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+void consumeWakeup(int eventFD) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(eventFD, &count, sizeof count);
+}
+
+} // namespace
+
+// One loop per program: it delivers output, reaps the program when its process-exit descriptor
+// fires, and closes the master. After the reaping it first reads what the program wrote before
+// it ended (still buffered in the terminal), so that output always arrives complete and before
+// the exit; output that background processes keep writing afterwards is not waited for.
+void TerminalCore::readChild(const std::shared_ptr<PTYChildSession>& child) {
+    Bytes scratch(kReadChunk);
+    bool reading = true;
+    bool reaped = false;
+    while (reading || !reaped) {
+        pollfd fds[3] = {
+            {reading ? child->masterFD : -1, POLLIN, 0},
+            {reaped ? -1 : child->pidFD.get(), POLLIN, 0},
+            {readerWake_.get(), POLLIN, 0},
+        };
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[2].revents & POLLIN) {
+            consumeWakeup(readerWake_.get());
+            if (abandonReaping_) {
+                // The terminal is gone and its stop has given up on a program that would not end.
+                if (!reaped) {
+                    int status = 0;
+                    if (::waitpid(child->pid, &status, WNOHANG) != child->pid)
+                        reapLater(child->pid);
+                }
+                if (reading)
+                    closeRead(child);
+                return;
+            }
+        }
+        if (reading && fds[0].revents != 0 && !readAvailable(child, scratch)) {
+            closeRead(child);
+            reading = false;
+        }
+        if (!reaped && (fds[1].revents & POLLIN)) {
+            reap(child);
+            reaped = true;
+            if (reading) {
+                drainAfterExit(child, scratch);
+                closeRead(child);
+                reading = false;
+            }
+            completeIfReady(child);
+        }
+    }
+}
+
+// False once the output has ended: end of file, or an error such as EIO, which Linux reports
+// when the last process holding the terminal has closed it.
+bool TerminalCore::readAvailable(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch) {
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+        ssize_t n = ::read(child->masterFD, scratch.data(), scratch.size());
+        if (n > 0) {
+            deliver(child, scratch, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < scratch.size())
+                return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && errno == EAGAIN;
+    }
+    return true;
+}
+
+void TerminalCore::drainAfterExit(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch) {
+    std::size_t total = 0;
+    while (total < kDrainLimit) {
+        ssize_t n = ::read(child->masterFD, scratch.data(), scratch.size());
+        if (n > 0) {
+            deliver(child, scratch, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return;
+    }
+}
+
+void TerminalCore::deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch,
+                           std::size_t count) {
+    if (!terminalExists_)
+        return;
+    std::shared_ptr<const PseudoTerminal::OutputHandler> handler;
+    {
+        std::lock_guard guard(stateLock_);
+        if (session_ == child)
+            handler = onOutput_;
+    }
+    if (handler && *handler) {
+        (*handler)(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count)));
+    }
+}
+
+void TerminalCore::reap(const std::shared_ptr<PTYChildSession>& child) {
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(child->pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    // Someone else reaped it (SIGCHLD ignored, a stray waitpid(-1)): the code is unknown.
+    std::int32_t code = result == child->pid ? exitCode(status) : 1;
+    std::lock_guard guard(child->lock);
+    child->exitStatus = code;
+}
+
+void TerminalCore::closeRead(const std::shared_ptr<PTYChildSession>& child) {
+    {
+        std::lock_guard guard(child->lock);
+        if (child->masterIsOpen) {
+            child->masterIsOpen = false;
+            ::close(child->masterFD);
+        }
+        child->readClosed = true;
+    }
+    // A writer waiting for this program to take input gives up now.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(writerWake_.get(), &one, sizeof one);
+    completeIfReady(child);
+}
+
+void TerminalCore::completeIfReady(const std::shared_ptr<PTYChildSession>& child) {
+    if (!terminalExists_)
+        return;
+    std::int32_t code = 0;
+    {
+        std::lock_guard guard(child->lock);
+        if (child->completed || !child->readClosed || !child->exitStatus ||
+            (child->stopRequested && !child->stopFinished)) {
+            return;
+        }
+        child->completed = true;
+        code = *child->exitStatus;
+    }
+    PseudoTerminal::ExitHandler handler;
+    {
+        std::lock_guard guard(stateLock_);
+        if (session_ != child)
+            return;
+        session_.reset();
+        onOutput_.reset();
+        handler = exitHandler_;
+    }
+    child->completion.open();
+    if (handler)
+        handler(code);
+}
+
+} // namespace quorlin::pty_detail

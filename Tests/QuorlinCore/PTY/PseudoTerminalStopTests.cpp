@@ -1,0 +1,229 @@
+#include "QuorlinCore/PTY/PseudoTerminal.hpp"
+
+#include "QuorlinCore/PTY/TerminalRecorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace quorlin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::startScript;
+using testing::TerminalRecorder;
+
+pid_t numberAfter(const std::string& text, const std::string& label) {
+    auto at = text.find(label);
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::stol(text.substr(at + label.size())));
+}
+
+// A process that exited and was reaped, or waits only for its (new) parent to reap it.
+bool hasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool runsAsOtherUser(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool isSleep = false;
+    bool isOther = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Name:", 0) == 0)
+            isSleep = line.find("sleep") != std::string::npos;
+        if (line.rfind("Uid:", 0) == 0)
+            isOther = line.find("65534") != std::string::npos;
+    }
+    return isSleep && isOther;
+}
+
+struct InterruptCase {
+    const char* name;
+    PseudoTerminal::Backing backing;
+    bool viaInterruptCall; // interrupt() rather than writing the byte
+    const char* script;
+    const char* expectedText;
+    std::int32_t expectedCode;
+};
+
+// With -isig the terminal itself no longer turns 0x03 into a signal, so what ends the local
+// program is the terminal's own SIGINT, and what the ssh-backed one sees is the byte alone.
+TEST(PseudoTerminalInterrupt, SignalsLocalProgramsAndOnlyForwardsTheByteForSsh) {
+    const char* sleeper = "stty raw -isig -echo; echo ready; exec sleep 30";
+    const char* byteReader = "stty raw -isig -echo; echo ready; head -c 1 | od -An -tx1";
+    const InterruptCase cases[] = {
+        {"local write", PseudoTerminal::Backing::local, false, sleeper, "", 130},
+        {"local interrupt", PseudoTerminal::Backing::local, true, sleeper, "", 130},
+        {"ssh write", PseudoTerminal::Backing::sshClient, false, byteReader, "03", 0},
+        {"ssh interrupt", PseudoTerminal::Backing::sshClient, true, byteReader, "03", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalRecorder recorder;
+        PseudoTerminal terminal(c.backing);
+        recorder.attach(terminal);
+        startScript(terminal, recorder, c.script);
+        ASSERT_TRUE(recorder.waitForText("ready"));
+        if (c.viaInterruptCall) {
+            terminal.interrupt();
+        } else {
+            terminal.write(std::string_view("\x03"));
+        }
+        ASSERT_TRUE(recorder.waitForExit());
+        EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{c.expectedCode});
+        EXPECT_NE(recorder.text().find(c.expectedText), std::string::npos) << recorder.text();
+    }
+}
+
+TEST(PseudoTerminalInterrupt, ControlCInterruptsASleepInAnInteractiveShell) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    terminal.start("/bin/bash", {"--norc", "--noprofile", "-i"}, std::nullopt, std::nullopt,
+                   recorder.output());
+    // The typed line is echoed as typed; only the command's output joins the two halves.
+    terminal.write(std::string_view("echo sle\"\"eping; sleep 30\n"));
+    ASSERT_TRUE(recorder.waitForText("sleeping"));
+    std::this_thread::sleep_for(100ms);
+    terminal.write(std::string_view("\x03"));
+    terminal.write(std::string_view("echo code-$?\n"));
+    ASSERT_TRUE(recorder.waitForText("code-130")) << recorder.text();
+    terminal.write(std::string_view("exit 4\n"));
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{4});
+}
+
+struct StopCase {
+    const char* name;
+    const char* script;
+    std::int32_t expectedCode;
+};
+
+TEST(PseudoTerminalStop, ReturnsAtOnceAndEndsTheWholeSession) {
+    const StopCase cases[] = {
+        {"hang-up ends it", "sleep 60 & echo bg=$!; echo ready; exec sleep 60", 129},
+        {"handles the signal itself",
+         "trap 'exit 7' HUP TERM; echo bg=0; echo ready; while :; do sleep 0.05; done", 7},
+        {"ignores hang-up and terminate",
+         "trap '' HUP TERM; sleep 60 & echo bg=$!; echo ready; exec sleep 60", 137},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalRecorder recorder;
+        PseudoTerminal terminal;
+        terminal.setGracefulExitTimeout(300ms);
+        recorder.attach(terminal);
+        startScript(terminal, recorder, c.script);
+        ASSERT_TRUE(recorder.waitForText("ready"));
+        pid_t background = numberAfter(recorder.text(), "bg=");
+
+        terminal.stop();
+        if (c.expectedCode == 137) {
+            // The program outlives the grace period, so the stop cannot have waited for it.
+            EXPECT_TRUE(terminal.isRunning());
+            EXPECT_TRUE(recorder.exits().empty());
+        }
+        terminal.stop(); // a second request changes nothing
+        ASSERT_TRUE(recorder.waitForExit());
+        EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{c.expectedCode});
+        EXPECT_FALSE(terminal.isRunning());
+        if (background > 0) {
+            EXPECT_TRUE(hasEnded(background));
+        }
+    }
+}
+
+TEST(PseudoTerminalStop, BlockingFormReturnsAfterTheExit) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startScript(terminal, recorder, "echo ready; exec sleep 60");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    terminal.stopAndWait();
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
+    EXPECT_FALSE(terminal.isRunning());
+}
+
+TEST(PseudoTerminalStop, BlockingFormFromAnOutputCallbackDoesNotWaitForItself) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    auto record = recorder.output();
+    bool stopped = false;
+    std::chrono::steady_clock::duration stopTook{};
+    terminal.start("/bin/sh", {"-c", "echo ready; exec sleep 60"}, std::nullopt, std::nullopt,
+                   [&](Bytes chunk) {
+                       record(chunk);
+                       if (!stopped && recorder.text().find("ready") != std::string::npos) {
+                           stopped = true;
+                           auto began = std::chrono::steady_clock::now();
+                           terminal.stopAndWait();
+                           stopTook = std::chrono::steady_clock::now() - began;
+                       }
+                   });
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
+    // Waiting here would have held the exit back for the whole caller wait (5 seconds).
+    EXPECT_LT(stopTook, 2s);
+}
+
+TEST(PseudoTerminalStop, DestroyingTheTerminalEndsTheSessionWithoutReportingTheExit) {
+    TerminalRecorder recorder;
+    pid_t leader = 0;
+    pid_t background = 0;
+    {
+        PseudoTerminal terminal;
+        terminal.setGracefulExitTimeout(200ms);
+        recorder.attach(terminal);
+        startScript(terminal, recorder,
+                    "trap '' HUP TERM; sleep 60 & echo bg=$!; echo pid=$$; exec sleep 60");
+        ASSERT_TRUE(recorder.waitForText("pid="));
+        ASSERT_TRUE(recorder.waitForText("\n", 1s));
+        leader = numberAfter(recorder.text(), "pid=");
+        background = numberAfter(recorder.text(), "bg=");
+    }
+    EXPECT_TRUE(recorder.exits().empty());
+    EXPECT_TRUE(hasEnded(leader));
+    EXPECT_TRUE(hasEnded(background));
+}
+
+// Processes of another user in the session are neither waited for nor signalled.
+TEST(PseudoTerminalStop, LeavesOtherUsersProcessesAlone) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    terminal.setGracefulExitTimeout(200ms);
+    recorder.attach(terminal);
+    // The other user's process ignores hang-up and terminate, so only a kill of ours could end it.
+    startScript(
+        terminal, recorder,
+        "trap '' HUP TERM; setpriv --reuid=65534 --regid=65534 --clear-groups sleep 30 & echo other=$!; "
+        "trap - HUP TERM; echo ready; exec sleep 60");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    pid_t other = numberAfter(recorder.text(), "other=");
+    ASSERT_GT(other, 0);
+    // A process seen before it switched users would be followed (and never end), as the
+    // stop procedure means to; this test is about one that was another user's all along.
+    for (int i = 0; i < 200 && !runsAsOtherUser(other); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(runsAsOtherUser(other));
+    terminal.stop();
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
+    EXPECT_FALSE(hasEnded(other));
+    ::kill(other, SIGKILL);
+}
+
+} // namespace
+} // namespace quorlin

@@ -1,0 +1,273 @@
+#include "QuorlinCore/PTY/PseudoTerminal.hpp"
+
+#include "QuorlinCore/PTY/TerminalRecorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quorlin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::startScript;
+using testing::TerminalRecorder;
+
+// Sets or removes an environment variable for one test and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct ExitCase {
+    const char* script;
+    std::int32_t code;
+};
+
+TEST(PseudoTerminal, ReportsEachExitCodeOnceAfterTheOutput) {
+    const ExitCase cases[] = {
+        {"echo out; exit 3", 3},          {"echo out; exit 0", 0},         {"echo out; kill -KILL $$", 137},
+        {"echo out; kill -TERM $$", 143}, {"echo out; kill -HUP $$", 129},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        TerminalRecorder recorder;
+        PseudoTerminal terminal;
+        recorder.attach(terminal);
+        startScript(terminal, recorder, c.script);
+        ASSERT_TRUE(recorder.waitForExit());
+        EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{c.code});
+        EXPECT_EQ(recorder.outputAtExit(), recorder.text().size());
+        EXPECT_NE(recorder.text().find("out"), std::string::npos);
+        EXPECT_FALSE(terminal.isRunning());
+    }
+}
+
+// Everything a program writes right before it ends reaches the output callback, before the exit.
+TEST(PseudoTerminal, DeliversTheWholeTailOfAProgramThatExitsAtOnce) {
+    std::string expected;
+    for (int i = 0; expected.size() < 20000; ++i)
+        expected += std::to_string(i) + ",";
+    expected.resize(20000);
+    auto path = std::filesystem::temp_directory_path() / ("quorlin-tail-" + std::to_string(::getpid()));
+    std::ofstream(path) << expected;
+
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        TerminalRecorder recorder;
+        PseudoTerminal terminal;
+        recorder.attach(terminal);
+        terminal.start("/bin/cat", {path.string()}, std::nullopt, std::nullopt, recorder.output());
+        ASSERT_TRUE(recorder.waitForExit());
+        EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{0});
+        ASSERT_EQ(recorder.text().size(), expected.size());
+        EXPECT_EQ(recorder.text(), expected);
+        EXPECT_EQ(recorder.outputAtExit(), expected.size());
+    }
+    std::filesystem::remove(path);
+}
+
+std::vector<std::pair<std::string, std::string>> environmentOf(const std::string& output) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        auto equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        entries.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return entries;
+}
+
+struct EnvironmentCase {
+    const char* name;
+    const char* hostTerm; // null: absent
+    std::optional<std::map<std::string, std::string>> overrides;
+    const char* expectedTerm;
+};
+
+TEST(PseudoTerminal, BuildsTheProgramEnvironmentSortedByKey) {
+    const EnvironmentCase cases[] = {
+        {"no TERM", nullptr, std::nullopt, "xterm-256color"},
+        {"host TERM stays", "vt100", std::nullopt, "vt100"},
+        {"empty host TERM stays", "", std::nullopt, ""},
+        {"override replaces", "vt100", std::map<std::string, std::string>{{"TERM", "dumb"}}, "dumb"},
+        {"override without host TERM", nullptr, std::map<std::string, std::string>{{"TERM", "dumb"}}, "dumb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment term("TERM", c.hostTerm);
+        auto overrides = c.overrides.value_or(std::map<std::string, std::string>{});
+        overrides["QUORLIN_A"] = "1";
+        overrides["QUORLIN_A0"] = "2";
+        TerminalRecorder recorder;
+        PseudoTerminal terminal;
+        recorder.attach(terminal);
+        terminal.start("/usr/bin/env", {}, std::nullopt, overrides, recorder.output());
+        ASSERT_TRUE(recorder.waitForExit());
+        auto entries = environmentOf(recorder.text());
+        std::optional<std::string> seenTerm;
+        for (const auto& [key, value] : entries) {
+            if (key == "TERM")
+                seenTerm = value;
+        }
+        EXPECT_EQ(seenTerm, std::string(c.expectedTerm));
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            EXPECT_LT(entries[i - 1].first, entries[i].first);
+        }
+    }
+}
+
+TEST(PseudoTerminal, FailedStartsLeaveTheTerminalIdle) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    try {
+        terminal.start("/nonexistent/quorlin-program", {}, std::nullopt, std::nullopt, recorder.output());
+        FAIL() << "started a missing program";
+    } catch (const PseudoTerminalError& error) {
+        EXPECT_EQ(error, PseudoTerminalError::spawnFailed(2));
+    }
+    EXPECT_FALSE(terminal.isRunning());
+
+    {
+        ScopedEnvironment shell("SHELL", "");
+        try {
+            terminal.startShell(recorder.output());
+            FAIL() << "started an empty SHELL";
+        } catch (const PseudoTerminalError& error) {
+            EXPECT_EQ(error.which(), PseudoTerminalError::Case::spawnFailed);
+        }
+    }
+    EXPECT_FALSE(terminal.isRunning());
+
+    startScript(terminal, recorder, "echo second");
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{0});
+}
+
+TEST(PseudoTerminal, RefusesASecondStartAndKeepsTheRunningProgram) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startScript(terminal, recorder, "read line; echo got:$line");
+    TerminalRecorder other;
+    try {
+        startScript(terminal, other, "echo intruder");
+        FAIL() << "a second start succeeded";
+    } catch (const PseudoTerminalError& error) {
+        EXPECT_EQ(error.which(), PseudoTerminalError::Case::alreadyRunning);
+    }
+    terminal.write(std::string_view("first\n"));
+    ASSERT_TRUE(recorder.waitForText("got:first"));
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(other.text(), "");
+
+    // Once the first program has completed, the terminal runs another.
+    recorder.clear();
+    startScript(terminal, recorder, "exit 5");
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{5});
+}
+
+TEST(PseudoTerminal, StartsTheProgramAsLeaderOfItsOwnSessionWithOnlyTheTerminal) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    auto folder = std::filesystem::temp_directory_path();
+    terminal.start("/bin/sh", {"-c", "echo pid=$$; echo dir=$(pwd); read x"}, folder, std::nullopt,
+                   recorder.output());
+    ASSERT_TRUE(recorder.waitForText("dir="));
+    ASSERT_TRUE(recorder.waitForText("\n", 1s));
+    auto text = recorder.text();
+    auto pidStart = text.find("pid=") + 4;
+    pid_t pid = std::stoi(text.substr(pidStart));
+    EXPECT_NE(text.find("dir=" + std::filesystem::canonical(folder).string()), std::string::npos);
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(::getpgid(pid), pid);
+
+    std::vector<std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        descriptors.push_back(entry.path().filename().string());
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+    auto tty = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string();
+    EXPECT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
+
+    terminal.write(std::string_view("\n"));
+    ASSERT_TRUE(recorder.waitForExit());
+}
+
+TEST(PseudoTerminal, ResizesTheWindowWithinItsLimits) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startScript(terminal, recorder, "stty size; read x; stty size; read x; stty size");
+    ASSERT_TRUE(recorder.waitForText("24 80"));
+    terminal.setWindowSize(0, 5000);
+    terminal.write(std::string_view("\n"));
+    ASSERT_TRUE(recorder.waitForText("1000 1"));
+    terminal.setWindowSize(132, 43);
+    terminal.write(std::string_view("\n"));
+    ASSERT_TRUE(recorder.waitForText("43 132"));
+    ASSERT_TRUE(recorder.waitForExit());
+}
+
+TEST(PseudoTerminal, WritingWithoutAProgramDoesNothing) {
+    PseudoTerminal terminal;
+    terminal.write(std::string_view("ignored\x03"));
+    terminal.setWindowSize(10, 10);
+    terminal.interrupt();
+    terminal.stop();
+    terminal.stopAndWait();
+    EXPECT_FALSE(terminal.isRunning());
+}
+
+// A program that never reads its input must not hold up the caller that writes it.
+TEST(PseudoTerminal, WritingNeverWaitsForTheProgram) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    terminal.setGracefulExitTimeout(200ms);
+    recorder.attach(terminal);
+    // Raw mode: the terminal takes no more input once its buffers are full (in canonical mode
+    // it would discard the overflow instead).
+    startScript(terminal, recorder, "stty raw -echo; echo ready; exec sleep 30");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 8; ++i)
+        terminal.write(std::string_view(block));
+    terminal.stop();
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
+}
+
+} // namespace
+} // namespace quorlin
