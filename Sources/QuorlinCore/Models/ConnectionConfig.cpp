@@ -10,6 +10,8 @@ constexpr std::array<std::string_view, 6> caseNames{"local",         "sshPTY",  
                                                     "sshTunnelToWS", "directHTTP", "directWS"};
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+// clang before 17 does not deduce the arguments of an aggregate template by itself.
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 } // namespace
 

@@ -9,6 +9,8 @@ namespace {
 constexpr std::array<std::string_view, 3> caseNames{"n0Default", "selfHosted", "disabled"};
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+// clang before 17 does not deduce the arguments of an aggregate template by itself.
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 } // namespace
 
