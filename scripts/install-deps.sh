@@ -9,7 +9,7 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # core libraries
-  nlohmann-json3-dev libssl-dev libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libssl-dev libboost1.81-dev libboost-url1.81-dev libicu-dev
   # transport library
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # keychain
