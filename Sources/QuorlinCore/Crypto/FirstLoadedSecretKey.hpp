@@ -1,0 +1,37 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Bytes.hpp"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace quorlin {
+
+// Loads a secret key once, on first demand, and keeps it for the life of this object. A failed
+// load is not remembered: the next call loads again.
+//
+// Threads: value() may be called from several threads at once; the lock is held for the whole
+// load, so concurrent first calls load once and the others wait for that key. Because the load
+// usually reads the keychain and blocks, call value() where blocking is allowed (the blocking
+// pool), not from an event loop.
+class FirstLoadedSecretKey {
+public:
+    using Load = std::function<Bytes()>;
+
+    explicit FirstLoadedSecretKey(Load load) : load_(std::move(load)) {}
+    FirstLoadedSecretKey(const FirstLoadedSecretKey&) = delete;
+    FirstLoadedSecretKey& operator=(const FirstLoadedSecretKey&) = delete;
+    // Wipes the kept key.
+    ~FirstLoadedSecretKey();
+
+    // The key; throws whatever the load throws, unchanged.
+    Bytes value();
+
+private:
+    std::mutex lock_;
+    Load load_;
+    std::optional<Bytes> loaded_;
+};
+
+} // namespace quorlin

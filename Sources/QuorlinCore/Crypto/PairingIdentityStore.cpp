@@ -1,0 +1,78 @@
+#include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
+
+#include "QuorlinCore/Coding/Json.hpp"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+
+namespace quorlin {
+namespace {
+
+// Wipes key material out of a buffer before it is freed.
+struct Wiped {
+    Bytes bytes;
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    explicit Wiped(Bytes value) : bytes(std::move(value)) {}
+    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::optional<PairingIdentityStore::Loaded> readPersisted(ByteView stored, const std::string& name) {
+    try {
+        const Json document = json::parse(asText(stored));
+        const json::ObjectReader reader(document);
+        const auto id = reader.required<Uuid>("id");
+        const Wiped key(reader.required<Bytes>("privateKey"));
+        auto token = reader.required<std::string>("sessionToken");
+        return PairingIdentityStore::Loaded{PairingIdentity(id, name, X25519PrivateKey::fromRaw(key.bytes)),
+                                            std::move(token)};
+    } catch (const std::exception&) {
+        // Not JSON, a member missing or of the wrong kind, or no valid 32-byte key.
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+PairingIdentityStore::PairingIdentityStore(std::shared_ptr<KeychainBacking> backing, std::string service)
+    : backing_(std::move(backing)), service_(std::move(service)) {}
+
+PairingIdentityStore::Loaded PairingIdentityStore::loadOrCreate(const std::string& name) const {
+    if (auto stored = backing_->read(service_, account)) {
+        const Wiped item(std::move(*stored));
+        if (auto loaded = readPersisted(item.bytes, name)) {
+            return std::move(*loaded);
+        }
+    }
+    return mintAndStore(name);
+}
+
+PairingIdentityStore::Loaded PairingIdentityStore::reset(const std::string& name) const {
+    try {
+        backing_->remove(service_, account);
+    } catch (const std::exception&) {
+        // The write of the new identity replaces the item anyway.
+    }
+    return mintAndStore(name);
+}
+
+PairingIdentityStore::Loaded PairingIdentityStore::mintAndStore(const std::string& name) const {
+    Loaded minted{PairingIdentity(Uuid::random(), name), Uuid::random().string()};
+    try {
+        const Wiped key(minted.identity.privateKey().rawRepresentation());
+        const Json document = json::ObjectWriter()
+                                  .set("id", minted.identity.id())
+                                  .set("privateKey", key.bytes)
+                                  .set("sessionToken", minted.sessionToken)
+                                  .take();
+        const Wiped item(toBytes(json::dump(document)));
+        backing_->write(item.bytes, service_, account);
+    } catch (const std::exception&) {
+        // A keychain that refuses the write leaves the host with this identity for this run; it
+        // gets a new one at the next start.
+    }
+    return minted;
+}
+
+} // namespace quorlin

@@ -1,0 +1,368 @@
+#include "QuorlinCore/Crypto/SecretServiceItems.hpp"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quorlin::secretService {
+namespace {
+
+// Every item carries this schema name, but items are matched by service and account alone, so an
+// item written by another tool under the same two attributes is the same item.
+const SecretSchema* schema() {
+    static const SecretSchema value = [] {
+        SecretSchema s{};
+        s.name = "dev.quorlin.Keychain";
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s; // the zeroed entry after the last attribute ends the list
+    }();
+    return &value;
+}
+
+constexpr const char* contentType = "application/octet-stream";
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct ItemListFree {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+
+// Cancels a call that is still running when its limit passes. The libsecret calls honour the
+// cancellable at every step, including a bus that accepts the connection but never answers.
+class CancelAfter {
+public:
+    CancelAfter(GCancellable* cancellable, std::chrono::milliseconds limit)
+        : thread_([this, cancellable, limit] {
+              std::unique_lock lock(mutex_);
+              if (!wake_.wait_for(lock, limit, [this] { return finished_; })) {
+                  lock.unlock();
+                  g_cancellable_cancel(cancellable);
+              }
+          }) {}
+
+    CancelAfter(const CancelAfter&) = delete;
+    CancelAfter& operator=(const CancelAfter&) = delete;
+
+    ~CancelAfter() {
+        {
+            const std::lock_guard guard(mutex_);
+            finished_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// Runs `call(cancellable)` and cancels it when it takes longer than `limit`.
+template <class Call> auto bounded(std::chrono::milliseconds limit, Call&& call) {
+    const CancellablePtr cancellable(g_cancellable_new());
+    const CancelAfter guard(cancellable.get(), limit);
+    return call(cancellable.get());
+}
+
+// Without this check GLib would try to start a bus through X11 autolaunch, which can spawn
+// a stray bus daemon or wait; a process without a session bus has no keyring to reach.
+bool sessionBusConfigured() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') {
+        return true;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') {
+        return false;
+    }
+    std::error_code ignored;
+    return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ignored);
+}
+
+std::string seconds(std::chrono::milliseconds limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+std::int32_t statusOf(const GError& error) {
+    if (error.domain == SECRET_ERROR) {
+        switch (error.code) {
+        case SECRET_ERROR_IS_LOCKED:
+            return keychainStatus::locked;
+        case SECRET_ERROR_NO_SUCH_OBJECT:
+            return keychainStatus::unavailable;
+        default:
+            return keychainStatus::failed;
+        }
+    }
+    if (error.domain == G_IO_ERROR) {
+        // Connection failures come as I/O errors; a remote error that GLib could not map is the
+        // service's own refusal.
+        return error.code == G_IO_ERROR_DBUS_ERROR ? keychainStatus::failed : keychainStatus::unavailable;
+    }
+    if (error.domain == G_DBUS_ERROR) {
+        switch (error.code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_IO_ERROR:
+        case G_DBUS_ERROR_BAD_ADDRESS:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+        case G_DBUS_ERROR_NO_NETWORK:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_AUTH_FAILED:
+        case G_DBUS_ERROR_UNKNOWN_METHOD: // gnome-keyring's answer for a missing default collection
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return keychainStatus::unavailable;
+        default:
+            return keychainStatus::failed;
+        }
+    }
+    return keychainStatus::failed;
+}
+
+Outcome failure(GError* error, std::chrono::milliseconds limit) {
+    if (error == nullptr) {
+        return {keychainStatus::failed, "the secret service gave no answer"};
+    }
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) {
+        // Only our own time limit cancels a call.
+        return {keychainStatus::unavailable, "the secret service did not answer within " + seconds(limit)};
+    }
+    g_dbus_error_strip_remote_error(error);
+    return {statusOf(*error), error->message != nullptr ? error->message : ""};
+}
+
+struct Connection {
+    ServicePtr service;
+    Outcome failed;
+};
+
+// A fresh service object per call: nothing outlives the call, so a keyring that restarts, or a
+// bus that goes away, is met anew at the next call.
+Connection connect(const Limits& limits) {
+    if (!sessionBusConfigured()) {
+        return {nullptr,
+                {keychainStatus::unavailable, "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"}};
+    }
+    GError* raw = nullptr;
+    ServicePtr service(bounded(limits.connect, [&](GCancellable* cancellable) {
+        return secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw);
+    }));
+    const ErrorPtr error(raw);
+    if (!service) {
+        return {nullptr, failure(error.get(), limits.connect)};
+    }
+    return {std::move(service), {}};
+}
+
+AttributesPtr attributesOf(const ItemName& name) {
+    return AttributesPtr(secret_attributes_build(schema(), "service", name.service.c_str(), "account",
+                                                 name.account.c_str(), nullptr));
+}
+
+ValuePtr valueOf(ByteView bytes) {
+    const char* data = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
+    return ValuePtr(secret_value_new(data, static_cast<gssize>(bytes.size()), contentType));
+}
+
+struct Search {
+    ItemListPtr items;
+    std::optional<Outcome> failed;
+};
+
+// Every item with this name, in locked and unlocked collections alike; locked ones are unlocked
+// first, which may show the keyring's prompt.
+Search search(SecretService* service, const ItemName& name, bool loadSecrets, const Limits& limits) {
+    const auto attributes = attributesOf(name);
+    auto flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    if (loadSecrets) {
+        flags |= SECRET_SEARCH_LOAD_SECRETS;
+    }
+    GError* raw = nullptr;
+    ItemListPtr items(bounded(limits.operation, [&](GCancellable* cancellable) {
+        return secret_service_search_sync(service, schema(), attributes.get(),
+                                          static_cast<SecretSearchFlags>(flags), cancellable, &raw);
+    }));
+    const ErrorPtr error(raw);
+    if (error) {
+        return {nullptr, failure(error.get(), limits.operation)};
+    }
+    return {std::move(items), std::nullopt};
+}
+
+bool anyLocked(GList* items) {
+    for (GList* node = items; node != nullptr; node = node->next) {
+        if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Outcome stillLocked() {
+    return {keychainStatus::locked, "the collection holding the item stayed locked"};
+}
+
+Outcome notFound() {
+    return {keychainStatus::itemNotFound, "no such item"};
+}
+
+} // namespace
+
+LookupOutcome lookup(const ItemName& name, const Limits& limits) {
+    LookupOutcome out;
+    const auto connection = connect(limits);
+    if (!connection.service) {
+        static_cast<Outcome&>(out) = connection.failed;
+        return out;
+    }
+    const auto found = search(connection.service.get(), name, true, limits);
+    if (found.failed) {
+        static_cast<Outcome&>(out) = *found.failed;
+        return out;
+    }
+    if (!found.items) {
+        static_cast<Outcome&>(out) = notFound();
+        return out;
+    }
+    for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) {
+            continue;
+        }
+        const ValuePtr value(secret_item_get_secret(item));
+        if (!value) {
+            continue;
+        }
+        gsize length = 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+        out.bytes = Bytes(data, data + length);
+        return out;
+    }
+    static_cast<Outcome&>(out) =
+        anyLocked(found.items.get())
+            ? stillLocked()
+            : Outcome{keychainStatus::failed, "the item's secret could not be loaded"};
+    return out;
+}
+
+Outcome update(ByteView bytes, const ItemName& name, const Limits& limits) {
+    const auto connection = connect(limits);
+    if (!connection.service) {
+        return connection.failed;
+    }
+    const auto found = search(connection.service.get(), name, false, limits);
+    if (found.failed) {
+        return *found.failed;
+    }
+    if (!found.items) {
+        return notFound();
+    }
+    if (anyLocked(found.items.get())) {
+        return stillLocked();
+    }
+    const auto value = valueOf(bytes);
+    for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+        GError* raw = nullptr;
+        const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
+            return secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(), cancellable,
+                                               &raw);
+        });
+        const ErrorPtr error(raw);
+        if (!done) {
+            return failure(error.get(), limits.operation);
+        }
+    }
+    return {};
+}
+
+Outcome add(ByteView bytes, const ItemName& name, const Limits& limits) {
+    const auto connection = connect(limits);
+    if (!connection.service) {
+        return connection.failed;
+    }
+    const auto attributes = attributesOf(name);
+    const auto value = valueOf(bytes);
+    // The label is what keyring managers show; it names the item the same way as its attributes.
+    const std::string label = name.service + "/" + name.account;
+    GError* raw = nullptr;
+    const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
+        return secret_service_store_sync(connection.service.get(), schema(), attributes.get(),
+                                         SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
+                                         &raw);
+    });
+    const ErrorPtr error(raw);
+    if (!done) {
+        return failure(error.get(), limits.operation);
+    }
+    return {};
+}
+
+// Searches first rather than asking the service to clear by attributes: a clear passes over items
+// in a locked collection without a word, which would report a delete that did not happen.
+Outcome remove(const ItemName& name, const Limits& limits) {
+    const auto connection = connect(limits);
+    if (!connection.service) {
+        return connection.failed;
+    }
+    const auto found = search(connection.service.get(), name, false, limits);
+    if (found.failed) {
+        return *found.failed;
+    }
+    if (!found.items) {
+        return notFound();
+    }
+    if (anyLocked(found.items.get())) {
+        return stillLocked();
+    }
+    for (GList* node = found.items.get(); node != nullptr; node = node->next) {
+        GError* raw = nullptr;
+        const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
+            return secret_item_delete_sync(static_cast<SecretItem*>(node->data), cancellable, &raw);
+        });
+        const ErrorPtr error(raw);
+        if (!done) {
+            return failure(error.get(), limits.operation);
+        }
+    }
+    return {};
+}
+
+} // namespace quorlin::secretService

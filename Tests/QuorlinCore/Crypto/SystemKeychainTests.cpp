@@ -1,0 +1,264 @@
+#include "QuorlinCore/Crypto/IrohIdentity.hpp"
+#include "QuorlinCore/Crypto/KeychainBackingError.hpp"
+#include "QuorlinCore/Crypto/KeychainStatus.hpp"
+#include "QuorlinCore/Crypto/SystemKeychain.hpp"
+#include "Support/KeyringSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quorlin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KeyringSession;
+
+// Short limits: a test that has to wait for one of them shows it by its running time.
+const SystemKeychain::Limits testLimits{5s, 10s};
+
+Bytes sampleKey(std::uint8_t seed) {
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(seed + i * 37); // NULs and bytes that are not UTF-8 included
+    }
+    key[3] = 0x00;
+    key[4] = 0xFF;
+    return key;
+}
+
+std::int32_t writeStatus(SystemKeychain& keychain, ByteView bytes, std::string_view service,
+                         std::string_view account) {
+    try {
+        keychain.write(bytes, service, account);
+        return keychainStatus::success;
+    } catch (const KeychainBackingError& error) {
+        return error.status();
+    }
+}
+
+std::int32_t removeStatus(SystemKeychain& keychain, std::string_view service, std::string_view account) {
+    try {
+        keychain.remove(service, account);
+        return keychainStatus::success;
+    } catch (const KeychainBackingError& error) {
+        return error.status();
+    }
+}
+
+// One private bus and unlocked keyring for the whole suite (each test names its own items).
+class SystemKeychainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session = std::make_unique<KeyringSession>(); }
+    static void TearDownTestSuite() { session.reset(); }
+
+    static inline std::unique_ptr<KeyringSession> session;
+    SystemKeychain keychain{testLimits};
+    const std::string service =
+        std::string("dev.quorlin.tests.") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(SystemKeychainTest, StoresReadsReplacesAndDeletesABinarySecret) {
+    const Bytes first = sampleKey(1);
+    const Bytes second = sampleKey(2);
+
+    keychain.write(first, service, "account");
+    EXPECT_EQ(keychain.read(service, "account"), first);
+
+    keychain.write(second, service, "account");
+    EXPECT_EQ(keychain.read(service, "account"), second);
+
+    keychain.remove(service, "account");
+    EXPECT_EQ(keychain.read(service, "account"), std::nullopt);
+}
+
+TEST_F(SystemKeychainTest, MissingItemsReadAsAbsentAndDeleteQuietly) {
+    EXPECT_EQ(keychain.read(service, "never-written"), std::nullopt);
+    EXPECT_NO_THROW(keychain.remove(service, "never-written"));
+    keychain.write(sampleKey(3), service, "once");
+    keychain.remove(service, "once");
+    EXPECT_NO_THROW(keychain.remove(service, "once"));
+}
+
+TEST_F(SystemKeychainTest, ServicesAndAccountsNameIndependentItems) {
+    keychain.write(sampleKey(4), service + ".one", "account");
+    keychain.write(sampleKey(5), service + ".two", "account");
+    keychain.write(sampleKey(6), service + ".one", "other");
+    EXPECT_EQ(keychain.read(service + ".one", "account"), sampleKey(4));
+    EXPECT_EQ(keychain.read(service + ".two", "account"), sampleKey(5));
+    EXPECT_EQ(keychain.read(service + ".one", "other"), sampleKey(6));
+    keychain.remove(service + ".one", "account");
+    EXPECT_EQ(keychain.read(service + ".two", "account"), sampleKey(5));
+    EXPECT_EQ(keychain.read(service + ".one", "other"), sampleKey(6));
+}
+
+TEST_F(SystemKeychainTest, EmptyAndLargerSecretsSurviveByteForByte) {
+    keychain.write(Bytes{}, service, "empty");
+    EXPECT_EQ(keychain.read(service, "empty"), Bytes{});
+    Bytes large(4096);
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    keychain.write(large, service, "large");
+    EXPECT_EQ(keychain.read(service, "large"), large);
+}
+
+TEST_F(SystemKeychainTest, TheEndpointKeyIsCreatedOnceInTheKeyring) {
+    const Bytes host = IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host);
+    ASSERT_EQ(host.size(), 32u);
+    EXPECT_EQ(keychain.read("com.ruvo.quorlin.iroh", "host"), host);
+    EXPECT_EQ(IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host), host);
+    EXPECT_NE(IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::client), host);
+}
+
+TEST_F(SystemKeychainTest, ADamagedEndpointKeyIsReportedAndLeftInPlace) {
+    const Bytes damaged(16, 0x5A);
+    keychain.write(damaged, "com.ruvo.quorlin.iroh", "client");
+    try {
+        IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::client);
+        ADD_FAILURE() << "a 16-byte key was accepted";
+    } catch (const IrohIdentityError& error) {
+        EXPECT_EQ(error, IrohIdentityError::storedKeyUnusable());
+    }
+    EXPECT_EQ(keychain.read("com.ruvo.quorlin.iroh", "client"), damaged);
+    keychain.remove("com.ruvo.quorlin.iroh", "client");
+}
+
+// A locked collection whose unlock prompt cannot be shown: every operation answers at once, reads
+// are absent, and writes fail with the locked status without changing anything.
+class LockedKeyringTest : public ::testing::Test {
+protected:
+    void SetUp() override { session = std::make_unique<KeyringSession>(); }
+    void TearDown() override { session.reset(); }
+
+    std::unique_ptr<KeyringSession> session;
+    SystemKeychain keychain{testLimits};
+};
+
+TEST_F(LockedKeyringTest, ReadsAreAbsentAndChangesFailAsLockedWithoutChangingAnything) {
+    keychain.write(sampleKey(7), "dev.quorlin.tests", "kept");
+    session->lockDefaultCollection();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(keychain.read("dev.quorlin.tests", "kept"), std::nullopt);
+    EXPECT_EQ(writeStatus(keychain, sampleKey(8), "dev.quorlin.tests", "kept"), keychainStatus::locked);
+    EXPECT_EQ(writeStatus(keychain, sampleKey(9), "dev.quorlin.tests", "new"), keychainStatus::locked);
+    EXPECT_EQ(removeStatus(keychain, "dev.quorlin.tests", "kept"), keychainStatus::locked);
+    try {
+        IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host);
+        ADD_FAILURE() << "a key came out of a locked keyring";
+    } catch (const IrohIdentityError& error) {
+        EXPECT_EQ(error.which(), IrohIdentityError::Case::keychain);
+        EXPECT_EQ(error.status(), keychainStatus::locked);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s)
+        << "a locked keyring must not wait for a time limit";
+
+    session->unlockDefaultCollection();
+    EXPECT_EQ(keychain.read("dev.quorlin.tests", "kept"), sampleKey(7));
+    EXPECT_EQ(keychain.read("dev.quorlin.tests", "new"), std::nullopt);
+    EXPECT_EQ(keychain.read("com.ruvo.quorlin.iroh", "host"), std::nullopt);
+}
+
+// Environment variables of this process, restored when the test ends.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() {
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            saved_.push_back({name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every way of having no keyring gives a clear error within the limits, never a hang.
+void expectNoKeyring(SystemKeychain& keychain, std::chrono::seconds within) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(keychain.read("dev.quorlin.tests", "absent"), std::nullopt);
+    EXPECT_EQ(writeStatus(keychain, sampleKey(10), "dev.quorlin.tests", "absent"),
+              keychainStatus::unavailable);
+    EXPECT_EQ(removeStatus(keychain, "dev.quorlin.tests", "absent"), keychainStatus::unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, within);
+}
+
+TEST(SystemKeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
+    const ScopedEnvironment environment;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    SystemKeychain keychain{testLimits};
+    expectNoKeyring(keychain, 1s);
+    try {
+        keychain.write(sampleKey(11), "dev.quorlin.tests", "absent");
+        ADD_FAILURE() << "a write without a bus succeeded";
+    } catch (const KeychainBackingError& error) {
+        EXPECT_NE(std::string(error.what()).find("no session bus"), std::string::npos) << error.what();
+    }
+    try {
+        IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host);
+        ADD_FAILURE() << "a key came without a keyring";
+    } catch (const IrohIdentityError& error) {
+        EXPECT_EQ(error, IrohIdentityError::keychain(keychainStatus::unavailable));
+    }
+}
+
+TEST(SystemKeychainWithoutKeyring, ABusWithoutSecretServiceFailsAtOnce) {
+    const ScopedEnvironment environment;
+    const KeyringSession bus(KeyringSession::Keyring::none);
+    SystemKeychain keychain{testLimits};
+    expectNoKeyring(keychain, 4s);
+}
+
+// A bus address whose socket accepts connections but never answers: only the time limit ends
+// the call.
+TEST(SystemKeychainWithoutKeyring, ASilentBusEndsAtTheTimeLimit) {
+    const ScopedEnvironment environment;
+    char folder[] = "/tmp/quorlin-silent-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+    SystemKeychain keychain{SystemKeychain::Limits{500ms, 500ms}};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(keychain.read("dev.quorlin.tests", "absent"), std::nullopt);
+    try {
+        keychain.write(sampleKey(12), "dev.quorlin.tests", "absent");
+        ADD_FAILURE() << "a write over a silent bus succeeded";
+    } catch (const KeychainBackingError& error) {
+        EXPECT_EQ(error.status(), keychainStatus::unavailable);
+        EXPECT_NE(std::string(error.what()).find("did not answer"), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    ::close(listener);
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
+} // namespace quorlin
