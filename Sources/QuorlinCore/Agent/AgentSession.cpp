@@ -1,0 +1,58 @@
+#include "QuorlinCore/Agent/AgentSession.hpp"
+
+#include "QuorlinCore/Agent/AgentTexts.hpp"
+
+namespace quorlin {
+
+AgentSession::AgentSession(Uuid id, AgentKind kind, std::filesystem::path workingDirectory,
+                           ExecutableResolver resolver)
+    : id_(id), kind_(kind), workingDirectory_(std::move(workingDirectory)), resolver_(std::move(resolver)),
+      sink_(std::make_shared<SessionEventSink>(id)) {}
+
+AgentSession::~AgentSession() = default;
+
+AgentSession::ExecutableResolver AgentSession::defaultResolver() {
+    return [](AgentKind kind) { return resolveExecutable(kind); };
+}
+
+void AgentSession::wireExit() {
+    sink_->clearStoppedByUser();
+    const std::string failurePrefix =
+        std::string(displayName(kind_)) + std::string(agentTexts::exitedWithStatus);
+    pty_.setOnExit(
+        [sink = sink_, failurePrefix](std::int32_t code) { sink->handleExit(code, failurePrefix); });
+}
+
+void AgentSession::start(EventHandler onEvent) {
+    const auto executable = resolver_(kind_);
+    if (!executable)
+        throw AgentSessionError::executableNotFound(kind_);
+    sink_->setOnEvent(std::move(onEvent));
+    wireExit();
+    sink_->send(AgentEventKind::started, std::string(displayName(kind_)));
+    pty_.start(*executable, {}, workingDirectory_, std::nullopt,
+               [sink = sink_](Bytes chunk) { sink->handleOutput(chunk); });
+}
+
+void AgentSession::startTerminal(EventHandler onEvent) {
+    sink_->setOnEvent(std::move(onEvent));
+    wireExit();
+    sink_->send(AgentEventKind::started, std::string(agentTexts::terminalTitle));
+    pty_.startShell([sink = sink_](Bytes chunk) { sink->handleOutput(chunk); });
+}
+
+void AgentSession::stop() {
+    sink_->markStoppedByUser();
+    pty_.stop();
+}
+
+void AgentSession::stopAndWait() {
+    sink_->markStoppedByUser();
+    pty_.stopAndWait();
+}
+
+AgentSessionSummary AgentSession::summary() const {
+    return {id_, kind_, workingDirectory_.string(), pty_.isRunning()};
+}
+
+} // namespace quorlin

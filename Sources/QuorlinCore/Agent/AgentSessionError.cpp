@@ -1,0 +1,17 @@
+#include "QuorlinCore/Agent/AgentSessionError.hpp"
+
+#include "QuorlinCore/Agent/AgentTexts.hpp"
+
+namespace quorlin {
+
+std::string AgentSessionError::userFacingMessage() const {
+    switch (case_) {
+    case Case::alreadyRunning:
+        return std::string(agentTexts::alreadyRunning);
+    case Case::executableNotFound:
+        break;
+    }
+    return std::string(displayName(kind_)) + std::string(agentTexts::notInstalledSuffix);
+}
+
+} // namespace quorlin

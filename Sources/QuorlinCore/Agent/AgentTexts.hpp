@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+// The user-facing texts of terminal and agent sessions, shown unchanged.
+namespace quorlin::agentTexts {
+
+inline constexpr std::string_view terminalTitle = "Terminal";
+inline constexpr std::string_view exitedWithStatus = " exited with status ";
+inline constexpr std::string_view alreadyRunning = "That session is already running.";
+inline constexpr std::string_view notInstalledSuffix =
+    " isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on $PATH and in "
+    "~/.local/bin, /opt/homebrew/bin and /usr/local/bin.";
+
+} // namespace quorlin::agentTexts

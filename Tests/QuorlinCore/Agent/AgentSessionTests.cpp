@@ -1,0 +1,215 @@
+#include "QuorlinCore/Agent/AgentSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace quorlin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects a session's events and raw output from the terminal's threads.
+class Recorder {
+public:
+    AgentSession::EventHandler events() {
+        return [this](const AgentEvent& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            changed_.notify_all();
+        };
+    }
+    AgentSession::RawOutputHandler raw() {
+        return [this](const Bytes& chunk) {
+            std::lock_guard lock(mutex_);
+            output_.append(asText(chunk));
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until an event of `kind` has arrived; returns the first one.
+    std::optional<AgentEvent> waitFor(AgentEventKind kind, std::chrono::seconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<AgentEvent> found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& e : events_) {
+                if (e.kind == kind) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::vector<AgentEvent> snapshot() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<AgentEvent> events_;
+    std::string output_;
+};
+
+class AgentSessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/agent-session-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // Writes an executable shell script standing in for an agent's tool.
+    std::string tool(const std::string& name, const std::string& body) {
+        const auto path = folder_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    }
+
+    AgentSession::ExecutableResolver resolvesTo(std::optional<std::string> path) {
+        return [path](AgentKind) { return path; };
+    }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(AgentSessionTest, MissingToolThrowsAndSendsNothing) {
+    AgentSession session(Uuid::random(), AgentKind::cursor, folder_, resolvesTo(std::nullopt));
+    Recorder recorder;
+    try {
+        session.start(recorder.events());
+        FAIL() << "start did not throw";
+    } catch (const AgentSessionError& e) {
+        EXPECT_EQ(e, AgentSessionError::executableNotFound(AgentKind::cursor));
+        EXPECT_EQ(
+            e.userFacingMessage(),
+            "Cursor isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on "
+            "$PATH and in ~/.local/bin, /opt/homebrew/bin and /usr/local/bin.");
+    }
+    EXPECT_TRUE(recorder.snapshot().empty());
+    EXPECT_FALSE(session.summary().isRunning);
+}
+
+TEST_F(AgentSessionTest, PromptBecomesNeedsInputAndAnsweredToolFinishes) {
+    const auto path = tool("codex", "printf 'Continue? (y/n) '; read answer; echo \"got $answer\"; pwd");
+    const auto id = Uuid::random();
+    AgentSession session(id, AgentKind::codex, folder_, resolvesTo(path));
+    Recorder recorder;
+    session.setOnRawOutput(recorder.raw());
+    session.start(recorder.events());
+
+    const auto prompt = recorder.waitFor(AgentEventKind::needsInput);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->message, "Continue? (y/n)");
+    EXPECT_EQ(prompt->sessionID, id);
+    session.write(std::string_view("y\n"));
+
+    ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
+    const auto events = recorder.snapshot();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], (AgentEvent{id, AgentEventKind::started, "Codex"}));
+    EXPECT_EQ(events[1].kind, AgentEventKind::output);
+    EXPECT_FALSE(events[1].message);
+    EXPECT_NE(recorder.output().find("got y"), std::string::npos);
+    // The tool starts in the session's folder.
+    EXPECT_NE(recorder.output().find(folder_.filename().string()), std::string::npos);
+
+    const auto summary = session.summary();
+    EXPECT_EQ(summary, (AgentSessionSummary{id, AgentKind::codex, folder_.string(), false}));
+}
+
+TEST_F(AgentSessionTest, ExitCodesAndStopMapToFinishedOrFailed) {
+    {
+        AgentSession session(Uuid::random(), AgentKind::codex, folder_, resolvesTo(tool("codex", "exit 2")));
+        Recorder recorder;
+        session.start(recorder.events());
+        const auto failed = recorder.waitFor(AgentEventKind::failed);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->message, "Codex exited with status 2");
+    }
+    {
+        // A stop ends the program by signal, yet the user asked for it: finished.
+        AgentSession session(Uuid::random(), AgentKind::opencode, folder_,
+                             resolvesTo(tool("opencode", "trap '' HUP TERM; while :; do sleep 1; done")));
+        Recorder recorder;
+        session.start(recorder.events());
+        ASSERT_TRUE(session.summary().isRunning);
+        session.stopAndWait();
+        ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
+        EXPECT_FALSE(recorder.waitFor(AgentEventKind::failed, 0s));
+    }
+}
+
+TEST_F(AgentSessionTest, SpawnFailureAfterTheLookupHasSentStarted) {
+    AgentSession session(Uuid::random(), AgentKind::claude, folder_, resolvesTo((folder_ / "gone").string()));
+    Recorder recorder;
+    EXPECT_THROW(session.start(recorder.events()), PseudoTerminalError);
+    const auto events = recorder.snapshot();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, AgentEventKind::started);
+    EXPECT_EQ(events[0].message, "Claude Code");
+}
+
+TEST_F(AgentSessionTest, ShellReportsTerminalAndItsFailureNamesTheKind) {
+    ::setenv("SHELL", "/bin/sh", 1);
+    AgentSession session(Uuid::random(), AgentKind::claude, folder_, resolvesTo(std::nullopt));
+    Recorder recorder;
+    session.setOnRawOutput(recorder.raw());
+    session.startTerminal(recorder.events());
+    session.write(std::string_view("echo shell-says-hi; exit 3\n"));
+    const auto failed = recorder.waitFor(AgentEventKind::failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, "Claude Code exited with status 3");
+    EXPECT_EQ(recorder.snapshot().front().message, "Terminal");
+    EXPECT_NE(recorder.output().find("shell-says-hi"), std::string::npos);
+}
+
+TEST(SessionEventSink, ChunksAreJudgedAloneForPrompts) {
+    const auto id = Uuid::random();
+    SessionEventSink sink(id);
+    std::vector<AgentEvent> events;
+    std::string raw;
+    sink.setOnEvent([&](const AgentEvent& e) { events.push_back(e); });
+    sink.setOnRawOutput([&](const Bytes& chunk) { raw.append(asText(chunk)); });
+
+    struct Case {
+        std::string chunk;
+        bool needsInput;
+    };
+    const Case cases[] = {
+        {"Continue? (y/n) ", true},
+        {"Continue? (y/n)\n", false},
+        // Ends inside a two-byte character: not text on its own, so no prompt detection.
+        {"caf\xC3\xA9 ok? Continue? (y/n) \xC3", false},
+        {"Continue? (y/n) ", true}, // the same prompt again is reported again
+    };
+    std::string expectedRaw;
+    for (const auto& c : cases) {
+        expectedRaw += c.chunk;
+        events.clear();
+        sink.handleOutput(toBytes(c.chunk));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0], (AgentEvent{id, AgentEventKind::output, std::nullopt}));
+        EXPECT_EQ(events.size() == 2 && events[1].kind == AgentEventKind::needsInput, c.needsInput)
+            << c.chunk;
+    }
+    EXPECT_EQ(raw, expectedRaw);
+}
+
+} // namespace
+} // namespace quorlin
