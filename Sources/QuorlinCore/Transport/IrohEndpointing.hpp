@@ -1,0 +1,38 @@
+#pragma once
+
+#include "QuorlinCore/Transport/IrohNodeAddress.hpp"
+#include "QuorlinCore/Transport/IrohStream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace quorlin {
+
+namespace asio = boost::asio;
+
+// One bound transport endpoint: reports its own address, dials other endpoints and accepts
+// incoming connections, each with one bidirectional stream. Every asynchronous operation
+// honours the cancellation of the awaiting task, as IrohStream's do.
+class IrohEndpointing {
+public:
+    virtual ~IrohEndpointing() = default;
+
+    // The address other endpoints reach this one by; may wait until the endpoint is ready to
+    // tell it. Fails only when cancelled.
+    virtual asio::awaitable<IrohNodeAddress> localAddress() = 0;
+
+    // Opens a connection to the endpoint at `address` and one bidirectional stream on it.
+    virtual asio::awaitable<std::shared_ptr<IrohStream>> connect(IrohNodeAddress address) = 0;
+
+    // The next incoming connection's first stream; null once the endpoint is closed and
+    // everything that arrived before has been handed out. A throw concerns one incoming
+    // connection only: the caller may ask again.
+    virtual asio::awaitable<std::shared_ptr<IrohStream>> acceptNext() = 0;
+
+    // Ends the endpoint without waiting for the shutdown; a waiting or later acceptNext() then
+    // answers null.
+    virtual void close() = 0;
+};
+
+} // namespace quorlin

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Bytes.hpp"
+#include "QuorlinCore/Transport/TransportPathSelection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quorlin {
+
+namespace asio = boost::asio;
+
+// Bytes that several writers may share without copying: one frame goes to every stream it is
+// written to, and a transport may keep it until the peer has acknowledged it.
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// One bidirectional byte stream on a connection. Streams are shared objects: a session keys
+// its registry by the object's identity, so two handles to one stream must be one object.
+//
+// Every asynchronous operation honours the cancellation of the task that awaits it (asio's
+// per-operation cancellation, type terminal): a cancelled operation ends promptly with
+// operation_aborted. A session relies on this to end its tasks when it stops.
+class IrohStream {
+public:
+    using PathObserver = std::function<void(const TransportPathSelection&)>;
+
+    virtual ~IrohStream() = default;
+
+    // Writes all bytes, in order; returns once they are handed over, and throws when the stream
+    // can no longer be written. A session never has two sends of one stream in flight at once.
+    virtual asio::awaitable<void> send(SharedBytes bytes) = 0;
+
+    // The next chunk from the peer, of any size; chunk boundaries mean nothing. Nothing, or an
+    // empty chunk, means the peer has finished sending. Throws when the stream broke.
+    virtual asio::awaitable<std::optional<Bytes>> receive() = 0;
+
+    // Asks for reports of the network path the connection uses, now and whenever it changes;
+    // the observer may be called on any thread. Only the latest observer receives reports. By
+    // default: one report, at once and on the caller's thread, of an unknown path.
+    virtual void observeSelectedPath(PathObserver observer) {
+        observer(TransportPathSelection{SelectedTransportPath::unknown, std::nullopt});
+    }
+
+    // Tells the peer that this end sends nothing more and stops path reports; never waits.
+    virtual void close() = 0;
+};
+
+} // namespace quorlin

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "QuorlinCore/Coding/Json.hpp"
+#include "QuorlinCore/Transport/IrohNodeAddress.hpp"
+
+#include <optional>
+
+namespace quorlin {
+
+// What an endpoint address offers a device that dials it.
+struct TransportAdvertisedCapabilities {
+    bool relayHintPresent = false;       // a relay URL that is present and not empty
+    bool directAddressesPresent = false; // at least one direct address
+
+    // Both false: the value while no address is known.
+    static TransportAdvertisedCapabilities none() { return {}; }
+
+    // What `address` offers; none() without an address.
+    static TransportAdvertisedCapabilities of(const std::optional<IrohNodeAddress>& address);
+
+    Json toJson() const;
+    static TransportAdvertisedCapabilities fromJson(const Json& value);
+    bool operator==(const TransportAdvertisedCapabilities&) const = default;
+};
+
+} // namespace quorlin
