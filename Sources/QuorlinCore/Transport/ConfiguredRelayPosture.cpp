@@ -1,17 +1,11 @@
 #include "QuorlinCore/Transport/ConfiguredRelayPosture.hpp"
 
+#include "QuorlinCore/Transport/TransportTexts.hpp"
+
 namespace quorlin {
 
 std::string_view displayName(ConfiguredRelayPosture posture) {
-    switch (posture) {
-    case ConfiguredRelayPosture::n0Default:
-        return "n0 default";
-    case ConfiguredRelayPosture::pinnedSelfHosted:
-        return "Pinned self-hosted";
-    case ConfiguredRelayPosture::directOnly:
-        return "Direct only";
-    }
-    return {};
+    return TransportTexts::postureNames[static_cast<std::size_t>(posture)];
 }
 
 } // namespace quorlin

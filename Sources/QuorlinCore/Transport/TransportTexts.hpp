@@ -12,6 +12,8 @@ inline constexpr std::array<std::string_view, 8> phaseNames{
     "Encrypted session ready", "Reconnecting", "Connection failed", "Cancelled",
 };
 inline constexpr std::array<std::string_view, 3> pathNames{"Direct", "Relay", "Unknown"};
+inline constexpr std::array<std::string_view, 3> postureNames{"n0 default", "Pinned self-hosted",
+                                                              "Direct only"};
 inline constexpr std::array<std::string_view, 10> failureCodeNames{
     "Invalid pairing or configuration",
     "Endpoint could not start",
