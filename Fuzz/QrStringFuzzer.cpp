@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         const auto payload = quorlin::PairingPayload::fromQRString(text);
-        if (quorlin::PairingPayload::fromQRString(payload.qrString()) != payload) std::abort();
+        if (quorlin::PairingPayload::fromQRString(payload.qrString()) != payload)
+            std::abort();
     } catch (const quorlin::PairingError&) {
     } catch (const quorlin::DecodingError&) {
     }

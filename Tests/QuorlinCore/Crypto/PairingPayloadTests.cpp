@@ -86,7 +86,8 @@ TEST(PairingPayload, ReaderToleratesWhatScannersAndUrlsDoToBase64) {
     // Names of these bytes give the Base64 text its "+" and "/" whatever their alignment.
     auto payload = samplePayload(std::nullopt, "tok", ConfiguredRelayPosture::pinnedSelfHosted);
     payload.hostName = "Studio ~~~~~~???????";
-    while (qrBody(payload).find('=') == std::string::npos) payload.hostName += ' ';
+    while (qrBody(payload).find('=') == std::string::npos)
+        payload.hostName += ' ';
     const auto body = qrBody(payload);
     ASSERT_NE(body.find('+'), std::string::npos);
     ASSERT_NE(body.find('/'), std::string::npos);
