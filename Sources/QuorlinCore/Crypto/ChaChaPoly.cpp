@@ -97,7 +97,11 @@ Bytes sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce,
     return out;
 }
 
-Bytes open(ByteView combined, const SymmetricKey& key, ByteView associatedData) {
+namespace {
+
+// Decrypts the body of `combined` into `out` (which may be the body itself) and checks the tag.
+// On failure `out` is wiped: unauthenticated bytes never reach a caller.
+void openInto(ByteView combined, const SymmetricKey& key, ByteView associatedData, std::uint8_t* out) {
     if (combined.size() < overhead)
         throw CryptoError("ChaCha20-Poly1305 box shorter than nonce and tag");
     const ByteView nonce = combined.first(nonceSize);
@@ -108,20 +112,30 @@ Bytes open(ByteView combined, const SymmetricKey& key, ByteView associatedData) 
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher(), key.bytes().data(), nonce.data(), nullptr) != 1) {
         openssl::fail("ChaCha20-Poly1305 open could not start");
     }
-    Bytes plaintext(body.size());
     int finalLength = 0;
-    const bool opened =
-        addAssociatedData(EVP_DecryptUpdate, ctx.get(), associatedData) &&
-        updateAll(EVP_DecryptUpdate, ctx.get(), plaintext.data(), body) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize),
-                            const_cast<std::uint8_t*>(tag.data())) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + plaintext.size(), &finalLength) == 1;
+    const bool opened = addAssociatedData(EVP_DecryptUpdate, ctx.get(), associatedData) &&
+                        updateAll(EVP_DecryptUpdate, ctx.get(), out, body) &&
+                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize),
+                                            const_cast<std::uint8_t*>(tag.data())) == 1 &&
+                        EVP_DecryptFinal_ex(ctx.get(), out + body.size(), &finalLength) == 1;
     if (!opened) {
-        // The bytes decrypted so far are unauthenticated: none of them leave this function.
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        OPENSSL_cleanse(out, body.size());
         openssl::fail("ChaCha20-Poly1305 box does not open");
     }
+}
+
+} // namespace
+
+Bytes open(ByteView combined, const SymmetricKey& key, ByteView associatedData) {
+    Bytes plaintext(combined.size() >= overhead ? combined.size() - overhead : 0);
+    openInto(combined, key, associatedData, plaintext.data());
     return plaintext;
+}
+
+std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> combined, const SymmetricKey& key) {
+    std::uint8_t* body = combined.data() + (combined.size() >= overhead ? nonceSize : 0);
+    openInto(combined, key, {}, body);
+    return {body, combined.size() - overhead};
 }
 
 } // namespace quorlin::chaChaPoly

@@ -28,4 +28,8 @@ Bytes sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce,
 // does not verify. Nothing of the plaintext is returned then.
 Bytes open(ByteView combined, const SymmetricKey& key, ByteView associatedData = {});
 
+// Opens a combined form where it lies: the plaintext replaces the ciphertext and the returned
+// span points at it. Throws like open; the ciphertext is then wiped.
+std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> combined, const SymmetricKey& key);
+
 } // namespace quorlin::chaChaPoly

@@ -37,15 +37,25 @@ Bytes encode(const QuorlinMessage& message, const SessionCipher* cipher) {
 }
 
 Frame decodeFrame(ByteView payload, const SessionCipher* cipher) {
+    if (!payload.empty() && payload.front() == sealedFlag && cipher) {
+        return decodeFrame(Bytes(payload.begin(), payload.end()), cipher);
+    }
+    if (payload.empty())
+        throw PairingError(PairingError::Case::openFailed);
+    if (payload.front() != plainFlag)
+        throw PairingError(PairingError::Case::openFailed);
+    return {QuorlinMessage::fromJsonText(asText(payload.subspan(1))), false};
+}
+
+Frame decodeFrame(Bytes&& payload, const SessionCipher* cipher) {
     if (payload.empty())
         throw PairingError(PairingError::Case::openFailed);
     const std::uint8_t flag = payload.front();
-    const ByteView body = payload.subspan(1);
     if (flag == plainFlag)
-        return {QuorlinMessage::fromJsonText(asText(body)), false};
+        return {QuorlinMessage::fromJsonText(asText(ByteView(payload).subspan(1))), false};
     if (flag != sealedFlag || !cipher)
         throw PairingError(PairingError::Case::openFailed);
-    const Bytes plaintext = cipher->open(body);
+    const auto plaintext = cipher->openInPlace(std::span(payload).subspan(1));
     return {QuorlinMessage::fromJsonText(asText(plaintext)), true};
 }
 

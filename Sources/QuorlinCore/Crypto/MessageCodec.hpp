@@ -34,6 +34,10 @@ Bytes encode(const QuorlinMessage& message, const SessionCipher* cipher);
 // not a message. A plain payload is read whether or not a cipher is given.
 Frame decodeFrame(ByteView payload, const SessionCipher* cipher);
 
+// The same for a payload the caller hands over: a sealed one is opened where it lies instead of
+// into a second buffer.
+Frame decodeFrame(Bytes&& payload, const SessionCipher* cipher);
+
 // decodeFrame without the authenticated flag.
 QuorlinMessage decode(ByteView payload, const SessionCipher* cipher);
 

@@ -43,4 +43,12 @@ Bytes SessionCipher::open(ByteView combined) const {
     }
 }
 
+std::span<std::uint8_t> SessionCipher::openInPlace(std::span<std::uint8_t> combined) const {
+    try {
+        return chaChaPoly::openInPlace(combined, symmetricKey_);
+    } catch (const CryptoError&) {
+        throw PairingError(PairingError::Case::tampered);
+    }
+}
+
 } // namespace quorlin

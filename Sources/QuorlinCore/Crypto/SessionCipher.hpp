@@ -35,6 +35,10 @@ public:
     // The plaintext of a combined form; every failure is PairingError(tampered).
     Bytes open(ByteView combined) const;
 
+    // Opens the combined form where it lies and returns the plaintext inside it; every failure
+    // is PairingError(tampered).
+    std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> combined) const;
+
     friend bool operator==(const SessionCipher&, const SessionCipher&) = default;
 
 private:

@@ -1,5 +1,7 @@
 #include "QuorlinCore/Messages/QuorlinMessage.hpp"
 
+#include "QuorlinCore/Messages/TerminalFrameText.hpp"
+
 #include <type_traits>
 #include <utility>
 
@@ -74,10 +76,14 @@ QuorlinMessage QuorlinMessage::fromJson(const Json& value) {
 }
 
 std::string QuorlinMessage::toJsonText() const {
+    if (const auto* frame = get<TerminalFrame>())
+        return terminalFrameText::write(*frame);
     return json::dump(toJson());
 }
 
 QuorlinMessage QuorlinMessage::fromJsonText(std::string_view text) {
+    if (auto frame = terminalFrameText::read(text))
+        return terminalFrame(std::move(*frame));
     return fromJson(json::parse(text));
 }
 

@@ -27,15 +27,38 @@ std::optional<Bytes> frameChecked(ByteView payload) {
     return frame(payload);
 }
 
+namespace {
+
+std::size_t lengthAt(const std::uint8_t* p) {
+    return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+           std::size_t{p[3]};
+}
+
+// How many complete frames lie at the front of `buffer`, reading only their length fields, so
+// that the result list is allocated once.
+std::size_t countCompleteFrames(const Bytes& buffer) {
+    std::size_t count = 0;
+    std::size_t offset = 0;
+    while (buffer.size() - offset >= headerSize) {
+        const std::size_t length = lengthAt(buffer.data() + offset);
+        if (length > maxFrameSize || buffer.size() - offset - headerSize < length)
+            break;
+        offset += headerSize + length;
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
 std::vector<Bytes> deframe(Bytes& buffer) {
     std::vector<Bytes> payloads;
+    payloads.reserve(countCompleteFrames(buffer));
     // Frames are cut by moving an offset; the consumed front is erased once at the end, so a
     // chunk of many small frames costs one pass instead of one shift of the rest per frame.
     std::size_t offset = 0;
     while (buffer.size() - offset >= headerSize) {
-        const std::uint8_t* p = buffer.data() + offset;
-        const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                   (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+        const std::size_t length = lengthAt(buffer.data() + offset);
         if (length > maxFrameSize) {
             // The stream cannot be brought back into step: drop everything held.
             buffer.clear();

@@ -164,6 +164,21 @@ TEST(ChaChaPolyTest, SealAppendingKeepsWhatIsInFront) {
     EXPECT_EQ(chaChaPoly::open(ByteView(out).subspan(2), key), toBytes("abc"));
 }
 
+TEST(ChaChaPolyTest, OpensInPlaceAndWipesWhatDoesNotOpen) {
+    const SymmetricKey key(SymmetricKey::Storage{4});
+    Bytes box = chaChaPoly::seal(asBytes("in place"), key);
+    const auto plaintext = chaChaPoly::openInPlace(box, key);
+    EXPECT_EQ(plaintext.data(), box.data() + 12);
+    EXPECT_EQ(asText(plaintext), "in place");
+
+    Bytes altered = chaChaPoly::seal(asBytes("in place"), key);
+    altered[12] ^= 1;
+    EXPECT_THROW(chaChaPoly::openInPlace(altered, key), CryptoError);
+    EXPECT_EQ(Bytes(altered.begin() + 12, altered.end() - 16), Bytes(8, 0));
+    Bytes tooShort(27, 1);
+    EXPECT_THROW(chaChaPoly::openInPlace(tooShort, key), CryptoError);
+}
+
 TEST(ChaChaPolyTest, OpenRefusesEveryAlteredOrShortBox) {
     const SymmetricKey key(SymmetricKey::Storage{1, 2, 3});
     const Bytes sealed = chaChaPoly::seal(asBytes("some bytes"), key);

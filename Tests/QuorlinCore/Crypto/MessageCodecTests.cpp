@@ -141,6 +141,8 @@ TEST(MessageCodecTest, DecodeRefusesWhatItCannotOpen) {
     for (const auto& c : cases) {
         EXPECT_EQ(caseOf([&] { (void)MessageCodec::decodeFrame(c.payload, c.cipher); }), c.expected)
             << c.name;
+        EXPECT_EQ(caseOf([&] { (void)MessageCodec::decodeFrame(Bytes(c.payload), c.cipher); }), c.expected)
+            << c.name << ", handed over";
     }
 }
 

@@ -145,5 +145,45 @@ TEST(QuorlinMessageTest, EqualityComparesKindAndPayload) {
     EXPECT_EQ(QuorlinMessage::ping().get<TerminalFrame>(), nullptr);
 }
 
+// Terminal frames take a writer and reader of their own; they must agree with the general ones.
+TEST(QuorlinMessageTest, TerminalFrameTextAgreesWithTheGeneralReader) {
+    const auto message = QuorlinMessage::terminalFrame({samples::id(9), toBytes("\x1b[1mbold\x1b[0m\r\n")});
+    const std::string text = message.toJsonText();
+    EXPECT_EQ(QuorlinMessage::fromJson(json::parse(text)), message);
+    EXPECT_EQ(json::parse(text), message.toJson());
+
+    const std::string id = samples::id(9).string();
+    const std::string lower = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+    struct Case {
+        std::string text;
+        bool reads;
+    };
+    const Case cases[] = {
+        {R"({"terminalFrame":{"_0":{"data":"aGk=","sessionID":")" + id + R"("}}})", true},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + lower + R"(","data":""}}})", true},
+        {R"({ "terminalFrame":{"_0":{"sessionID":")" + id + R"(","data":"aGk="}}})", true},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + id + R"(","data":"aGk=","x":1}}})", true},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + id + R"(","data":"aGk="}}})", true},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + id + R"(","sessionID":")" + id + R"("}}})", false},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + id + R"(","data":"aGk"}}})", false},
+        {R"({"terminalFrame":{"_0":{"sessionID":"nope","data":"aGk="}}})", false},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + id + R"(","data":"aGk="}}})" + " x", false},
+        {R"({"terminalFrame":{"_0":{"sessionID":")" + id + R"(","data":"aGk="}}})" + "}", false},
+    };
+    for (const auto& c : cases) {
+        std::optional<QuorlinMessage> general;
+        try {
+            general = QuorlinMessage::fromJson(json::parse(c.text));
+        } catch (const DecodingError&) {
+        }
+        EXPECT_EQ(general.has_value(), c.reads) << c.text;
+        if (general) {
+            EXPECT_EQ(QuorlinMessage::fromJsonText(c.text), *general) << c.text;
+        } else {
+            EXPECT_THROW(QuorlinMessage::fromJsonText(c.text), DecodingError) << c.text;
+        }
+    }
+}
+
 } // namespace
 } // namespace quorlin
