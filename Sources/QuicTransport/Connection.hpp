@@ -1,0 +1,78 @@
+#pragma once
+
+#include "QuicTransport/EndpointId.hpp"
+#include "QuicTransport/PathInfo.hpp"
+
+#include "QuicTransport/detail/Completion.hpp"
+#include <boost/asio/async_result.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quictransport {
+
+namespace detail {
+class EndpointCore;
+class QuicConnection;
+} // namespace detail
+
+class Stream;
+
+// One QUIC connection, carrying exactly one bidirectional stream that the dialling side opens.
+// Releasing the last handle (this and its Stream) closes the connection once the data written
+// to it has been acknowledged, or after the endpoint's linger time. Asynchronous operations
+// behave as described at Endpoint.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using StreamSignature = void(boost::system::error_code, std::shared_ptr<Stream>);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The key the peer proved in the handshake.
+    const EndpointId& remoteId() const noexcept;
+    const std::string& alpn() const noexcept;
+
+    // The connection's network paths, as last updated by the I/O thread: one selected direct
+    // path with its smoothed round-trip time while the connection is up, none once it has
+    // closed. A lock and a copy, cheap enough to poll.
+    std::vector<PathInfo> paths() const;
+
+    // Dialling side: opens the connection's stream; the peer's accept sees it at once, before
+    // any byte is written. Errc::wrongRole on an accepted connection, streamAlreadyOpen the
+    // second time.
+    template <typename Token> auto asyncOpenStream(Token&& token) {
+        return boost::asio::async_initiate<Token, StreamSignature>(
+            [self = shared_from_this()](auto handler) {
+                startStream(self, false, detail::Completion<StreamSignature>(std::move(handler)));
+            },
+            token);
+    }
+
+    // Accepting side: the stream the peer opened (accepted connections always have it).
+    template <typename Token> auto asyncAcceptStream(Token&& token) {
+        return boost::asio::async_initiate<Token, StreamSignature>(
+            [self = shared_from_this()](auto handler) {
+                startStream(self, true, detail::Completion<StreamSignature>(std::move(handler)));
+            },
+            token);
+    }
+
+    // Closes the connection at once (application code 0); unsent data is dropped.
+    void close();
+
+private:
+    friend class detail::EndpointCore;
+    friend class Stream;
+    Connection(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::QuicConnection> quic);
+    static void startStream(const std::shared_ptr<Connection>& self, bool accepting,
+                            detail::Completion<StreamSignature> handler);
+
+    std::shared_ptr<detail::EndpointCore> core_;
+    std::shared_ptr<detail::QuicConnection> quic_;
+};
+
+} // namespace quictransport

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quictransport {
+
+// One relay server: where it is and how to use it.
+struct RelayEntry {
+    std::string url;
+    std::optional<std::uint16_t> quicPort;
+    std::optional<std::string> authToken;
+};
+
+// The relay servers an endpoint may register with.
+class RelayMap {
+public:
+    // Adds an entry. Throws system_error(Errc::invalidRelayUrl) when the URL does not parse.
+    void insert(RelayEntry entry);
+
+    const std::vector<RelayEntry>& entries() const noexcept { return entries_; }
+
+private:
+    std::vector<RelayEntry> entries_;
+};
+
+// How an endpoint uses relays. This build carries no relay client: every mode binds direct paths
+// only and is online at once, and an endpoint's address never names a relay. A custom map is still
+// checked, so a setting that a relay-capable build would refuse is refused here too.
+class RelayMode {
+public:
+    enum class Kind { defaultRelays, disabled, custom };
+
+    static RelayMode defaultRelays() { return RelayMode(Kind::defaultRelays, {}); }
+    static RelayMode disabled() { return RelayMode(Kind::disabled, {}); }
+    static RelayMode custom(RelayMap map) { return RelayMode(Kind::custom, std::move(map)); }
+
+    Kind kind() const noexcept { return kind_; }
+    const RelayMap& map() const noexcept { return map_; }
+
+private:
+    RelayMode(Kind kind, RelayMap map) : kind_(kind), map_(std::move(map)) {}
+
+    Kind kind_;
+    RelayMap map_;
+};
+
+// True when the text is an absolute URL; web schemes also need a host.
+bool isParseableRelayUrl(const std::string& url) noexcept;
+
+} // namespace quictransport

@@ -1,0 +1,478 @@
+#include "QuicTransport/detail/EndpointCore.hpp"
+
+#include "QuicTransport/Connection.hpp"
+#include "QuicTransport/Errors.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace quictransport::detail {
+namespace {
+
+// Must match the length of the connection ids QuicConnection issues: short headers do not
+// carry the length.
+constexpr std::size_t ownCidLength = 18;
+// A connect races at most this many direct addresses at once.
+constexpr std::size_t maxDialAttempts = 8;
+// Stateless resets answer stray packets at most this often, so the endpoint cannot be used to
+// reflect traffic at someone.
+constexpr std::uint64_t maxResetsPerSecond = 64;
+constexpr std::uint64_t oneSecond = 1'000'000'000;
+
+std::string cidKey(const std::uint8_t* data, std::size_t length) {
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+EndpointOptions checked(EndpointOptions options) {
+    if (options.alpn.empty() || options.alpn.size() > 255) {
+        throw boost::system::system_error(make_error_code(Errc::invalidAlpn));
+    }
+    if (options.secretKey.size() != EndpointId::size) {
+        throw boost::system::system_error(make_error_code(Errc::invalidSecretKey));
+    }
+    for (const auto& entry : options.relay.map().entries()) {
+        if (!isParseableRelayUrl(entry.url)) {
+            throw boost::system::system_error(make_error_code(Errc::invalidRelayUrl));
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+EndpointCore::EndpointCore(EndpointOptions options)
+    : options_(checked(std::move(options))), id_(EndpointId::fromSecretKey(options_.secretKey)),
+      tls_(options_.secretKey, id_), work_(io_.get_executor()),
+      sendBuffer_(new std::uint8_t[sendBufferSize]) {
+    // Reset tokens come from the endpoint key, so a restarted endpoint still tells the peers of its
+    // former connections that those are gone.
+    static constexpr char label[] = "quictransport stateless reset";
+    if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, options_.secretKey.data(), options_.secretKey.size(), label,
+                         sizeof label - 1, resetSecret_.data()) != 0) {
+        throw boost::system::system_error(make_error_code(Errc::internalError));
+    }
+    if (!options_.bindAddresses.empty()) {
+        for (const auto& address : options_.bindAddresses) {
+            sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
+        }
+        return;
+    }
+    // Every interface, both families, on one port where the system allows it.
+    sockets_.push_back(std::make_unique<UdpSocket>(io_, UdpEndpoint(boost::asio::ip::address_v4::any(), 0)));
+    const auto port = sockets_.front()->localEndpoint().port();
+    for (const unsigned short candidate : {port, static_cast<unsigned short>(0)}) {
+        try {
+            sockets_.push_back(
+                std::make_unique<UdpSocket>(io_, UdpEndpoint(boost::asio::ip::address_v6::any(), candidate)));
+            break;
+        } catch (const boost::system::system_error&) {
+            // No IPv6 here, or the port is taken in it: the endpoint lives with what it has.
+        }
+    }
+}
+
+EndpointCore::~EndpointCore() {
+    ready_.clear();
+    byCid_.clear();
+    connections_.clear();
+}
+
+std::vector<UdpEndpoint> EndpointCore::boundEndpoints() const {
+    std::vector<UdpEndpoint> endpoints;
+    for (const auto& socket : sockets_) {
+        endpoints.push_back(socket->localEndpoint());
+    }
+    return endpoints;
+}
+
+void EndpointCore::run() {
+    for (auto& socket : sockets_) {
+        socket->start(
+            [this](UdpSocket& from, const UdpEndpoint& local, const UdpEndpoint& remote,
+                   std::span<const std::uint8_t> datagram) { onDatagram(from, local, remote, datagram); },
+            [this] { onBatchEnd(); });
+    }
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (...) {
+            // A handler that throws must not end the endpoint's thread; the loop carries on.
+        }
+    }
+}
+
+bool EndpointCore::submit(std::function<void()> work) {
+    std::lock_guard lock(submitMutex_);
+    if (!acceptingWork_) {
+        return false;
+    }
+    boost::asio::post(io_, std::move(work));
+    return true;
+}
+
+void EndpointCore::requestClose() {
+    std::lock_guard lock(submitMutex_);
+    if (closeRequested_ || !acceptingWork_) {
+        return;
+    }
+    closeRequested_ = true;
+    boost::asio::post(io_, [this] { beginShutdown(); });
+}
+
+UdpSocket* EndpointCore::socketFor(const UdpEndpoint& remote) {
+    for (auto& socket : sockets_) {
+        if (socket->isV6() == remote.address().is_v6()) {
+            return socket.get();
+        }
+    }
+    return nullptr;
+}
+
+void EndpointCore::onDatagram(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                              std::span<const std::uint8_t> datagram) {
+    ngtcp2_version_cid header{};
+    const int rv = ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), ownCidLength);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        answerUnknown(socket, local, remote, datagram, header, true);
+        return;
+    }
+    if (rv != 0) {
+        return;
+    }
+    const auto found = byCid_.find(cidKey(header.dcid, header.dcidlen));
+    if (found == byCid_.end()) {
+        if ((datagram[0] & 0x80) != 0) {
+            acceptInitial(socket, local, remote, datagram);
+        } else {
+            answerUnknown(socket, local, remote, datagram, header, false);
+        }
+        return;
+    }
+    const auto connection = found->second;
+    if (&connection->socket() != &socket) {
+        return;
+    }
+    connection->receive(local, remote, datagram);
+    if (!connection->touched) {
+        connection->touched = true;
+        touched_.push_back(connection);
+    }
+}
+
+void EndpointCore::onBatchEnd() {
+    auto batch = std::move(touched_);
+    touched_.clear();
+    for (auto& connection : batch) {
+        connection->touched = false;
+        connection->afterReceive();
+    }
+}
+
+void EndpointCore::acceptInitial(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                                 std::span<const std::uint8_t> datagram) {
+    if (closing_ || pendingHandshakes_ >= options_.maxPendingHandshakes) {
+        // Ignored rather than refused: the peer retransmits and gets in once a slot is free.
+        return;
+    }
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0 || header.type != NGTCP2_PKT_INITIAL) {
+        return;
+    }
+    std::shared_ptr<QuicConnection> connection;
+    try {
+        connection = QuicConnection::accept(*this, socket, local, remote, header);
+    } catch (const std::exception&) {
+        return;
+    }
+    connections_.insert(connection);
+    connection->countedPending = true;
+    ++pendingHandshakes_;
+    connection->receive(local, remote, datagram);
+    if (!connection->touched) {
+        connection->touched = true;
+        touched_.push_back(connection);
+    }
+}
+
+void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                                 std::span<const std::uint8_t> datagram, const ngtcp2_version_cid& header,
+                                 bool versionNegotiation) {
+    const std::uint64_t now = monotonicNow();
+    if (now - resetWindowStart_ >= oneSecond) {
+        resetWindowStart_ = now;
+        resetsThisSecond_ = 0;
+    }
+    if (resetsThisSecond_ >= maxResetsPerSecond) {
+        return;
+    }
+    std::array<std::uint8_t, 256> packet{};
+    ngtcp2_ssize written = 0;
+    if (versionNegotiation) {
+        // Only a padded client Initial earns an answer, which is then no larger than it.
+        if (datagram.size() < 1200) {
+            return;
+        }
+        const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
+        std::uint8_t unused = 0;
+        (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+        written =
+            ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, header.scid,
+                                                 header.scidlen, header.dcid, header.dcidlen, supported, 1);
+    } else {
+        // A reset must be shorter than what triggered it, so two endpoints cannot loop on resets;
+        // 42 bytes leave it 25 random bytes that hide it among ordinary short packets.
+        constexpr std::size_t minimumTrigger = 42;
+        if (datagram.size() <= minimumTrigger || header.dcidlen != ownCidLength) {
+            return;
+        }
+        ngtcp2_cid cid{};
+        cid.datalen = header.dcidlen;
+        std::memcpy(cid.data, header.dcid, header.dcidlen);
+        std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+        resetToken(token.data(), cid);
+        const std::size_t length = std::min<std::size_t>(datagram.size() - 1, 64);
+        std::array<std::uint8_t, 64> random{};
+        const std::size_t randomLength = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+        (void)gnutls_rnd(GNUTLS_RND_NONCE, random.data(), randomLength);
+        written = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(),
+                                                   randomLength);
+    }
+    if (written > 0) {
+        ++resetsThisSecond_;
+        socket.send(local, remote, {packet.data(), static_cast<std::size_t>(written)},
+                    static_cast<std::size_t>(written));
+    }
+}
+
+void EndpointCore::registerCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& connection) {
+    byCid_[cidKey(cid.data, cid.datalen)] = connection;
+}
+
+void EndpointCore::unregisterCid(const ngtcp2_cid& cid) {
+    byCid_.erase(cidKey(cid.data, cid.datalen));
+}
+
+void EndpointCore::resetToken(std::uint8_t* token, const ngtcp2_cid& cid) const {
+    (void)ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), &cid);
+}
+
+void EndpointCore::connect(const EndpointAddress& address, const std::string& alpn,
+                           ConnectionCompletion completion, std::uint64_t operation) {
+    if (closing_) {
+        completion.complete(make_error_code(Errc::endpointClosed), nullptr);
+        return;
+    }
+    if (alpn.empty() || alpn.size() > 255) {
+        completion.complete(make_error_code(Errc::invalidAlpn), nullptr);
+        return;
+    }
+    std::vector<std::pair<UdpSocket*, UdpEndpoint>> targets;
+    for (const auto& text : address.directAddresses) {
+        const auto parsed = parseSocketAddress(text);
+        if (!parsed) {
+            continue;
+        }
+        const UdpEndpoint target = unmapped(*parsed);
+        UdpSocket* socket = socketFor(target);
+        const bool seen =
+            std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.second == target; });
+        if (socket == nullptr || seen) {
+            continue;
+        }
+        targets.emplace_back(socket, target);
+        if (targets.size() == maxDialAttempts) {
+            break;
+        }
+    }
+    if (targets.empty()) {
+        completion.complete(make_error_code(Errc::noUsableAddress), nullptr);
+        return;
+    }
+    auto group = std::make_shared<DialGroup>();
+    group->completion = std::move(completion);
+    group->operation = operation;
+    std::vector<std::shared_ptr<QuicConnection>> started;
+    for (const auto& [socket, target] : targets) {
+        try {
+            auto connection = QuicConnection::dial(*this, *socket, target, address.id, alpn, group);
+            connections_.insert(connection);
+            group->attempts.push_back(connection);
+            started.push_back(std::move(connection));
+        } catch (const boost::system::system_error& error) {
+            group->error = error.code();
+        }
+    }
+    group->remaining = started.size();
+    if (started.empty()) {
+        group->completion.complete(group->error, nullptr);
+        return;
+    }
+    dials_.push_back(group);
+    // All attempts exist before any sends, so an early failure cannot end the race too soon.
+    for (auto& connection : started) {
+        connection->flush();
+    }
+}
+
+void EndpointCore::finishDial(const std::shared_ptr<DialGroup>& group, ErrorCode error,
+                              const std::shared_ptr<QuicConnection>& winner) {
+    if (group->done) {
+        return;
+    }
+    group->done = true;
+    std::erase(dials_, group);
+    if (winner) {
+        winner->abandonDialGroup();
+        handOut(winner, group->completion);
+    } else {
+        group->completion.complete(error, nullptr);
+    }
+    for (const auto& weak : group->attempts) {
+        if (auto attempt = weak.lock(); attempt && attempt != winner) {
+            attempt->abandonDialGroup();
+            attempt->closeNow(0, winner ? make_error_code(Errc::connectionClosed) : error);
+        }
+    }
+}
+
+void EndpointCore::accept(ConnectionCompletion completion, std::uint64_t operation) {
+    if (!ready_.empty()) {
+        auto connection = std::move(ready_.front());
+        ready_.pop_front();
+        handOut(connection, completion);
+        return;
+    }
+    if (closing_) {
+        completion.complete({}, nullptr);
+        return;
+    }
+    acceptWaiters_.push_back({std::move(completion), operation});
+}
+
+void EndpointCore::cancel(std::uint64_t operation) {
+    for (auto it = acceptWaiters_.begin(); it != acceptWaiters_.end(); ++it) {
+        if (it->operation == operation) {
+            it->completion.complete(boost::asio::error::operation_aborted, nullptr);
+            acceptWaiters_.erase(it);
+            return;
+        }
+    }
+    for (const auto& group : dials_) {
+        if (group->operation == operation) {
+            finishDial(group, boost::asio::error::operation_aborted, nullptr);
+            return;
+        }
+    }
+}
+
+void EndpointCore::handOut(const std::shared_ptr<QuicConnection>& connection,
+                           ConnectionCompletion& completion) {
+    connection->handedOut = true;
+    completion.complete({}, std::shared_ptr<Connection>(new Connection(shared_from_this(), connection)));
+}
+
+void EndpointCore::connectionEstablished(const std::shared_ptr<QuicConnection>& connection) {
+    if (connection->role() != QuicConnection::Role::dialler) {
+        return;
+    }
+    auto group = connection->dialGroup();
+    if (!group || group->done) {
+        // Another address won the race, or the caller gave up.
+        connection->closeNow(0, make_error_code(Errc::connectionClosed));
+        return;
+    }
+    finishDial(group, {}, connection);
+}
+
+void EndpointCore::connectionReady(const std::shared_ptr<QuicConnection>& connection) {
+    if (connection->countedPending) {
+        connection->countedPending = false;
+        --pendingHandshakes_;
+    }
+    if (closing_) {
+        connection->closeNow(0, make_error_code(Errc::endpointClosed));
+        return;
+    }
+    if (!acceptWaiters_.empty()) {
+        auto waiter = std::move(acceptWaiters_.front());
+        acceptWaiters_.pop_front();
+        handOut(connection, waiter.completion);
+        return;
+    }
+    if (ready_.size() >= options_.maxQueuedConnections) {
+        connection->refuse();
+        return;
+    }
+    ready_.push_back(connection);
+}
+
+void EndpointCore::connectionClosed(const std::shared_ptr<QuicConnection>& connection, ErrorCode reason) {
+    if (connection->countedPending) {
+        connection->countedPending = false;
+        --pendingHandshakes_;
+    }
+    std::erase(ready_, connection);
+    auto group = connection->dialGroup();
+    if (!group || group->done) {
+        return;
+    }
+    // The most telling failure wins: a refusal or a wrong key says more than a timeout.
+    if (!group->error || group->error == make_error_code(Errc::handshakeTimeout)) {
+        group->error = reason;
+    }
+    if (--group->remaining == 0) {
+        finishDial(group, group->error, nullptr);
+    }
+}
+
+void EndpointCore::connectionRemoved(const std::shared_ptr<QuicConnection>& connection) {
+    connections_.erase(connection);
+    maybeFinishShutdown();
+}
+
+void EndpointCore::beginShutdown() {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    for (auto& waiter : acceptWaiters_) {
+        waiter.completion.complete({}, nullptr);
+    }
+    acceptWaiters_.clear();
+    for (const auto& group : std::vector(dials_)) {
+        finishDial(group, make_error_code(Errc::endpointClosed), nullptr);
+    }
+    const std::vector<std::shared_ptr<QuicConnection>> all(connections_.begin(), connections_.end());
+    for (const auto& connection : all) {
+        connection->shutdown();
+    }
+    maybeFinishShutdown();
+}
+
+void EndpointCore::maybeFinishShutdown() {
+    if (!closing_ || stopped_ || !connections_.empty()) {
+        return;
+    }
+    stopped_ = true;
+    for (auto& socket : sockets_) {
+        socket->close();
+    }
+    byCid_.clear();
+    ready_.clear();
+    {
+        std::lock_guard lock(submitMutex_);
+        acceptingWork_ = false;
+    }
+    // Work queued before this point still runs; then the loop ends.
+    work_.reset();
+}
+
+} // namespace quictransport::detail

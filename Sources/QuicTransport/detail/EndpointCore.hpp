@@ -1,0 +1,143 @@
+#pragma once
+
+#include "QuicTransport/EndpointAddress.hpp"
+#include "QuicTransport/EndpointId.hpp"
+#include "QuicTransport/EndpointOptions.hpp"
+#include "QuicTransport/detail/Completion.hpp"
+#include "QuicTransport/detail/QuicConnection.hpp"
+#include "QuicTransport/detail/TlsContext.hpp"
+#include "QuicTransport/detail/UdpSocket.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quictransport {
+class Connection;
+}
+
+namespace quictransport::detail {
+
+using ConnectionCompletion = Completion<void(ErrorCode, std::shared_ptr<Connection>)>;
+
+// One connect call: its attempts (one per direct address, raced) and its completion.
+struct DialGroup {
+    ConnectionCompletion completion;
+    std::vector<std::weak_ptr<QuicConnection>> attempts;
+    std::size_t remaining = 0;
+    ErrorCode error;
+    std::uint64_t operation = 0;
+    bool done = false;
+};
+
+// Nanoseconds on the monotonic clock, the time base of every ngtcp2 call.
+inline std::uint64_t monotonicNow() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+inline std::uint64_t nanoseconds(std::chrono::milliseconds duration) noexcept {
+    return static_cast<std::uint64_t>(duration.count()) * 1'000'000u;
+}
+
+// The endpoint's state on its I/O thread: sockets, routing by connection id, accepting, dialling
+// and shutting down. Only submit(), requestClose(), nextOperation() and the constant getters may
+// be called from other threads.
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+    explicit EndpointCore(EndpointOptions options);
+    ~EndpointCore();
+
+    // Runs the I/O loop on the calling thread until the endpoint has shut down.
+    void run();
+    // Queues work for the I/O thread; false (and nothing queued) once the loop has ended.
+    bool submit(std::function<void()> work);
+    void requestClose();
+    std::uint64_t nextOperation() noexcept { return ++operationCounter_; }
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::io_context& io() noexcept { return io_; }
+    const EndpointId& id() const noexcept { return id_; }
+    const EndpointOptions& options() const noexcept { return options_; }
+    const TlsContext& tls() const noexcept { return tls_; }
+    std::vector<UdpEndpoint> boundEndpoints() const;
+
+    // I/O thread.
+    bool closing() const noexcept { return closing_; }
+    void connect(const EndpointAddress& address, const std::string& alpn, ConnectionCompletion completion,
+                 std::uint64_t operation);
+    void accept(ConnectionCompletion completion, std::uint64_t operation);
+    void cancel(std::uint64_t operation);
+
+    // Called by connections (I/O thread).
+    void registerCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& connection);
+    void unregisterCid(const ngtcp2_cid& cid);
+    void resetToken(std::uint8_t* token, const ngtcp2_cid& cid) const;
+    void connectionEstablished(const std::shared_ptr<QuicConnection>& connection);
+    void connectionReady(const std::shared_ptr<QuicConnection>& connection);
+    void connectionClosed(const std::shared_ptr<QuicConnection>& connection, ErrorCode reason);
+    void connectionRemoved(const std::shared_ptr<QuicConnection>& connection);
+    std::uint8_t* sendBuffer() noexcept { return sendBuffer_.get(); }
+    static constexpr std::size_t sendBufferSize = 128 * 1024;
+
+private:
+    void onDatagram(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                    std::span<const std::uint8_t> datagram);
+    void onBatchEnd();
+    void acceptInitial(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                       std::span<const std::uint8_t> datagram);
+    void answerUnknown(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                       std::span<const std::uint8_t> datagram, const ngtcp2_version_cid& header,
+                       bool versionNegotiation);
+    void handOut(const std::shared_ptr<QuicConnection>& connection, ConnectionCompletion& completion);
+    void finishDial(const std::shared_ptr<DialGroup>& group, ErrorCode error,
+                    const std::shared_ptr<QuicConnection>& winner);
+    void beginShutdown();
+    void maybeFinishShutdown();
+    UdpSocket* socketFor(const UdpEndpoint& remote);
+
+    EndpointOptions options_;
+    EndpointId id_;
+    TlsContext tls_;
+    std::array<std::uint8_t, 32> resetSecret_{};
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<UdpSocket>> sockets_;
+    std::unique_ptr<std::uint8_t[]> sendBuffer_;
+
+    std::unordered_map<std::string, std::shared_ptr<QuicConnection>> byCid_;
+    std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
+    std::vector<std::shared_ptr<QuicConnection>> touched_;
+    std::deque<std::shared_ptr<QuicConnection>> ready_;
+    struct AcceptWaiter {
+        ConnectionCompletion completion;
+        std::uint64_t operation;
+    };
+    std::deque<AcceptWaiter> acceptWaiters_;
+    std::vector<std::shared_ptr<DialGroup>> dials_;
+    std::size_t pendingHandshakes_ = 0;
+    bool closing_ = false;
+    bool stopped_ = false;
+    std::uint64_t resetsThisSecond_ = 0;
+    std::uint64_t resetWindowStart_ = 0;
+
+    std::mutex submitMutex_;
+    bool acceptingWork_ = true;
+    bool closeRequested_ = false;
+    std::atomic<std::uint64_t> operationCounter_{0};
+};
+
+} // namespace quictransport::detail

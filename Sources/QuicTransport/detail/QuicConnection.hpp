@@ -1,0 +1,193 @@
+#pragma once
+
+#include "QuicTransport/EndpointId.hpp"
+#include "QuicTransport/PathInfo.hpp"
+#include "QuicTransport/detail/Completion.hpp"
+#include "QuicTransport/detail/SocketAddress.hpp"
+#include "QuicTransport/detail/StreamBuffers.hpp"
+#include "QuicTransport/detail/TlsContext.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quictransport::detail {
+
+class EndpointCore;
+class UdpSocket;
+struct DialGroup;
+
+using ErrorCode = boost::system::error_code;
+using ReadCompletion = Completion<void(ErrorCode, Bytes)>;
+using DoneCompletion = Completion<void(ErrorCode)>;
+
+struct ConnDeleter {
+    void operator()(ngtcp2_conn* conn) const noexcept { ngtcp2_conn_del(conn); }
+};
+
+// One QUIC connection with its one bidirectional stream. Everything but paths() and the
+// identity getters runs on the endpoint's I/O thread.
+class QuicConnection final : public TlsPeer, public std::enable_shared_from_this<QuicConnection> {
+public:
+    enum class Role { dialler, acceptor };
+    enum class State { handshaking, established, closing, draining, closed };
+
+    // Both throw system_error when ngtcp2 or GnuTLS refuse to set the connection up.
+    static std::shared_ptr<QuicConnection> dial(EndpointCore& core, UdpSocket& socket,
+                                                const UdpEndpoint& remote, const EndpointId& expectedPeer,
+                                                const std::string& alpn, std::shared_ptr<DialGroup> group);
+    static std::shared_ptr<QuicConnection> accept(EndpointCore& core, UdpSocket& socket,
+                                                  const UdpEndpoint& local, const UdpEndpoint& remote,
+                                                  const ngtcp2_pkt_hd& header);
+    ~QuicConnection();
+
+    Role role() const noexcept { return role_; }
+    State state() const noexcept { return state_; }
+    bool isLive() const noexcept { return state_ == State::handshaking || state_ == State::established; }
+    const EndpointId& peerId() const noexcept { return peerId_; }
+    const std::string& alpn() const noexcept { return alpn_; }
+    UdpSocket& socket() const noexcept { return *socket_; }
+    std::vector<PathInfo> paths() const;
+
+    // Driving the connection (I/O thread).
+    void receive(const UdpEndpoint& local, const UdpEndpoint& remote, std::span<const std::uint8_t> datagram);
+    void afterReceive();
+    void flush();
+    void closeNow(std::uint64_t applicationCode, ErrorCode reason);
+    // Closes with the code that tells the peer it was refused (too busy, no stream in time).
+    void refuse();
+    // Closes once everything written is acknowledged, or at the latest after the linger time.
+    void closeWhenSettled();
+    void abandonDialGroup() { dialGroup_.reset(); }
+    std::shared_ptr<DialGroup> dialGroup() const { return dialGroup_; }
+    // Ends the connection because the endpoint closes: at once while it is not in use, after its
+    // sent data is acknowledged (bounded by the linger time) when it is.
+    void shutdown();
+    bool handedOut = false;
+    bool countedPending = false;
+    bool touched = false; // queued for afterReceive in the current receive burst
+
+    // Stream operations (I/O thread); each completes through its completion.
+    ErrorCode openStream();
+    ErrorCode acceptStream();
+    void read(std::size_t limit, ReadCompletion completion, std::uint64_t operation);
+    void write(Bytes bytes, DoneCompletion completion, std::uint64_t operation);
+    void finish(DoneCompletion completion, std::uint64_t operation);
+    void cancel(std::uint64_t operation);
+    void release();
+
+    // Callbacks from ngtcp2 and GnuTLS, reached through trampolines; none of them throws.
+    ngtcp2_conn* nativeConnection() noexcept override { return conn_.get(); }
+    bool acceptPeerKey(const EndpointId& peer) noexcept override;
+    int onHandshakeCompleted() noexcept;
+    int onStreamOpen(std::int64_t streamId) noexcept;
+    int onStreamData(std::uint32_t flags, std::int64_t streamId, std::span<const std::uint8_t> data) noexcept;
+    int onStreamAcked(std::int64_t streamId, std::uint64_t offset, std::uint64_t length) noexcept;
+    int onStreamClosed(std::int64_t streamId) noexcept;
+    int onStreamReset(std::int64_t streamId) noexcept;
+    int onNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length) noexcept;
+    int onRemoveConnectionId(const ngtcp2_cid* cid) noexcept;
+    void onStatelessReset() noexcept { statelessReset_ = true; }
+
+private:
+    struct PendingWrite {
+        std::uint64_t endOffset;
+        DoneCompletion completion;
+        std::uint64_t operation;
+    };
+
+    QuicConnection(EndpointCore& core, UdpSocket& socket, Role role, std::string alpn);
+    void setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const UdpEndpoint& local,
+               const UdpEndpoint& remote, std::uint32_t version, const ngtcp2_pkt_hd* clientHeader);
+    void handleReadError(int error);
+    void closeWithError(const ngtcp2_connection_close_error& error, ErrorCode reason);
+    void enterDraining();
+    void startClosingPeriod(ErrorCode reason);
+    void clearPaths();
+    void queueFlush();
+    void accountStream(ngtcp2_ssize written, bool withFin);
+    void finalize(ErrorCode reason);
+    void failOperations(ErrorCode reason);
+    bool deliverRead(); // true when the peer got new credit to send
+    void completeWrites();
+    bool settled() const noexcept;
+    void checkLinger();
+    void onTimer();
+    void armTimer();
+    void publishPaths();
+    void sendTrain(const ngtcp2_path& path, std::span<const std::uint8_t> data, std::size_t segmentSize);
+    std::uint64_t nextDeadline() const noexcept;
+    ErrorCode peerCloseReason() const;
+    ErrorCode operationError() const;
+
+    EndpointCore& core_;
+    UdpSocket* socket_;
+    Role role_;
+    State state_ = State::handshaking;
+    std::string alpn_;
+    ngtcp2_crypto_conn_ref connRef_{};
+    TlsSession session_;
+    std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
+    std::optional<ngtcp2_cid> originalDcid_; // an accepted connection's first routing key
+    UdpEndpoint pathLocal_;                  // what a dialled connection presents as its local address
+    boost::asio::steady_timer timer_;
+    std::uint64_t armedDeadline_ = 0;
+    bool flushQueued_ = false;
+    bool waitingWritable_ = false;
+
+    EndpointId expectedPeer_;
+    EndpointId peerId_;
+    bool peerIdMismatch_ = false;
+    bool peerKnown_ = false;
+    bool statelessReset_ = false;
+    std::shared_ptr<DialGroup> dialGroup_;
+    bool handshakeEvent_ = false;
+    bool peerStreamOpened_ = false;
+    bool readyAnnounced_ = false;
+    std::uint64_t streamOpenDeadline_ = UINT64_MAX;
+    std::uint64_t lingerDeadline_ = UINT64_MAX;
+    std::uint64_t closeDeadline_ = UINT64_MAX;
+    Bytes closePacket_;
+    ngtcp2_path_storage closePath_{};
+    std::uint64_t packetsWhileClosing_ = 0;
+    ErrorCode closeReason_;
+
+    // The stream.
+    std::int64_t streamId_ = -1;
+    bool streamHandedOut_ = false;
+    bool needOpeningFrame_ = false;
+    SendBuffer tx_;
+    ReceiveBuffer rx_;
+    bool finRequested_ = false;
+    bool finSent_ = false;
+    bool finWithData_ = false;
+    bool finAcked_ = false;
+    std::uint64_t finalSize_ = 0;
+    bool sendShut_ = false;
+    bool streamClosed_ = false;
+    bool peerFinished_ = false;
+    bool peerReset_ = false;
+    bool released_ = false;
+    std::deque<PendingWrite> writes_;
+    std::optional<std::pair<DoneCompletion, std::uint64_t>> finishWaiter_;
+    ReadCompletion readWaiter_;
+    std::uint64_t readOperation_ = 0;
+    std::size_t readLimit_ = 0;
+    std::uint64_t creditToGrant_ = 0;
+
+    mutable std::mutex pathMutex_;
+    std::vector<PathInfo> paths_;
+    UdpEndpoint publishedRemote_;
+    std::uint64_t publishedRttMicros_ = 0;
+};
+
+} // namespace quictransport::detail

@@ -1,0 +1,464 @@
+// The stream half of QuicConnection: operations of the stream's user, and turning queued bytes
+// into packets.
+#include "QuicTransport/detail/QuicConnection.hpp"
+
+#include "QuicTransport/Errors.hpp"
+#include "QuicTransport/detail/EndpointCore.hpp"
+#include "QuicTransport/detail/UdpSocket.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace quictransport::detail {
+namespace {
+
+// A write completes once at most this much of the stream is still waiting to be sent, so the
+// writer can prepare the next bytes while these go out, and memory stays bounded.
+constexpr std::uint64_t sendHighWater = 1024 * 1024;
+// GSO trains written in one go before other connections and incoming datagrams get a turn.
+constexpr std::size_t maxTrainsPerFlush = 16;
+constexpr std::size_t maxVectors = 16;
+
+} // namespace
+
+ErrorCode QuicConnection::operationError() const {
+    if (core_.closing()) {
+        return make_error_code(Errc::endpointClosed);
+    }
+    if (closeReason_) {
+        return closeReason_;
+    }
+    return make_error_code(Errc::connectionClosed);
+}
+
+ErrorCode QuicConnection::openStream() {
+    if (role_ != Role::dialler) {
+        return make_error_code(Errc::wrongRole);
+    }
+    if (streamHandedOut_) {
+        return make_error_code(Errc::streamAlreadyOpen);
+    }
+    if (!isLive() || core_.closing()) {
+        return operationError();
+    }
+    if (ngtcp2_conn_open_bidi_stream(conn_.get(), &streamId_, nullptr) != 0) {
+        return make_error_code(Errc::internalError);
+    }
+    streamHandedOut_ = true;
+    // The peer learns of a stream only from a frame on it, so an empty one announces it even
+    // before the first byte is written.
+    needOpeningFrame_ = true;
+    flush();
+    return {};
+}
+
+ErrorCode QuicConnection::acceptStream() {
+    if (role_ != Role::acceptor) {
+        return make_error_code(Errc::wrongRole);
+    }
+    if (streamHandedOut_) {
+        return make_error_code(Errc::streamAlreadyOpen);
+    }
+    streamHandedOut_ = true;
+    return {};
+}
+
+void QuicConnection::read(std::size_t limit, ReadCompletion completion, std::uint64_t operation) {
+    if (readWaiter_) {
+        completion.complete(make_error_code(Errc::operationInProgress), {});
+        return;
+    }
+    readWaiter_ = std::move(completion);
+    readOperation_ = operation;
+    readLimit_ = std::max<std::size_t>(limit, 1);
+    if (deliverRead()) {
+        flush();
+    }
+}
+
+bool QuicConnection::deliverRead() {
+    if (!readWaiter_) {
+        return false;
+    }
+    if (!rx_.empty()) {
+        Bytes bytes = rx_.take(readLimit_);
+        creditToGrant_ += bytes.size();
+        readWaiter_.complete({}, std::move(bytes));
+    } else if (peerFinished_) {
+        readWaiter_.complete({}, {});
+    } else if (peerReset_) {
+        readWaiter_.complete(make_error_code(Errc::streamReset), {});
+    } else if (!isLive() || core_.closing()) {
+        readWaiter_.complete(operationError(), {});
+    } else {
+        return false;
+    }
+    readWaiter_ = {};
+    if (creditToGrant_ == 0 || !isLive() || streamId_ < 0) {
+        return false;
+    }
+    // Credit goes back to the peer only for bytes the reader took, so a slow reader slows the sender.
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), streamId_, creditToGrant_);
+    ngtcp2_conn_extend_max_offset(conn_.get(), creditToGrant_);
+    creditToGrant_ = 0;
+    return true;
+}
+
+void QuicConnection::write(Bytes bytes, DoneCompletion completion, std::uint64_t operation) {
+    if (!isLive() || core_.closing()) {
+        completion.complete(operationError());
+        return;
+    }
+    if (finRequested_) {
+        completion.complete(make_error_code(Errc::writeAfterFinish));
+        return;
+    }
+    if (sendShut_ || streamClosed_) {
+        completion.complete(make_error_code(Errc::streamStopped));
+        return;
+    }
+    tx_.append(std::move(bytes));
+    writes_.push_back({tx_.endOffset(), std::move(completion), operation});
+    completeWrites();
+    flush();
+}
+
+void QuicConnection::completeWrites() {
+    while (!writes_.empty() && writes_.front().endOffset <= tx_.sentOffset() + sendHighWater) {
+        writes_.front().completion.complete({});
+        writes_.pop_front();
+    }
+}
+
+void QuicConnection::finish(DoneCompletion completion, std::uint64_t operation) {
+    if (finSent_) {
+        completion.complete({});
+        return;
+    }
+    if (!isLive() || core_.closing()) {
+        completion.complete(operationError());
+        return;
+    }
+    if (sendShut_ || streamClosed_) {
+        completion.complete(make_error_code(Errc::streamStopped));
+        return;
+    }
+    if (finishWaiter_) {
+        // A second finish waits for nothing more than the first.
+        finishWaiter_->first.complete(boost::asio::error::operation_aborted);
+    }
+    finRequested_ = true;
+    finishWaiter_.emplace(std::move(completion), operation);
+    flush();
+}
+
+void QuicConnection::cancel(std::uint64_t operation) {
+    // Cancelling ends the wait only: bytes already accepted by a write still go out, so the
+    // stream never carries a gap.
+    const ErrorCode aborted = boost::asio::error::operation_aborted;
+    if (readWaiter_ && readOperation_ == operation) {
+        readWaiter_.complete(aborted, {});
+        readWaiter_ = {};
+        return;
+    }
+    for (auto it = writes_.begin(); it != writes_.end(); ++it) {
+        if (it->operation == operation) {
+            it->completion.complete(aborted);
+            writes_.erase(it);
+            return;
+        }
+    }
+    if (finishWaiter_ && finishWaiter_->second == operation) {
+        finishWaiter_->first.complete(aborted);
+        finishWaiter_.reset();
+    }
+}
+
+void QuicConnection::failOperations(ErrorCode reason) {
+    deliverRead();
+    if (readWaiter_) {
+        readWaiter_.complete(reason, {});
+        readWaiter_ = {};
+    }
+    for (auto& pending : writes_) {
+        pending.completion.complete(reason);
+    }
+    writes_.clear();
+    if (finishWaiter_) {
+        finishWaiter_->first.complete(reason);
+        finishWaiter_.reset();
+    }
+}
+
+void QuicConnection::shutdown() {
+    const ErrorCode closed = make_error_code(Errc::endpointClosed);
+    switch (state_) {
+    case State::handshaking:
+        closeNow(0, closed);
+        return;
+    case State::established:
+        if (!handedOut) {
+            closeNow(0, closed);
+            return;
+        }
+        failOperations(closed);
+        closeWhenSettled();
+        return;
+    case State::closing:
+    case State::draining:
+        closeDeadline_ = monotonicNow();
+        armTimer();
+        return;
+    case State::closed:
+        return;
+    }
+}
+
+void QuicConnection::release() {
+    released_ = true;
+    rx_.clear();
+    closeWhenSettled();
+}
+
+bool QuicConnection::settled() const noexcept {
+    return streamId_ < 0 || streamClosed_ || sendShut_ ||
+           (tx_.ackedOffset() == tx_.endOffset() && (!finRequested_ || finAcked_));
+}
+
+void QuicConnection::closeWhenSettled() {
+    if (!isLive()) {
+        return;
+    }
+    if (state_ == State::handshaking || settled()) {
+        closeNow(0, make_error_code(Errc::connectionClosed));
+        return;
+    }
+    if (lingerDeadline_ == UINT64_MAX) {
+        lingerDeadline_ = monotonicNow() + nanoseconds(core_.options().closeLinger);
+        armTimer();
+    }
+}
+
+void QuicConnection::checkLinger() {
+    if (lingerDeadline_ != UINT64_MAX && isLive() && settled()) {
+        closeNow(0, make_error_code(Errc::connectionClosed));
+    }
+}
+
+void QuicConnection::afterReceive() {
+    auto me = shared_from_this();
+    if (handshakeEvent_) {
+        handshakeEvent_ = false;
+        if (isLive()) {
+            state_ = State::established;
+            publishPaths();
+            if (role_ == Role::acceptor && !peerStreamOpened_) {
+                streamOpenDeadline_ = monotonicNow() + nanoseconds(core_.options().streamOpenTimeout);
+            }
+            core_.connectionEstablished(me);
+        }
+    }
+    if (role_ == Role::acceptor && state_ == State::established && peerStreamOpened_ && !readyAnnounced_) {
+        readyAnnounced_ = true;
+        core_.connectionReady(me);
+    }
+    if (!isLive()) {
+        return;
+    }
+    deliverRead();
+    completeWrites();
+    if (finSent_ && finishWaiter_) {
+        finishWaiter_->first.complete({});
+        finishWaiter_.reset();
+    }
+    publishPaths();
+    checkLinger();
+    flush();
+}
+
+void QuicConnection::queueFlush() {
+    if (flushQueued_) {
+        return;
+    }
+    flushQueued_ = true;
+    boost::asio::post(core_.io(), [weak = weak_from_this()] {
+        if (auto me = weak.lock()) {
+            me->flushQueued_ = false;
+            me->flush();
+        }
+    });
+}
+
+void QuicConnection::accountStream(ngtcp2_ssize written, bool withFin) {
+    if (written < 0) {
+        return;
+    }
+    tx_.markSent(static_cast<std::size_t>(written));
+    needOpeningFrame_ = false;
+    // FIN was asked for only together with every unsent byte, so it went out iff they all did.
+    if (withFin && !tx_.hasUnsent()) {
+        finSent_ = true;
+        finalSize_ = tx_.endOffset();
+        finWithData_ = written > 0;
+        if (finishWaiter_) {
+            finishWaiter_->first.complete({});
+            finishWaiter_.reset();
+        }
+    }
+}
+
+void QuicConnection::flush() {
+    if (!isLive()) {
+        return;
+    }
+    if (socket_->blocked()) {
+        if (!waitingWritable_) {
+            waitingWritable_ = true;
+            socket_->whenWritable([weak = weak_from_this()] {
+                if (auto me = weak.lock()) {
+                    me->waitingWritable_ = false;
+                    me->queueFlush();
+                }
+            });
+        }
+        armTimer();
+        return;
+    }
+    ngtcp2_conn* conn = conn_.get();
+    std::uint8_t* const buffer = core_.sendBuffer();
+    const std::size_t maxPacket = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    const std::size_t pathMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    const std::size_t maxPackets =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / maxPacket, 1,
+                                std::min(UdpSocket::maxSegments, UdpSocket::maxGsoBytes / maxPacket));
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    // ngtcp2 0.12 paces by a 333 ms guess until the first RTT sample, which holds every
+    // handshake flight back by ~22 ms; pacing starts once a real sample exists.
+    const bool pace = stat.first_rtt_sample_ts != UINT64_MAX;
+
+    ngtcp2_path_storage packetPath;
+    ngtcp2_path_storage trainPath;
+    ngtcp2_path_storage_zero(&packetPath);
+    ngtcp2_path_storage_zero(&trainPath);
+    std::size_t used = 0;
+    std::size_t count = 0;
+    std::size_t segment = 0;
+    std::size_t trains = 0;
+    bool offerStream = true;
+    std::uint64_t now = monotonicNow();
+    const auto sendCurrent = [&] {
+        if (count != 0) {
+            sendTrain(trainPath.path, {buffer, used}, segment);
+            used = 0;
+            count = 0;
+        }
+    };
+
+    for (;;) {
+        std::array<ngtcp2_vec, maxVectors> vectors{};
+        std::size_t vectorCount = 0;
+        std::int64_t streamId = -1;
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        bool withFin = false;
+        if (offerStream && streamId_ >= 0 && streamHandedOut_ && !sendShut_ && !streamClosed_) {
+            if (tx_.hasUnsent()) {
+                if (ngtcp2_conn_get_max_data_left(conn) > 0 &&
+                    ngtcp2_conn_get_max_stream_data_left(conn, streamId_) > 0) {
+                    bool coversAll = false;
+                    vectorCount = tx_.unsent(vectors.data(), vectors.size(), coversAll);
+                    streamId = streamId_;
+                    withFin = finRequested_ && !finSent_ && coversAll;
+                }
+            } else if ((finRequested_ && !finSent_) || needOpeningFrame_) {
+                streamId = streamId_;
+                withFin = finRequested_ && !finSent_;
+            }
+        }
+        if (withFin) {
+            flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize written = -1;
+        ngtcp2_pkt_info info{};
+        const ngtcp2_ssize size =
+            ngtcp2_conn_writev_stream(conn, &packetPath.path, &info, buffer + used, maxPacket, &written,
+                                      flags, streamId, vectors.data(), vectorCount, now);
+        if (size < 0) {
+            if (size == NGTCP2_ERR_WRITE_MORE) {
+                accountStream(written, withFin);
+                continue;
+            }
+            if (size == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                offerStream = false;
+                continue;
+            }
+            if (size == NGTCP2_ERR_STREAM_SHUT_WR || size == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                // The peer stopped reading; what is queued will never be delivered.
+                sendShut_ = true;
+                for (auto& pending : writes_) {
+                    pending.completion.complete(make_error_code(Errc::streamStopped));
+                }
+                writes_.clear();
+                if (finishWaiter_) {
+                    finishWaiter_->first.complete(make_error_code(Errc::streamStopped));
+                    finishWaiter_.reset();
+                }
+                offerStream = false;
+                continue;
+            }
+            sendCurrent();
+            ngtcp2_connection_close_error close;
+            ngtcp2_connection_close_error_set_transport_error_liberr(&close, static_cast<int>(size), nullptr,
+                                                                     0);
+            closeWithError(close, make_error_code(Errc::internalError));
+            return;
+        }
+        accountStream(written, withFin);
+        if (size == 0) {
+            sendCurrent();
+            break;
+        }
+        const auto length = static_cast<std::size_t>(size);
+        // GSO sends equal segments, only the last may be shorter, all on one path.
+        if (count != 0 && (length > segment || !ngtcp2_path_eq(&trainPath.path, &packetPath.path))) {
+            const std::size_t start = used;
+            sendTrain(trainPath.path, {buffer, used}, segment);
+            std::memmove(buffer, buffer + start, length);
+            used = 0;
+            count = 0;
+        }
+        if (count == 0) {
+            ngtcp2_path_copy(&trainPath.path, &packetPath.path);
+            segment = length;
+        }
+        used += length;
+        ++count;
+        // A shorter packet ends the train; a path MTU probe travels alone.
+        const bool full = count >= maxPackets;
+        if (full || length < segment || segment > pathMax) {
+            sendCurrent();
+        }
+        if (full) {
+            ++trains;
+            if (pace) {
+                ngtcp2_conn_update_pkt_tx_time(conn, now);
+            }
+            if (trains >= maxTrainsPerFlush) {
+                queueFlush();
+                break;
+            }
+            now = monotonicNow();
+        }
+    }
+    if (pace) {
+        ngtcp2_conn_update_pkt_tx_time(conn, now);
+    }
+    completeWrites();
+    armTimer();
+}
+
+} // namespace quictransport::detail

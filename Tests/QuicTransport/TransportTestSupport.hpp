@@ -1,0 +1,92 @@
+#pragma once
+
+#include "QuicTransport/Endpoint.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quictransport::testing {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+inline std::vector<std::uint8_t> keyFrom(std::uint8_t seed) {
+    std::vector<std::uint8_t> key(32);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    }
+    return key;
+}
+
+// Loopback only: tests never leave the machine.
+inline EndpointOptions loopbackOptions(std::uint8_t seed, std::string alpn = "quorlin/1") {
+    EndpointOptions options;
+    options.secretKey = keyFrom(seed);
+    options.alpn = std::move(alpn);
+    options.relay = RelayMode::disabled();
+    options.bindAddresses = {boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    return options;
+}
+
+inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+inline awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_awaitable);
+}
+
+// Reads until the peer finishes; every chunk must respect the limit.
+inline awaitable<std::vector<std::uint8_t>> readToEnd(std::shared_ptr<Stream> stream,
+                                                      std::size_t limit = 65'536) {
+    std::vector<std::uint8_t> all;
+    for (;;) {
+        auto chunk = co_await stream->asyncRead(limit, use_awaitable);
+        if (chunk.empty()) {
+            co_return all;
+        }
+        EXPECT_LE(chunk.size(), limit);
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+}
+
+// The io_context outlives every endpoint a test creates (it is declared first), so completions
+// that arrive while a test tears down still have somewhere to go.
+class TransportTest : public ::testing::Test {
+protected:
+    template <typename T> T run(awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        io.restart();
+        // Runs until the task is done, not until all work is: an accept may still be waiting.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (io.run_one_until(deadline) == 0 && io.stopped()) {
+                break;
+            }
+        }
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            throw std::runtime_error("the test's coroutine did not finish in time");
+        }
+        return future.get();
+    }
+
+    boost::asio::io_context io;
+};
+
+} // namespace quictransport::testing
