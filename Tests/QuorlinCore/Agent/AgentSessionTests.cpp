@@ -1,68 +1,17 @@
 #include "QuorlinCore/Agent/AgentSession.hpp"
+#include "Support/SessionRecorder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sys/stat.h>
 
 namespace quorlin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects a session's events and raw output from the terminal's threads.
-class Recorder {
-public:
-    AgentSession::EventHandler events() {
-        return [this](const AgentEvent& event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(event);
-            changed_.notify_all();
-        };
-    }
-    AgentSession::RawOutputHandler raw() {
-        return [this](const Bytes& chunk) {
-            std::lock_guard lock(mutex_);
-            output_.append(asText(chunk));
-            changed_.notify_all();
-        };
-    }
-
-    // Waits until an event of `kind` has arrived; returns the first one.
-    std::optional<AgentEvent> waitFor(AgentEventKind kind, std::chrono::seconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        std::optional<AgentEvent> found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (const auto& e : events_) {
-                if (e.kind == kind) {
-                    found = e;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    std::vector<AgentEvent> snapshot() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<AgentEvent> events_;
-    std::string output_;
-};
 
 class AgentSessionTest : public testing::Test {
 protected:
@@ -90,7 +39,7 @@ protected:
 
 TEST_F(AgentSessionTest, MissingToolThrowsAndSendsNothing) {
     AgentSession session(Uuid::random(), AgentKind::cursor, folder_, resolvesTo(std::nullopt));
-    Recorder recorder;
+    support::SessionRecorder recorder;
     try {
         session.start(recorder.events());
         FAIL() << "start did not throw";
@@ -109,7 +58,7 @@ TEST_F(AgentSessionTest, PromptBecomesNeedsInputAndAnsweredToolFinishes) {
     const auto path = tool("codex", "printf 'Continue? (y/n) '; read answer; echo \"got $answer\"; pwd");
     const auto id = Uuid::random();
     AgentSession session(id, AgentKind::codex, folder_, resolvesTo(path));
-    Recorder recorder;
+    support::SessionRecorder recorder;
     session.setOnRawOutput(recorder.raw());
     session.start(recorder.events());
 
@@ -136,7 +85,7 @@ TEST_F(AgentSessionTest, PromptBecomesNeedsInputAndAnsweredToolFinishes) {
 TEST_F(AgentSessionTest, ExitCodesAndStopMapToFinishedOrFailed) {
     {
         AgentSession session(Uuid::random(), AgentKind::codex, folder_, resolvesTo(tool("codex", "exit 2")));
-        Recorder recorder;
+        support::SessionRecorder recorder;
         session.start(recorder.events());
         const auto failed = recorder.waitFor(AgentEventKind::failed);
         ASSERT_TRUE(failed);
@@ -146,7 +95,7 @@ TEST_F(AgentSessionTest, ExitCodesAndStopMapToFinishedOrFailed) {
         // A stop ends the program by signal, yet the user asked for it: finished.
         AgentSession session(Uuid::random(), AgentKind::opencode, folder_,
                              resolvesTo(tool("opencode", "trap '' HUP TERM; while :; do sleep 1; done")));
-        Recorder recorder;
+        support::SessionRecorder recorder;
         session.start(recorder.events());
         ASSERT_TRUE(session.summary().isRunning);
         session.stopAndWait();
@@ -157,7 +106,7 @@ TEST_F(AgentSessionTest, ExitCodesAndStopMapToFinishedOrFailed) {
 
 TEST_F(AgentSessionTest, SpawnFailureAfterTheLookupHasSentStarted) {
     AgentSession session(Uuid::random(), AgentKind::claude, folder_, resolvesTo((folder_ / "gone").string()));
-    Recorder recorder;
+    support::SessionRecorder recorder;
     EXPECT_THROW(session.start(recorder.events()), PseudoTerminalError);
     const auto events = recorder.snapshot();
     ASSERT_FALSE(events.empty());
@@ -168,7 +117,7 @@ TEST_F(AgentSessionTest, SpawnFailureAfterTheLookupHasSentStarted) {
 TEST_F(AgentSessionTest, ShellReportsTerminalAndItsFailureNamesTheKind) {
     ::setenv("SHELL", "/bin/sh", 1);
     AgentSession session(Uuid::random(), AgentKind::claude, folder_, resolvesTo(std::nullopt));
-    Recorder recorder;
+    support::SessionRecorder recorder;
     session.setOnRawOutput(recorder.raw());
     session.startTerminal(recorder.events());
     session.write(std::string_view("echo shell-says-hi; exit 3\n"));
