@@ -83,9 +83,9 @@ bool TerminalCore::readAvailable(const std::shared_ptr<PTYChildSession>& child, 
     for (int i = 0; i < kReadsPerWakeup; ++i) {
         ssize_t n = ::read(child->masterFD, scratch.data(), scratch.size());
         if (n > 0) {
+            // The terminal hands out at most its line buffer (4 KiB) per read, so a short read
+            // says nothing about what is still waiting; reading on saves a poll per chunk.
             deliver(child, scratch, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < scratch.size())
-                return true;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -120,8 +120,12 @@ void TerminalCore::deliver(const std::shared_ptr<PTYChildSession>& child, const 
         if (session_ == child)
             handler = onOutput_;
     }
-    if (handler && *handler) {
+    if (!handler || !*handler)
+        return;
+    // A throwing callback must not end the loop that reaps the program.
+    try {
         (*handler)(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count)));
+    } catch (...) {
     }
 }
 
@@ -175,8 +179,12 @@ void TerminalCore::completeIfReady(const std::shared_ptr<PTYChildSession>& child
         handler = exitHandler_;
     }
     child->completion.open();
-    if (handler)
+    if (!handler)
+        return;
+    try {
         handler(code);
+    } catch (...) {
+    }
 }
 
 } // namespace quorlin::pty_detail
