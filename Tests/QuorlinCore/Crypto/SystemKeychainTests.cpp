@@ -22,8 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KeyringSession;
 
-// Short limits: a test that has to wait for one of them shows it by its running time.
-const SystemKeychain::Limits testLimits{5s, 10s};
+// Limits far above what any answer takes, so that a test which checks that a call does not wait
+// for its limit can bound the time generously (a loaded CI machine) and still tell.
+const SystemKeychain::Limits testLimits{30s, 30s};
+constexpr auto farBelowTheLimits = 15s;
 
 Bytes sampleKey(std::uint8_t seed) {
     Bytes key(32);
@@ -159,7 +161,7 @@ TEST_F(LockedKeyringTest, ReadsAreAbsentAndChangesFailAsLockedWithoutChangingAny
         EXPECT_EQ(error.which(), IrohIdentityError::Case::keychain);
         EXPECT_EQ(error.status(), keychainStatus::locked);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s)
+    EXPECT_LT(std::chrono::steady_clock::now() - started, farBelowTheLimits)
         << "a locked keyring must not wait for a time limit";
 
     session->unlockDefaultCollection();
@@ -206,7 +208,7 @@ TEST(SystemKeychainWithoutKeyring, NoSessionBusFailsAtOnce) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("XDG_RUNTIME_DIR");
     SystemKeychain keychain{testLimits};
-    expectNoKeyring(keychain, 1s);
+    expectNoKeyring(keychain, farBelowTheLimits);
     try {
         keychain.write(sampleKey(11), "dev.quorlin.tests", "absent");
         ADD_FAILURE() << "a write without a bus succeeded";
@@ -225,7 +227,7 @@ TEST(SystemKeychainWithoutKeyring, ABusWithoutSecretServiceFailsAtOnce) {
     const ScopedEnvironment environment;
     const KeyringSession bus(KeyringSession::Keyring::none);
     SystemKeychain keychain{testLimits};
-    expectNoKeyring(keychain, 4s);
+    expectNoKeyring(keychain, farBelowTheLimits);
 }
 
 // A bus address whose socket accepts connections but never answers: only the time limit ends
