@@ -1,0 +1,24 @@
+// Reads arbitrary text as a message, the way a plain frame from an unpaired peer is read. A
+// message that reads must write and read back to an equal message.
+
+#include "QuorlinCore/Messages/QuorlinMessage.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+using namespace quorlin;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::optional<QuorlinMessage> message;
+    try {
+        message = QuorlinMessage::fromJsonText(text);
+    } catch (const DecodingError&) {
+        return 0;
+    }
+    const std::string written = message->toJsonText();
+    if (!(QuorlinMessage::fromJsonText(written) == *message))
+        std::abort();
+    return 0;
+}
