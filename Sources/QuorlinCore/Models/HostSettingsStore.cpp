@@ -132,7 +132,10 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
 // never readable by anyone but the owner, not even before it is complete.
 void replaceAtomically(const fs::path& target, std::string_view bytes) {
     const fs::path folder = folderOf(target);
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string pattern = (folder / name).string();
     Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         fail(errno, "cannot create a temporary file in " + folder.string());

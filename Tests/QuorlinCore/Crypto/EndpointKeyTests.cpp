@@ -9,6 +9,7 @@
 #include <latch>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,11 +108,11 @@ TEST(IrohIdentity, KeychainRefusalsCarryTheirStatusAndWriteNothing) {
 }
 
 TEST(IrohIdentity, NewKeysAre32FreshBytes) {
-    std::set<Bytes> seen;
+    std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         const Bytes key = IrohIdentity::newSecretKey();
         ASSERT_EQ(key.size(), 32u);
-        EXPECT_TRUE(seen.insert(key).second);
+        EXPECT_TRUE(seen.emplace(asText(key)).second);
     }
 }
 
