@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quorlin {
@@ -18,12 +19,14 @@ namespace quorlin {
 struct TaskHandle::State {
     explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
 
-    asio::strand<asio::any_io_executor> strand;
     // Touched only on the strand: asio's cancellation signals are not thread-safe.
     asio::cancellation_signal signal;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> completed{false}; // the body has returned; set on the strand
 
-    std::mutex mutex; // guards the three fields below
+    std::mutex mutex; // guards the four fields below
+    // Let go of once the task has finished, so that a handle may outlive its execution context.
+    std::optional<asio::strand<asio::any_io_executor>> strand;
     bool finished = false;
     std::uint64_t lastJoinerID = 0;
     std::vector<std::pair<std::uint64_t, PendingCompletion<>>> joiners;
@@ -33,24 +36,43 @@ struct TaskHandle::State {
         return finished;
     }
 
-    void finish() {
-        std::vector<std::pair<std::uint64_t, PendingCompletion<>>> waiting;
+    // On the strand, while the coroutine's frames are still being torn down: the executor and
+    // the signal's handlers are let go of (and joiners woken) only in a later turn.
+    static void complete(const std::shared_ptr<State>& state) {
+        state->completed = true;
+        std::optional<asio::strand<asio::any_io_executor>> strand;
         {
-            std::lock_guard guard(mutex);
-            finished = true;
-            waiting.swap(joiners);
+            std::lock_guard guard(state->mutex);
+            strand = state->strand;
         }
-        for (auto& [id, joiner] : waiting)
-            joiner.complete({});
+        asio::post(*strand, [state] {
+            state->signal.slot().clear();
+            std::vector<std::pair<std::uint64_t, PendingCompletion<>>> waiting;
+            std::optional<asio::strand<asio::any_io_executor>> released;
+            {
+                std::lock_guard guard(state->mutex);
+                state->finished = true;
+                released.swap(state->strand);
+                waiting.swap(state->joiners);
+            }
+            for (auto& [id, joiner] : waiting)
+                joiner.complete({});
+        });
     }
 };
 
 void TaskHandle::cancel() const {
     if (!state_ || state_->cancelled.exchange(true))
         return;
-    asio::post(state_->strand, [state = state_] {
-        // A finished task's signal may still hold handlers of the torn-down coroutine.
-        if (!state->isFinished())
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    {
+        std::lock_guard guard(state_->mutex);
+        strand = state_->strand;
+    }
+    if (!strand)
+        return;
+    asio::post(*strand, [state = state_] {
+        if (!state->completed)
             state->signal.emit(asio::cancellation_type::terminal);
     });
 }
@@ -106,13 +128,14 @@ TaskHandle spawnTask(const asio::any_io_executor& executor,
                      std::function<asio::awaitable<void>(TaskHandle self)> body) {
     auto state = std::make_shared<TaskHandle::State>(executor);
     TaskHandle handle(state);
+    const auto strand = *state->strand;
     // co_spawn itself may run the body's first step inline (a fresh strand over an io_context
     // dispatches inline on the context's thread); posting first keeps spawning safe under a lock.
-    asio::post(state->strand, [state, handle, body = std::move(body)]() mutable {
+    asio::post(strand, [state, strand, handle, body = std::move(body)]() mutable {
         asio::co_spawn(
-            state->strand, [body = std::move(body), handle]() { return body(handle); },
-            asio::bind_cancellation_slot(state->signal.slot(),
-                                         [state](std::exception_ptr) { state->finish(); }));
+            strand, [body = std::move(body), handle]() { return body(handle); },
+            asio::bind_cancellation_slot(
+                state->signal.slot(), [state](std::exception_ptr) { TaskHandle::State::complete(state); }));
     });
     return handle;
 }

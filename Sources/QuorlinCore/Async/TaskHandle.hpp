@@ -15,7 +15,9 @@ namespace asio = boost::asio;
 // once (the body sees `isCancelled()`), and interrupts the operation it is suspended in, if
 // that operation supports per-operation cancellation, on the task's own strand. After a
 // cancellation every further suspension of the body fails with operation_aborted.
-// Dropping every handle does not cancel the task.
+// Dropping every handle does not cancel the task. The handle of a finished task holds nothing
+// of its executor and may outlive it; that of an unfinished task must not outlive the
+// execution context it runs on.
 class TaskHandle {
 public:
     // A handle to no task: cancelling it does nothing, and it counts as finished.
@@ -26,7 +28,7 @@ public:
 
     bool isCancelled() const;
 
-    // True once the body has returned or thrown.
+    // True once the body has returned or thrown and the task has let go of its executor.
     bool isFinished() const;
 
     // Waits until the task has finished; fails with operation_aborted when the waiting task is

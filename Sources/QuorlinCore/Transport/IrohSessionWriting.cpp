@@ -69,9 +69,12 @@ void IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& fram
     if (entry.overflowed)
         return;
     if (entry.queuedBytes > 0 && entry.queuedBytes + frame->size() > maxQueuedBytesPerStream) {
-        // The peer has stopped reading: treat the stream like one whose write failed.
+        // The peer has stopped reading: treat the stream like one whose write failed. The
+        // writer is most likely stuck in a send that will never finish; a fresh one detaches.
         entry.overflowed = true;
         entry.writes.clear();
+        entry.writer.cancel();
+        entry.writer = {};
     } else {
         entry.writes.push_back({frame, generation});
         entry.queuedBytes += frame->size();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -150,7 +151,12 @@ TEST(TaskHandleTest, CancelFromAnotherThreadWhileThePoolRunsTheTask) {
         });
         canceller.join();
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (finished.load() < 32 && std::chrono::steady_clock::now() < deadline)
+        // Finished means the task has let go of the pool too, so the handles may outlive it.
+        const auto allFinished = [&] {
+            return std::all_of(tasks.begin(), tasks.end(),
+                               [](const TaskHandle& task) { return task.isFinished(); });
+        };
+        while (!allFinished() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(finished.load(), 32);

@@ -247,9 +247,14 @@ inline IrohSession::EndpointProvider provide(std::shared_ptr<IrohEndpointing> en
     return [endpoint]() -> asio::awaitable<std::shared_ptr<IrohEndpointing>> { co_return endpoint; };
 }
 
-// Frames a message the way a peer would, for writing straight onto a stream.
+// Frames a message as a peer would, for writing straight onto a stream: sealed with `cipher`,
+// or plain without one (whatever its kind, as a misbehaving peer might).
 inline SharedBytes frameOf(const QuorlinMessage& message, const SessionCipher* cipher) {
-    return std::make_shared<const Bytes>(MessageFraming::frame(MessageCodec::encode(message, cipher)));
+    if (cipher) return std::make_shared<const Bytes>(MessageFraming::frame(MessageCodec::encode(message, cipher)));
+    Bytes payload{MessageCodec::plainFlag};
+    const auto text = message.toJsonText();
+    payload.insert(payload.end(), text.begin(), text.end());
+    return std::make_shared<const Bytes>(MessageFraming::frame(payload));
 }
 
 // A host identity and a device identity with the session key each derives.
