@@ -16,6 +16,9 @@ std::uint16_t defaultPort(const std::string& scheme) {
 } // namespace
 
 std::optional<ServiceURL> ServiceURL::parse(std::string_view text) {
+    // The empty reference is a valid one, but no address.
+    if (text.empty())
+        return std::nullopt;
     const auto parsed = boost::urls::parse_uri_reference(text);
     if (!parsed)
         return std::nullopt;
