@@ -8,14 +8,15 @@ namespace quictransport {
 
 void Stream::startRead(const std::shared_ptr<Connection>& connection, std::size_t limit,
                        detail::Completion<ReadSignature> handler) {
-    detail::launch(
-        connection->core_, detail::ReadCompletion(std::move(handler)), connection->quic_,
-        [quic = connection->quic_, limit](detail::ReadCompletion completion, std::uint64_t operation) {
-            quic->read(limit, std::move(completion), operation);
-        },
-        [](detail::ReadCompletion& completion) {
-            completion.complete(make_error_code(Errc::endpointClosed), {});
-        });
+    // Reads are served on the caller's thread from what has arrived; a cancellation reaches the
+    // waiting read directly, too.
+    const std::uint64_t operation = connection->core_->nextOperation();
+    handler.onCancel([weak = std::weak_ptr<detail::QuicConnection>(connection->quic_), operation] {
+        if (auto quic = weak.lock()) {
+            quic->cancelRead(operation);
+        }
+    });
+    connection->quic_->read(limit, std::move(handler), operation);
 }
 
 void Stream::startWrite(const std::shared_ptr<Connection>& connection, Bytes bytes,

@@ -26,10 +26,6 @@ constexpr std::size_t maxDialAttempts = 8;
 constexpr std::uint64_t maxResetsPerSecond = 64;
 constexpr std::uint64_t oneSecond = 1'000'000'000;
 
-std::string cidKey(const std::uint8_t* data, std::size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
-}
-
 EndpointOptions checked(EndpointOptions options) {
     if (options.alpn.empty() || options.alpn.size() > 255) {
         throw boost::system::system_error(make_error_code(Errc::invalidAlpn));
@@ -46,6 +42,21 @@ EndpointOptions checked(EndpointOptions options) {
 }
 
 } // namespace
+
+EndpointCore::CidKey EndpointCore::keyOf(const std::uint8_t* data, std::size_t length) noexcept {
+    CidKey key;
+    key.length = std::min(length, key.bytes.size());
+    std::memcpy(key.bytes.data(), data, key.length);
+    return key;
+}
+
+std::size_t EndpointCore::CidKeyHash::operator()(const CidKey& key) const noexcept {
+    // The ids here are random ones this endpoint issued, plus the first id of each accepted
+    // peer (at most the pending-handshake cap of them): their first bytes hash well enough.
+    std::size_t hash = key.length;
+    std::memcpy(&hash, key.bytes.data(), std::min(sizeof hash, key.length));
+    return hash ^ key.length;
+}
 
 EndpointCore::EndpointCore(EndpointOptions options)
     : options_(checked(std::move(options))), id_(EndpointId::fromSecretKey(options_.secretKey)),
@@ -147,7 +158,7 @@ void EndpointCore::onDatagram(UdpSocket& socket, const UdpEndpoint& local, const
     if (rv != 0) {
         return;
     }
-    const auto found = byCid_.find(cidKey(header.dcid, header.dcidlen));
+    const auto found = byCid_.find(keyOf(header.dcid, header.dcidlen));
     if (found == byCid_.end()) {
         if ((datagram[0] & 0x80) != 0) {
             acceptInitial(socket, local, remote, datagram);
@@ -253,11 +264,11 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
 }
 
 void EndpointCore::registerCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& connection) {
-    byCid_[cidKey(cid.data, cid.datalen)] = connection;
+    byCid_[keyOf(cid.data, cid.datalen)] = connection;
 }
 
 void EndpointCore::unregisterCid(const ngtcp2_cid& cid) {
-    byCid_.erase(cidKey(cid.data, cid.datalen));
+    byCid_.erase(keyOf(cid.data, cid.datalen));
 }
 
 void EndpointCore::resetToken(std::uint8_t* token, const ngtcp2_cid& cid) const {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +95,17 @@ public:
     static constexpr std::size_t sendBufferSize = 128 * 1024;
 
 private:
+    // A connection id as a map key: no allocation per datagram.
+    struct CidKey {
+        std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+        std::size_t length = 0;
+        friend bool operator==(const CidKey&, const CidKey&) = default;
+    };
+    struct CidKeyHash {
+        std::size_t operator()(const CidKey& key) const noexcept;
+    };
+    static CidKey keyOf(const std::uint8_t* data, std::size_t length) noexcept;
+
     void onDatagram(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
                     std::span<const std::uint8_t> datagram);
     void onBatchEnd();
@@ -118,7 +130,7 @@ private:
     std::vector<std::unique_ptr<UdpSocket>> sockets_;
     std::unique_ptr<std::uint8_t[]> sendBuffer_;
 
-    std::unordered_map<std::string, std::shared_ptr<QuicConnection>> byCid_;
+    std::unordered_map<CidKey, std::shared_ptr<QuicConnection>, CidKeyHash> byCid_;
     std::unordered_set<std::shared_ptr<QuicConnection>> connections_;
     std::vector<std::shared_ptr<QuicConnection>> touched_;
     std::deque<std::shared_ptr<QuicConnection>> ready_;

@@ -259,14 +259,12 @@ int QuicConnection::onStreamData(std::uint32_t flags, std::int64_t streamId,
         return 0;
     }
     try {
-        if (!released_) {
-            rx_.append(data);
-        }
+        rx_.append(data);
     } catch (const std::bad_alloc&) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
-        peerFinished_ = true;
+        rx_.finish();
     }
     return 0;
 }
@@ -294,8 +292,7 @@ int QuicConnection::onStreamClosed(std::int64_t streamId) noexcept {
 
 int QuicConnection::onStreamReset(std::int64_t streamId) noexcept {
     if (streamId == streamId_) {
-        peerReset_ = true;
-        rx_.clear();
+        rx_.reset();
     }
     return 0;
 }
@@ -526,14 +523,13 @@ std::uint64_t QuicConnection::nextDeadline() const noexcept {
 
 void QuicConnection::armTimer() {
     const std::uint64_t deadline = nextDeadline();
-    if (deadline == armedDeadline_) {
+    // ngtcp2's deadline moves later with nearly every acknowledgement; a timer that fires early
+    // costs one wake-up, re-arming it on every flush costs a system call each time. So it is
+    // only ever brought forward; an early expiry re-arms it for the real deadline.
+    if (deadline == UINT64_MAX || (armedDeadline_ != 0 && deadline >= armedDeadline_)) {
         return;
     }
     armedDeadline_ = deadline;
-    if (deadline == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) {

@@ -3,6 +3,7 @@
 #include "QuicTransport/EndpointId.hpp"
 #include "QuicTransport/PathInfo.hpp"
 #include "QuicTransport/detail/Completion.hpp"
+#include "QuicTransport/detail/ReceiveSide.hpp"
 #include "QuicTransport/detail/SocketAddress.hpp"
 #include "QuicTransport/detail/StreamBuffers.hpp"
 #include "QuicTransport/detail/TlsContext.hpp"
@@ -26,8 +27,6 @@ class EndpointCore;
 class UdpSocket;
 struct DialGroup;
 
-using ErrorCode = boost::system::error_code;
-using ReadCompletion = Completion<void(ErrorCode, Bytes)>;
 using DoneCompletion = Completion<void(ErrorCode)>;
 
 struct ConnDeleter {
@@ -76,10 +75,12 @@ public:
     bool countedPending = false;
     bool touched = false; // queued for afterReceive in the current receive burst
 
-    // Stream operations (I/O thread); each completes through its completion.
+    // Stream operations (I/O thread, except the reads); each completes through its completion.
     ErrorCode openStream();
     ErrorCode acceptStream();
+    // Any thread: served from what has arrived without a trip through the I/O thread.
     void read(std::size_t limit, ReadCompletion completion, std::uint64_t operation);
+    void cancelRead(std::uint64_t operation) { rx_.cancel(operation); }
     void write(Bytes bytes, DoneCompletion completion, std::uint64_t operation);
     void finish(DoneCompletion completion, std::uint64_t operation);
     void cancel(std::uint64_t operation);
@@ -117,7 +118,8 @@ private:
     void accountStream(ngtcp2_ssize written, bool withFin);
     void finalize(ErrorCode reason);
     void failOperations(ErrorCode reason);
-    bool deliverRead(); // true when the peer got new credit to send
+    // Hands the peer the credit readers earned; flushes when asked to.
+    void grantCredit(bool flushNow);
     void completeWrites();
     bool settled() const noexcept;
     void checkLinger();
@@ -166,7 +168,7 @@ private:
     bool streamHandedOut_ = false;
     bool needOpeningFrame_ = false;
     SendBuffer tx_;
-    ReceiveBuffer rx_;
+    ReceiveSide rx_;
     bool finRequested_ = false;
     bool finSent_ = false;
     bool finWithData_ = false;
@@ -174,15 +176,9 @@ private:
     std::uint64_t finalSize_ = 0;
     bool sendShut_ = false;
     bool streamClosed_ = false;
-    bool peerFinished_ = false;
-    bool peerReset_ = false;
     bool released_ = false;
     std::deque<PendingWrite> writes_;
     std::optional<std::pair<DoneCompletion, std::uint64_t>> finishWaiter_;
-    ReadCompletion readWaiter_;
-    std::uint64_t readOperation_ = 0;
-    std::size_t readLimit_ = 0;
-    std::uint64_t creditToGrant_ = 0;
 
     mutable std::mutex pathMutex_;
     std::vector<PathInfo> paths_;

@@ -68,44 +68,26 @@ ErrorCode QuicConnection::acceptStream() {
 }
 
 void QuicConnection::read(std::size_t limit, ReadCompletion completion, std::uint64_t operation) {
-    if (readWaiter_) {
-        completion.complete(make_error_code(Errc::operationInProgress), {});
-        return;
-    }
-    readWaiter_ = std::move(completion);
-    readOperation_ = operation;
-    readLimit_ = std::max<std::size_t>(limit, 1);
-    if (deliverRead()) {
-        flush();
+    if (rx_.read(limit, std::move(completion), operation)) {
+        core_.submit([weak = weak_from_this()] {
+            if (auto me = weak.lock()) {
+                me->grantCredit(true);
+            }
+        });
     }
 }
 
-bool QuicConnection::deliverRead() {
-    if (!readWaiter_) {
-        return false;
-    }
-    if (!rx_.empty()) {
-        Bytes bytes = rx_.take(readLimit_);
-        creditToGrant_ += bytes.size();
-        readWaiter_.complete({}, std::move(bytes));
-    } else if (peerFinished_) {
-        readWaiter_.complete({}, {});
-    } else if (peerReset_) {
-        readWaiter_.complete(make_error_code(Errc::streamReset), {});
-    } else if (!isLive() || core_.closing()) {
-        readWaiter_.complete(operationError(), {});
-    } else {
-        return false;
-    }
-    readWaiter_ = {};
-    if (creditToGrant_ == 0 || !isLive() || streamId_ < 0) {
-        return false;
+void QuicConnection::grantCredit(bool flushNow) {
+    const std::uint64_t credit = rx_.takeCredit();
+    if (credit == 0 || !isLive() || streamId_ < 0) {
+        return;
     }
     // Credit goes back to the peer only for bytes the reader took, so a slow reader slows the sender.
-    ngtcp2_conn_extend_max_stream_offset(conn_.get(), streamId_, creditToGrant_);
-    ngtcp2_conn_extend_max_offset(conn_.get(), creditToGrant_);
-    creditToGrant_ = 0;
-    return true;
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), streamId_, credit);
+    ngtcp2_conn_extend_max_offset(conn_.get(), credit);
+    if (flushNow) {
+        flush();
+    }
 }
 
 void QuicConnection::write(Bytes bytes, DoneCompletion completion, std::uint64_t operation) {
@@ -160,11 +142,6 @@ void QuicConnection::cancel(std::uint64_t operation) {
     // Cancelling ends the wait only: bytes already accepted by a write still go out, so the
     // stream never carries a gap.
     const ErrorCode aborted = boost::asio::error::operation_aborted;
-    if (readWaiter_ && readOperation_ == operation) {
-        readWaiter_.complete(aborted, {});
-        readWaiter_ = {};
-        return;
-    }
     for (auto it = writes_.begin(); it != writes_.end(); ++it) {
         if (it->operation == operation) {
             it->completion.complete(aborted);
@@ -179,11 +156,7 @@ void QuicConnection::cancel(std::uint64_t operation) {
 }
 
 void QuicConnection::failOperations(ErrorCode reason) {
-    deliverRead();
-    if (readWaiter_) {
-        readWaiter_.complete(reason, {});
-        readWaiter_ = {};
-    }
+    rx_.end(reason);
     for (auto& pending : writes_) {
         pending.completion.complete(reason);
     }
@@ -220,7 +193,7 @@ void QuicConnection::shutdown() {
 
 void QuicConnection::release() {
     released_ = true;
-    rx_.clear();
+    rx_.discard();
     closeWhenSettled();
 }
 
@@ -269,7 +242,8 @@ void QuicConnection::afterReceive() {
     if (!isLive()) {
         return;
     }
-    deliverRead();
+    rx_.wake();
+    grantCredit(false);
     completeWrites();
     if (finSent_ && finishWaiter_) {
         finishWaiter_->first.complete({});

@@ -41,11 +41,19 @@ std::optional<UdpEndpoint> parseSocketAddress(std::string_view text) {
 }
 
 std::string formatSocketAddress(const UdpEndpoint& endpoint) {
-    const auto port = std::to_string(endpoint.port());
-    if (endpoint.address().is_v6()) {
-        return "[" + endpoint.address().to_string() + "]:" + port;
+    const bool v6 = endpoint.address().is_v6();
+    std::string text;
+    text.reserve(64);
+    if (v6) {
+        text.push_back('[');
     }
-    return endpoint.address().to_string() + ":" + port;
+    text.append(endpoint.address().to_string());
+    if (v6) {
+        text.push_back(']');
+    }
+    text.push_back(':');
+    text.append(std::to_string(endpoint.port()));
+    return text;
 }
 
 UdpEndpoint unmapped(const UdpEndpoint& endpoint) {

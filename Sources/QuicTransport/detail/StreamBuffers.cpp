@@ -56,12 +56,49 @@ void ReceiveBuffer::append(std::span<const std::uint8_t> data) {
     size_ += data.size();
     while (!data.empty()) {
         if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-            blocks_.emplace_back().reserve(blockSize);
+            if (spares_.empty()) {
+                blocks_.emplace_back().reserve(blockSize);
+            } else {
+                blocks_.push_back(std::move(spares_.back()));
+                spares_.pop_back();
+            }
         }
         auto& block = blocks_.back();
         const std::size_t count = std::min(data.size(), block.capacity() - block.size());
         block.insert(block.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
         data = data.subspan(count);
+    }
+}
+
+void ReceiveBuffer::moveAllTo(ReceiveBuffer& target) {
+    if (blocks_.empty()) {
+        return;
+    }
+    if (head_ != 0) {
+        // Only a buffer that was never read from is moved; keep the invariant simple.
+        blocks_.front().erase(blocks_.front().begin(),
+                              blocks_.front().begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    for (auto& block : blocks_) {
+        target.blocks_.push_back(std::move(block));
+    }
+    target.size_ += size_;
+    blocks_.clear();
+    size_ = 0;
+}
+
+void ReceiveBuffer::takeSparesFrom(ReceiveBuffer& other) {
+    while (!other.spares_.empty() && spares_.size() < maxSpares) {
+        spares_.push_back(std::move(other.spares_.back()));
+        other.spares_.pop_back();
+    }
+}
+
+void ReceiveBuffer::recycle(Bytes block) {
+    if (spares_.size() < maxSpares && block.capacity() >= blockSize) {
+        block.clear();
+        spares_.push_back(std::move(block));
     }
 }
 
@@ -76,12 +113,8 @@ Bytes ReceiveBuffer::take(std::size_t limit) {
                    front.begin() + static_cast<std::ptrdiff_t>(head_ + count));
         head_ += count;
         if (head_ == front.size()) {
-            // A full block is done with; the block being filled stays for further appends.
-            if (blocks_.size() > 1 || front.size() == front.capacity()) {
-                blocks_.pop_front();
-            } else {
-                front.clear();
-            }
+            recycle(std::move(front));
+            blocks_.pop_front();
             head_ = 0;
         }
     }
@@ -90,7 +123,10 @@ Bytes ReceiveBuffer::take(std::size_t limit) {
 }
 
 void ReceiveBuffer::clear() {
-    blocks_.clear();
+    while (!blocks_.empty()) {
+        recycle(std::move(blocks_.front()));
+        blocks_.pop_front();
+    }
     head_ = 0;
     size_ = 0;
 }

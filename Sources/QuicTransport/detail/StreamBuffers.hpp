@@ -41,10 +41,15 @@ private:
 };
 
 // Bytes received in order and not yet read, in blocks so that a large window never needs one
-// large reallocation.
+// large reallocation. Emptied blocks are kept for reuse, so a steady transfer stops allocating.
 class ReceiveBuffer {
 public:
     void append(std::span<const std::uint8_t> data);
+    // Moves every block to the end of target, leaving this buffer empty.
+    void moveAllTo(ReceiveBuffer& target);
+    // Takes over the emptied blocks other kept.
+    void takeSparesFrom(ReceiveBuffer& other);
+    // Copies out up to limit bytes, oldest first.
     Bytes take(std::size_t limit);
     void clear();
     std::size_t size() const noexcept { return size_; }
@@ -52,7 +57,11 @@ public:
 
 private:
     static constexpr std::size_t blockSize = 64 * 1024;
+    static constexpr std::size_t maxSpares = 16;
+    void recycle(Bytes block);
+
     std::deque<Bytes> blocks_;
+    std::vector<Bytes> spares_;
     std::size_t head_ = 0; // read position in blocks_.front()
     std::size_t size_ = 0;
 };

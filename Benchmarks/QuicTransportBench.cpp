@@ -1,0 +1,146 @@
+// The QUIC transport on loopback: one-way bulk transfer over one stream next to a plain TCP
+// transfer of the same size in the same run, and the time a dial takes until the handshake is
+// done. Goals: at least a third of TCP's rate, a handshake under 2 ms.
+
+#include "QuicTransport/Endpoint.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace quictransport {
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+constexpr std::size_t transferBytes = 256 * 1024 * 1024;
+// What the session hands over per write, and the largest read the adapter asks for.
+constexpr std::size_t writeChunk = 1024 * 1024;
+constexpr std::size_t readChunk = 65'536;
+
+EndpointOptions loopback(std::uint8_t seed) {
+    EndpointOptions options;
+    options.secretKey.assign(32, seed);
+    options.alpn = "quorlin/1";
+    options.relay = RelayMode::disabled();
+    options.bindAddresses = {boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    return options;
+}
+
+template <typename T> T runTask(awaitable<T> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+struct StreamPair {
+    std::unique_ptr<Endpoint> host = Endpoint::bind(loopback(1));
+    std::unique_ptr<Endpoint> device = Endpoint::bind(loopback(2));
+    std::shared_ptr<Stream> sender;
+    std::shared_ptr<Stream> receiver;
+};
+
+awaitable<void> openPair(StreamPair& pair) {
+    auto dialled = co_await pair.device->asyncConnect(pair.host->localAddress(), "quorlin/1", use_awaitable);
+    pair.sender = co_await dialled->asyncOpenStream(use_awaitable);
+    auto accepted = co_await pair.host->asyncAccept(use_awaitable);
+    pair.receiver = co_await accepted->asyncAcceptStream(use_awaitable);
+}
+
+void BM_QuicTransfer(benchmark::State& state) {
+    StreamPair pair;
+    runTask(openPair(pair));
+    const std::vector<std::uint8_t> chunk(writeChunk, 0x5a);
+    for (auto _ : state) {
+        // The receiver runs on this thread; the sender has a thread of its own, as a session's
+        // send chain and read loop would.
+        std::thread sender([&] {
+            runTask([&]() -> awaitable<void> {
+                for (std::size_t sent = 0; sent < transferBytes; sent += writeChunk) {
+                    co_await pair.sender->asyncWriteAll(chunk, use_awaitable);
+                }
+            }());
+        });
+        const std::size_t received = runTask([&]() -> awaitable<std::size_t> {
+            std::size_t total = 0;
+            while (total < transferBytes) {
+                total += (co_await pair.receiver->asyncRead(readChunk, use_awaitable)).size();
+            }
+            co_return total;
+        }());
+        sender.join();
+        if (received != transferBytes) {
+            state.SkipWithError("the transfer lost bytes");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transferBytes));
+}
+BENCHMARK(BM_QuicTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TcpTransfer(benchmark::State& state) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    const std::vector<std::uint8_t> chunk(writeChunk, 0x5a);
+    std::vector<std::uint8_t> buffer(readChunk);
+    for (auto _ : state) {
+        std::thread sender([&] {
+            for (std::size_t sent = 0; sent < transferBytes; sent += writeChunk) {
+                boost::asio::write(client, boost::asio::buffer(chunk));
+            }
+        });
+        std::size_t received = 0;
+        while (received < transferBytes) {
+            received += server.read_some(boost::asio::buffer(buffer));
+        }
+        sender.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transferBytes));
+}
+BENCHMARK(BM_TcpTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// From the call to connect until it completes: the dialler's handshake is done and the peer's
+// key checked. The median over the iterations is reported as a counter.
+void BM_QuicHandshake(benchmark::State& state) {
+    auto host = Endpoint::bind(loopback(1));
+    auto device = Endpoint::bind(loopback(2));
+    const auto address = host->localAddress();
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto elapsed = runTask([&]() -> awaitable<double> {
+            const auto started = std::chrono::steady_clock::now();
+            auto connection = co_await device->asyncConnect(address, "quorlin/1", use_awaitable);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            auto stream = co_await connection->asyncOpenStream(use_awaitable);
+            // Taking it keeps the host's queue of ready connections empty.
+            auto accepted = co_await host->asyncAccept(use_awaitable);
+            benchmark::DoNotOptimize(accepted);
+            co_return took.count();
+        }());
+        state.SetIterationTime(elapsed);
+        samples.push_back(elapsed);
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_ms"] = samples.empty() ? 0.0 : samples[samples.size() / 2] * 1000.0;
+}
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+
+} // namespace
+} // namespace quictransport
