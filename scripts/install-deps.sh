@@ -15,7 +15,7 @@ packages=(
   # keychain
   libsecret-1-dev libglib2.0-dev
   # services the tests start on their own
-  dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps
+  dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps openssl
 )
 
 missing=()
