@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <ostream>
 
 namespace quictransport::testing {
 namespace {
@@ -114,6 +115,42 @@ TEST_F(QuicEndpointTest, SilentPeerDoesNotHoldUpTheNextOneAndIsDroppedLater) {
     }());
 }
 
+TEST_F(QuicEndpointTest, PendingHandshakeCapHoldsFurtherPeersBackUntilASlotFrees) {
+    auto options = loopbackOptions(1);
+    options.maxPendingHandshakes = 1;
+    options.streamOpenTimeout = 300ms;
+    auto host = Endpoint::bind(options);
+    auto silent = Endpoint::bind(loopbackOptions(2));
+    auto waiting = Endpoint::bind(loopbackOptions(3));
+    auto later = Endpoint::bind(loopbackOptions(4));
+    run([&]() -> awaitable<void> {
+        auto quiet = co_await silent->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+
+        // The one slot is taken: this dial gets no answer, and giving up on it cancels it.
+        boost::asio::cancellation_signal signal;
+        std::optional<boost::system::error_code> dialError;
+        waiting->asyncConnect(
+            host->localAddress(), "quorlin/1",
+            boost::asio::bind_cancellation_slot(
+                signal.slot(), boost::asio::bind_executor(io, [&](auto error, auto) { dialError = error; })));
+        co_await sleepFor(150ms);
+        EXPECT_FALSE(dialError.has_value());
+        signal.emit(boost::asio::cancellation_type::terminal);
+        while (!dialError) {
+            co_await sleepFor(1ms);
+        }
+        EXPECT_EQ(*dialError, boost::asio::error::operation_aborted);
+
+        // Once the silent peer is dropped, the slot is free again.
+        co_await sleepFor(400ms);
+        auto dialled = co_await later->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+        co_await dialled->asyncOpenStream(use_awaitable);
+        auto accepted = co_await host->asyncAccept(use_awaitable);
+        EXPECT_EQ(accepted->remoteId(), later->id());
+        EXPECT_TRUE(quiet->paths().empty());
+    }());
+}
+
 TEST_F(QuicEndpointTest, ThirtyTwoMebibytesCrossIntactInBoundedReads) {
     auto host = Endpoint::bind(loopbackOptions(1));
     auto device = Endpoint::bind(loopbackOptions(2));
@@ -165,6 +202,10 @@ struct RelayCase {
     const char* name;
     RelayMode mode;
 };
+
+void PrintTo(const RelayCase& relayCase, std::ostream* out) {
+    *out << relayCase.name;
+}
 
 class QuicRelayModeTest : public QuicEndpointTest, public ::testing::WithParamInterface<RelayCase> {};
 

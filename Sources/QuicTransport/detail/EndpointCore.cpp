@@ -16,15 +16,8 @@
 namespace quictransport::detail {
 namespace {
 
-// Must match the length of the connection ids QuicConnection issues: short headers do not
-// carry the length.
-constexpr std::size_t ownCidLength = 18;
 // A connect races at most this many direct addresses at once.
 constexpr std::size_t maxDialAttempts = 8;
-// Stateless resets answer stray packets at most this often, so the endpoint cannot be used to
-// reflect traffic at someone.
-constexpr std::uint64_t maxResetsPerSecond = 64;
-constexpr std::uint64_t oneSecond = 1'000'000'000;
 
 EndpointOptions checked(EndpointOptions options) {
     if (options.alpn.empty() || options.alpn.size() > 255) {
@@ -42,21 +35,6 @@ EndpointOptions checked(EndpointOptions options) {
 }
 
 } // namespace
-
-EndpointCore::CidKey EndpointCore::keyOf(const std::uint8_t* data, std::size_t length) noexcept {
-    CidKey key;
-    key.length = std::min(length, key.bytes.size());
-    std::memcpy(key.bytes.data(), data, key.length);
-    return key;
-}
-
-std::size_t EndpointCore::CidKeyHash::operator()(const CidKey& key) const noexcept {
-    // The ids here are random ones this endpoint issued, plus the first id of each accepted
-    // peer (at most the pending-handshake cap of them): their first bytes hash well enough.
-    std::size_t hash = key.length;
-    std::memcpy(&hash, key.bytes.data(), std::min(sizeof hash, key.length));
-    return hash ^ key.length;
-}
 
 EndpointCore::EndpointCore(EndpointOptions options)
     : options_(checked(std::move(options))), id_(EndpointId::fromSecretKey(options_.secretKey)),
@@ -145,134 +123,6 @@ UdpSocket* EndpointCore::socketFor(const UdpEndpoint& remote) {
         }
     }
     return nullptr;
-}
-
-void EndpointCore::onDatagram(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
-                              std::span<const std::uint8_t> datagram) {
-    ngtcp2_version_cid header{};
-    const int rv = ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), ownCidLength);
-    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-        answerUnknown(socket, local, remote, datagram, header, true);
-        return;
-    }
-    if (rv != 0) {
-        return;
-    }
-    const auto found = byCid_.find(keyOf(header.dcid, header.dcidlen));
-    if (found == byCid_.end()) {
-        if ((datagram[0] & 0x80) != 0) {
-            acceptInitial(socket, local, remote, datagram);
-        } else {
-            answerUnknown(socket, local, remote, datagram, header, false);
-        }
-        return;
-    }
-    const auto connection = found->second;
-    if (&connection->socket() != &socket) {
-        return;
-    }
-    connection->receive(local, remote, datagram);
-    if (!connection->touched) {
-        connection->touched = true;
-        touched_.push_back(connection);
-    }
-}
-
-void EndpointCore::onBatchEnd() {
-    auto batch = std::move(touched_);
-    touched_.clear();
-    for (auto& connection : batch) {
-        connection->touched = false;
-        connection->afterReceive();
-    }
-}
-
-void EndpointCore::acceptInitial(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
-                                 std::span<const std::uint8_t> datagram) {
-    if (closing_ || pendingHandshakes_ >= options_.maxPendingHandshakes) {
-        // Ignored rather than refused: the peer retransmits and gets in once a slot is free.
-        return;
-    }
-    ngtcp2_pkt_hd header{};
-    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0 || header.type != NGTCP2_PKT_INITIAL) {
-        return;
-    }
-    std::shared_ptr<QuicConnection> connection;
-    try {
-        connection = QuicConnection::accept(*this, socket, local, remote, header);
-    } catch (const std::exception&) {
-        return;
-    }
-    connections_.insert(connection);
-    connection->countedPending = true;
-    ++pendingHandshakes_;
-    connection->receive(local, remote, datagram);
-    if (!connection->touched) {
-        connection->touched = true;
-        touched_.push_back(connection);
-    }
-}
-
-void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
-                                 std::span<const std::uint8_t> datagram, const ngtcp2_version_cid& header,
-                                 bool versionNegotiation) {
-    const std::uint64_t now = monotonicNow();
-    if (now - resetWindowStart_ >= oneSecond) {
-        resetWindowStart_ = now;
-        resetsThisSecond_ = 0;
-    }
-    if (resetsThisSecond_ >= maxResetsPerSecond) {
-        return;
-    }
-    std::array<std::uint8_t, 256> packet{};
-    ngtcp2_ssize written = 0;
-    if (versionNegotiation) {
-        // Only a padded client Initial earns an answer, which is then no larger than it.
-        if (datagram.size() < 1200) {
-            return;
-        }
-        const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
-        std::uint8_t unused = 0;
-        (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-        written =
-            ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, header.scid,
-                                                 header.scidlen, header.dcid, header.dcidlen, supported, 1);
-    } else {
-        // A reset must be shorter than what triggered it, so two endpoints cannot loop on resets;
-        // 42 bytes leave it 25 random bytes that hide it among ordinary short packets.
-        constexpr std::size_t minimumTrigger = 42;
-        if (datagram.size() <= minimumTrigger || header.dcidlen != ownCidLength) {
-            return;
-        }
-        ngtcp2_cid cid{};
-        cid.datalen = header.dcidlen;
-        std::memcpy(cid.data, header.dcid, header.dcidlen);
-        std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-        resetToken(token.data(), cid);
-        const std::size_t length = std::min<std::size_t>(datagram.size() - 1, 64);
-        std::array<std::uint8_t, 64> random{};
-        const std::size_t randomLength = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
-        (void)gnutls_rnd(GNUTLS_RND_NONCE, random.data(), randomLength);
-        written = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(),
-                                                   randomLength);
-    }
-    if (written > 0) {
-        ++resetsThisSecond_;
-        socket.send(local, remote, {packet.data(), static_cast<std::size_t>(written)},
-                    static_cast<std::size_t>(written));
-    }
-}
-
-void EndpointCore::registerCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& connection) {
-    byCid_[keyOf(cid.data, cid.datalen)] = connection;
-}
-
-void EndpointCore::unregisterCid(const ngtcp2_cid& cid) {
-    byCid_.erase(keyOf(cid.data, cid.datalen));
-}
-
-void EndpointCore::resetToken(std::uint8_t* token, const ngtcp2_cid& cid) const {
-    (void)ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), &cid);
 }
 
 void EndpointCore::connect(const EndpointAddress& address, const std::string& alpn,

@@ -38,6 +38,11 @@ struct ConnDeleter {
 class QuicConnection final : public TlsPeer, public std::enable_shared_from_this<QuicConnection> {
 public:
     enum class Role { dialler, acceptor };
+    // Length of the connection ids this endpoint issues; 18 bytes leave no room for guessing.
+    // Short headers do not carry the length, so routing relies on it.
+    static constexpr std::size_t cidLength = 18;
+    // The application error code with which the accepting side refuses a connection.
+    static constexpr std::uint64_t refusedApplicationCode = 1;
     enum class State { handshaking, established, closing, draining, closed };
 
     // Both throw system_error when ngtcp2 or GnuTLS refuse to set the connection up.
