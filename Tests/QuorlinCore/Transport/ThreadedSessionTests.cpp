@@ -103,6 +103,13 @@ TEST(ThreadedSessionTest, PairingAndTrafficBothWaysOnAThreadPool) {
     client->stop();
     EXPECT_FALSE(hostEvents->calledUnderLock());
     EXPECT_FALSE(clientEvents->calledUnderLock());
+
+    // Stopped sessions end their tasks on the pool's threads; once they have, nothing holds them.
+    std::weak_ptr<IrohSession> hostLeft = host;
+    std::weak_ptr<IrohSession> clientLeft = client;
+    host.reset();
+    client.reset();
+    EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && clientLeft.expired(); }));
 }
 
 TEST(ThreadedSessionTest, StopsRacingWithBindAcceptDialAndTrafficLeaveNothingRunning) {

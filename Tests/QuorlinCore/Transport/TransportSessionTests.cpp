@@ -90,15 +90,17 @@ TEST_F(LoopbackPairTest, ThePlainPairingRequestReachesTheHostWithItsStream) {
     EXPECT_EQ(hostEvents->addresses(), (std::vector<IrohNodeAddress>{hostAddress}));
     // Every stream reports its path once as it is registered (unknown on the loopback), which is
     // a snapshot write of its own, in the phase of the moment.
-    EXPECT_EQ(hostEvents->phases(),
-              (std::vector{TransportDiagnosticPhase::endpointBind, TransportDiagnosticPhase::pairingApproval,
-                           TransportDiagnosticPhase::pairingApproval, TransportDiagnosticPhase::quicConnected}));
+    EXPECT_EQ(
+        hostEvents->phases(),
+        (std::vector{TransportDiagnosticPhase::endpointBind, TransportDiagnosticPhase::pairingApproval,
+                     TransportDiagnosticPhase::pairingApproval, TransportDiagnosticPhase::quicConnected}));
     EXPECT_EQ(clientEvents->states(), (std::vector{TransportState::connecting(), TransportState::connecting(),
                                                    TransportState::connected()}));
     EXPECT_EQ(clientEvents->phases(),
               (std::vector{TransportDiagnosticPhase::endpointBind, TransportDiagnosticPhase::dialing,
                            TransportDiagnosticPhase::dialing, TransportDiagnosticPhase::quicConnected}));
-    for (const auto& snapshot : clientEvents->snapshots()) EXPECT_EQ(snapshot.updatedAt, clock.now());
+    for (const auto& snapshot : clientEvents->snapshots())
+        EXPECT_EQ(snapshot.updatedAt, clock.now());
 
     client->markPairingApproval();
     client->send(keys.pairingRequest());
@@ -311,4 +313,40 @@ TEST_F(LoopbackPairTest, ADelegateWithoutOriginsGetsEveryMessageAndAReleasedOneN
     client->send(keys.pairingRequest());
     io.settle();
     EXPECT_EQ(host->state(), TransportState::connected());
+}
+
+TEST(TransportSessionBinderTest, TheControllersFormBindsWithTheRelayAndTakesItsPosture) {
+    IoDriver io;
+    struct Case {
+        RelayConfiguration relay;
+        std::optional<ConfiguredRelayPosture> posture;
+        ConfiguredRelayPosture expected;
+    };
+    const std::vector<Case> cases{
+        {RelayConfiguration::n0Default(), std::nullopt, ConfiguredRelayPosture::n0Default},
+        {RelayConfiguration::selfHosted("https://relay.example", "token"), std::nullopt,
+         ConfiguredRelayPosture::pinnedSelfHosted},
+        {RelayConfiguration::disabled(), std::nullopt, ConfiguredRelayPosture::directOnly},
+        {RelayConfiguration::disabled(), ConfiguredRelayPosture::n0Default,
+         ConfiguredRelayPosture::n0Default},
+    };
+    for (const auto& c : cases) {
+        std::vector<RelayConfiguration> boundWith;
+        auto endpoint = std::make_shared<ScriptedEndpoint>();
+        IrohSession::EndpointBinder bind =
+            [&boundWith,
+             endpoint](RelayConfiguration relay) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+            boundWith.push_back(relay);
+            co_return endpoint;
+        };
+        auto session = IrohSession::create(Role::host, c.relay, bind, std::nullopt, std::nullopt, c.posture,
+                                           std::nullopt, io.executor());
+        EXPECT_EQ(session->diagnosticSnapshot().configuredRelayPosture, c.expected);
+        session->start();
+        io.settle();
+        EXPECT_EQ(boundWith, (std::vector<RelayConfiguration>{c.relay}));
+        EXPECT_EQ(session->diagnosticSnapshot().phase, TransportDiagnosticPhase::pairingApproval);
+        session->stop();
+        io.runToEnd();
+    }
 }
