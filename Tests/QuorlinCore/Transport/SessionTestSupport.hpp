@@ -250,7 +250,8 @@ inline IrohSession::EndpointProvider provide(std::shared_ptr<IrohEndpointing> en
 // Frames a message as a peer would, for writing straight onto a stream: sealed with `cipher`,
 // or plain without one (whatever its kind, as a misbehaving peer might).
 inline SharedBytes frameOf(const QuorlinMessage& message, const SessionCipher* cipher) {
-    if (cipher) return std::make_shared<const Bytes>(MessageFraming::frame(MessageCodec::encode(message, cipher)));
+    if (cipher)
+        return std::make_shared<const Bytes>(MessageFraming::frame(MessageCodec::encode(message, cipher)));
     Bytes payload{MessageCodec::plainFlag};
     const auto text = message.toJsonText();
     payload.insert(payload.end(), text.begin(), text.end());

@@ -1,0 +1,213 @@
+#include "QuorlinCore/Transport/IrohSession.hpp"
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
+#include "QuorlinCore/Transport/TransportTexts.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorlin {
+namespace {
+
+// After a failed accept the loop waits before asking again, so that an endpoint that keeps
+// failing cannot spin a thread: 50 ms, doubling up to 1 s, back to the start after a success.
+constexpr std::chrono::milliseconds firstAcceptRetryWait{50};
+constexpr std::chrono::milliseconds longestAcceptRetryWait{1000};
+
+} // namespace
+
+asio::awaitable<void> IrohSession::run(TaskHandle self, std::uint64_t epoch) {
+    std::shared_ptr<IrohEndpointing> endpoint;
+    std::exception_ptr failure;
+    try {
+        CheckedMutex::assertNotHeld();
+        endpoint = co_await endpointProvider_();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!endpoint) {
+        if (self.isCancelled())
+            co_return;
+        publishFailure(TransportFailureMapper::map(failure, TransportFailureStage::endpointBind,
+                                                   diagnosticSnapshot().configuredRelayPosture),
+                       epoch);
+        co_return;
+    }
+
+    bool late = false;
+    {
+        std::lock_guard guard(lock_);
+        late = self.isCancelled() || !isCurrentLocked(epoch);
+        if (!late)
+            endpoint_ = endpoint;
+    }
+    if (late) {
+        // Bound after a stop: nobody will close it otherwise.
+        CheckedMutex::assertNotHeld();
+        endpoint->close();
+        co_return;
+    }
+
+    if (role_ == Role::client) {
+        if (!remoteAddress_) {
+            bool current = false;
+            {
+                std::lock_guard guard(lock_);
+                current = isCurrentLocked(epoch);
+            }
+            if (current)
+                failAndStop(TransportFailureCode::invalidPairingOrConfiguration,
+                            std::string(TransportTexts::noHostAddress));
+            co_return;
+        }
+        co_await runClient(self, epoch, endpoint, *remoteAddress_);
+        co_return;
+    }
+
+    IrohNodeAddress address;
+    try {
+        CheckedMutex::assertNotHeld();
+        address = co_await endpoint->localAddress();
+    } catch (...) {
+        co_return; // only a cancellation ends the wait for the address
+    }
+    if (self.isCancelled())
+        co_return;
+    const bool known = writeSnapshot(
+        [&](TransportDiagnosticSnapshot& s) {
+            s.phase = TransportDiagnosticPhase::pairingApproval;
+            s.advertisedCapabilities = TransportAdvertisedCapabilities::of(address);
+        },
+        epoch);
+    if (!known)
+        co_return;
+    if (auto report = onLocalAddress())
+        report(address);
+    if (self.isCancelled())
+        co_return;
+    co_await acceptLoop(self, epoch, endpoint);
+}
+
+asio::awaitable<void> IrohSession::acceptLoop(TaskHandle self, std::uint64_t epoch,
+                                              std::shared_ptr<IrohEndpointing> endpoint) {
+    std::chrono::milliseconds retryWait{0};
+    for (;;) {
+        std::shared_ptr<IrohStream> stream;
+        bool failed = false;
+        try {
+            CheckedMutex::assertNotHeld();
+            stream = co_await endpoint->acceptNext();
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) {
+            // One bad incoming connection is no reason to stop accepting; wait a little first.
+            if (self.isCancelled())
+                co_return;
+            retryWait = retryWait.count() == 0 ? firstAcceptRetryWait
+                                               : std::min(retryWait * 2, longestAcceptRetryWait);
+            try {
+                co_await sleep_(retryWait);
+            } catch (...) {
+                co_return;
+            }
+            continue;
+        }
+        retryWait = std::chrono::milliseconds{0};
+        if (!stream)
+            co_return; // the endpoint was closed
+        if (self.isCancelled()) {
+            stream->close();
+            co_return;
+        }
+        observePath(*stream, epoch);
+        writeSnapshot(
+            [](TransportDiagnosticSnapshot& s) { s.phase = TransportDiagnosticPhase::quicConnected; }, epoch);
+        attach(stream, epoch);
+        if (self.isCancelled())
+            co_return;
+    }
+}
+
+void IrohSession::observePath(IrohStream& stream, std::uint64_t epoch) {
+    std::weak_ptr<IrohSession> weak = weak_from_this();
+    CheckedMutex::assertNotHeld();
+    stream.observeSelectedPath([weak, epoch](const TransportPathSelection& selection) {
+        auto session = weak.lock();
+        if (!session)
+            return;
+        session->writeSnapshot(
+            [&](TransportDiagnosticSnapshot& s) {
+                s.selectedPath = selection.path;
+                s.selectedPathRTTMilliseconds = selection.rttMilliseconds;
+            },
+            epoch);
+    });
+}
+
+StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream) {
+    const StreamID id{++lastStreamSerial_};
+    auto& entry = streams_[stream.get()];
+    entry.stream = stream;
+    entry.id = id;
+    return id;
+}
+
+TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch) {
+    bool late = false;
+    {
+        std::lock_guard guard(lock_);
+        late = !isCurrentLocked(epoch);
+        if (!late)
+            registerLocked(stream);
+    }
+    if (late) {
+        // Accepted or dialled after a stop: close it, publish nothing.
+        CheckedMutex::assertNotHeld();
+        stream->close();
+        return {};
+    }
+    setState(TransportState::connected(), epoch);
+
+    // The read task starts only now, so that `connected` is always published before a
+    // `disconnected` of the same stream; a stop or detach meanwhile took the entry away.
+    std::lock_guard guard(lock_);
+    auto found = streams_.find(stream.get());
+    if (found == streams_.end() || !started_)
+        return {};
+    std::weak_ptr<IrohSession> weak = weak_from_this();
+    found->second.reader = spawnTask(executor_, [weak, stream](TaskHandle self) -> asio::awaitable<void> {
+        auto session = weak.lock();
+        if (!session)
+            co_return;
+        co_await session->readLoop(self, stream);
+    });
+    std::erase_if(tasks_, [](const TaskHandle& task) { return task.isFinished(); });
+    tasks_.push_back(found->second.reader);
+    return found->second.reader;
+}
+
+void IrohSession::detach(const std::shared_ptr<IrohStream>& stream) {
+    CheckedMutex::assertNotHeld();
+    stream->close();
+    TaskHandle writer;
+    TaskHandle reader;
+    bool nowEmpty = false;
+    {
+        std::lock_guard guard(lock_);
+        auto found = streams_.find(stream.get());
+        if (found != streams_.end()) {
+            writer = found->second.writer;
+            reader = found->second.reader;
+            streams_.erase(found); // unwritten data goes with the entry
+        }
+        nowEmpty = streams_.empty() && started_;
+    }
+    // Frames arriving on a forgotten stream are dropped anyway; its reader need not wait for the
+    // peer to close.
+    writer.cancel();
+    reader.cancel();
+    if (nowEmpty)
+        setState(TransportState::disconnected());
+}
+
+} // namespace quorlin

@@ -1,0 +1,209 @@
+// The host role's reading, proving and writing.
+
+#include "HostSessionFixture.hpp"
+
+#include "QuorlinCore/Crypto/IrohIdentityError.hpp"
+#include "QuorlinCore/Crypto/PairingError.hpp"
+#include "QuorlinCore/Transport/TransportError.hpp"
+
+using namespace quorlin;
+using namespace quorlin::testing;
+using namespace std::chrono_literals;
+
+TEST_F(HostSessionTest, FramesAreCutFromChunksAndBadOnesAreDropped) {
+    start();
+    auto& peer = accept();
+    host->setApprovedPeer(keys.hostCipher);
+    Bytes chunk;
+    std::vector<QuorlinMessage> sent;
+    for (int i = 0; i < 4; ++i) {
+        sent.push_back(QuorlinMessage::terminalResize({Uuid::random(), 80 + i, 24}));
+        const auto frame = frameOf(sent.back(), &keys.deviceCipher);
+        chunk.insert(chunk.end(), frame->begin(), frame->end());
+    }
+    const auto half = chunk.size() - 20;
+    peer.sendRaw(Bytes(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(half)));
+    EXPECT_EQ(events->received().size(), 3u);
+    peer.sendRaw(Bytes(chunk.begin() + static_cast<std::ptrdiff_t>(half), chunk.end()));
+    ASSERT_EQ(events->received().size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(events->received()[i].message, sent[i]);
+
+    // Sealed with another key, a flipped bit, garbage: dropped; the stream keeps being read.
+    events->clear();
+    peer.send(QuorlinMessage::ping(), &keys.strangerCipher);
+    auto flipped = *frameOf(QuorlinMessage::ping(), &keys.deviceCipher);
+    flipped[flipped.size() / 2] ^= 0x01;
+    peer.sendRaw(flipped);
+    peer.sendRaw(MessageFraming::frame(toBytes("\x07not a message")));
+    peer.sendRaw(MessageFraming::frame(toBytes(std::string("\0{\"ping\":", 9))));
+    EXPECT_TRUE(events->received().empty());
+    EXPECT_EQ(events->provenCount(), 0);
+    peer.send(QuorlinMessage::pong(), &keys.deviceCipher);
+    EXPECT_EQ(events->received().size(), 1u);
+    EXPECT_EQ(host->state(), TransportState::connected());
+}
+
+TEST_F(HostSessionTest, OnlySealedClientRequestsUnderTheCurrentKeyProveAStream) {
+    start();
+    auto& first = accept();
+    auto& second = accept();
+    first.send(QuorlinMessage::ping(), nullptr); // plain: delivered, proves nothing
+    host->setApprovedPeer(keys.hostCipher);
+    first.send(sessionList(), &keys.deviceCipher); // sealed, but not a client request
+    EXPECT_EQ(events->provenCount(), 0);
+    first.send(QuorlinMessage::ping(), &keys.deviceCipher);
+    EXPECT_EQ(events->provenCount(), 1);
+    first.send(QuorlinMessage::systemStatsRequest(), &keys.deviceCipher);
+    EXPECT_EQ(events->provenCount(), 1);
+    second.send(QuorlinMessage::ping(), &keys.deviceCipher);
+    EXPECT_EQ(events->provenCount(), 2);
+
+    const auto received = events->received();
+    ASSERT_EQ(received.size(), 5u);
+    EXPECT_FALSE(received[0].authenticated);
+    EXPECT_EQ(received[0].origin, (FrameOrigin{StreamID{1}, 0}));
+    EXPECT_TRUE(received[1].authenticated);
+    EXPECT_EQ(received[1].origin, (FrameOrigin{StreamID{1}, 1}));
+
+    // A new approval forgets the proofs; the same stream proves again with its next request.
+    host->setApprovedPeer(keys.hostCipher);
+    EXPECT_THROW(host->send(sessionList()), TransportError);
+    first.send(QuorlinMessage::ping(), &keys.deviceCipher);
+    EXPECT_EQ(events->provenCount(), 3);
+}
+
+TEST_F(HostSessionTest, SendGoesSealedToProvenStreamsOnly) {
+    start();
+    auto& proven = accept();
+    auto& other = accept();
+    EXPECT_THROW(host->send(QuorlinMessage::ping()), TransportError); // streams, but no key
+    host->setApprovedPeer(keys.hostCipher);
+    prove(proven);
+    host->send(sessionList());
+    io.settle();
+    ASSERT_EQ(proven.received().size(), 1u);
+    EXPECT_TRUE(proven.received()[0].authenticated);
+    EXPECT_EQ(proven.received()[0].message, sessionList());
+    EXPECT_TRUE(other.received().empty());
+    EXPECT_EQ(proven.frames()[0][0], MessageCodec::sealedFlag);
+}
+
+TEST_F(HostSessionTest, PairingAnswersGoToTheNamedRegisteredStreams) {
+    start();
+    auto& peer = accept();
+    try {
+        host->send(sessionList(), {StreamID{1}}, false);
+        ADD_FAILURE() << "a session list is no pairing answer";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.which(), TransportError::Case::encodeFailed);
+    }
+    // Sealed without a key: nothing chosen, nothing marked.
+    EXPECT_THROW(host->send(keys.approval(true), {StreamID{1}, StreamID{7}}, true), TransportError);
+    EXPECT_TRUE(host->clearApprovedPeer().empty());
+
+    host->setApprovedPeer(keys.hostCipher);
+    host->send(keys.approval(true), {StreamID{1}, StreamID{7}}, true);
+    io.settle();
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_TRUE(peer.received()[0].authenticated);
+    EXPECT_EQ(host->clearApprovedPeer(), (std::unordered_set<StreamID>{StreamID{1}}));
+    EXPECT_THROW(host->send(keys.approval(true), {StreamID{7}}, false), TransportError);
+}
+
+TEST_F(HostSessionTest, ClearingTheApprovalNamesProvenAndApprovedStreamsOnly) {
+    start();
+    auto& provenPeer = accept();
+    accept();
+    accept();
+    host->setApprovedPeer(keys.hostCipher);
+    prove(provenPeer);
+    host->send(keys.deviceApproval(true), {StreamID{2}}, true);
+    EXPECT_EQ(host->clearApprovedPeer(), (std::unordered_set<StreamID>{StreamID{1}, StreamID{2}}));
+    EXPECT_THROW(host->send(QuorlinMessage::ping()), TransportError);
+}
+
+TEST_F(HostSessionTest, AStreamWhoseWriteFailsIsDetached) {
+    start();
+    auto broken = std::make_shared<BrokenStream>();
+    endpoint->accepts.post({broken, ""});
+    io.settle();
+    host->setApprovedPeer(keys.hostCipher);
+    broken->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+    io.settle();
+    EXPECT_EQ(events->provenCount(), 1);
+    events->clear();
+    host->send(sessionList());
+    io.settle();
+    // Closing the stream ends its reading too, which detaches it once more: each detach that
+    // leaves no stream says so again.
+    const auto states = events->states();
+    ASSERT_FALSE(states.empty());
+    for (const auto& state : states)
+        EXPECT_EQ(state, TransportState::disconnected());
+    EXPECT_THROW(host->send(sessionList()), TransportError);
+}
+
+TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnceItsBacklogPassesTheCap) {
+    start();
+    auto stalled = std::make_shared<StalledStream>();
+    endpoint->accepts.post({stalled, ""});
+    io.settle();
+    host->setApprovedPeer(keys.hostCipher);
+    stalled->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+    io.settle();
+    events->clear();
+
+    // Each frame is some 5.6 MiB (4 MiB of output as Base64, sealed); the first is being sent
+    // and never finishes, the rest wait behind it.
+    const auto chunk = terminalBytes(4 * 1024 * 1024);
+    std::size_t queued = 0;
+    const auto frameSize = MessageFraming::frame(MessageCodec::encode(chunk, &keys.hostCipher)).size();
+    while (queued + frameSize <= IrohSession::maxQueuedBytesPerStream) {
+        host->send(chunk);
+        io.settle();
+        queued += frameSize;
+        EXPECT_FALSE(stalled->closed.load());
+    }
+    host->send(chunk); // past the cap
+    io.settle();
+    EXPECT_TRUE(stalled->closed.load());
+    const auto states = events->states();
+    ASSERT_FALSE(states.empty());
+    for (const auto& state : states)
+        EXPECT_EQ(state, TransportState::disconnected());
+    EXPECT_THROW(host->send(sessionList()), TransportError);
+}
+
+TEST_F(HostSessionTest, AMessageWhoseFrameWouldPassThePeersLimitIsNotWritten) {
+    start();
+    auto& peer = accept();
+    host->setApprovedPeer(keys.hostCipher);
+    prove(peer);
+    // 13 MiB of output is over 17 MiB as Base64: too large for one frame.
+    try {
+        host->send(terminalBytes(13 * 1024 * 1024));
+        ADD_FAILURE() << "an oversized frame was queued";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.which(), TransportError::Case::encodeFailed);
+    }
+    host->send(sessionList());
+    io.settle();
+    ASSERT_EQ(peer.received().size(), 1u);
+    EXPECT_EQ(peer.received()[0].message, sessionList());
+    EXPECT_EQ(host->state(), TransportState::connected());
+}
+
+TEST_F(HostSessionTest, MarkingTheSessionReadyClearsAFailureAndStampsTheTime) {
+    start();
+    host->failAndStop(TransportFailureCode::transportInterruption, "The active connection was interrupted.");
+    clock.advance(3s);
+    host->markEncryptedSessionReady();
+    const auto snapshot = host->diagnosticSnapshot();
+    EXPECT_EQ(snapshot.phase, TransportDiagnosticPhase::encryptedSessionReady);
+    EXPECT_FALSE(snapshot.failureCode);
+    EXPECT_FALSE(snapshot.sanitizedDetail);
+    EXPECT_FALSE(snapshot.retryBackoffSeconds);
+    EXPECT_EQ(snapshot.lastSuccessfulConnectionTime, clock.now());
+    EXPECT_EQ(host->state(), TransportState::failed("The active connection was interrupted."));
+}
