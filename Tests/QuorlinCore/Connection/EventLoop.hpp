@@ -16,6 +16,18 @@
 namespace quorlin::support {
 
 struct EventLoop {
+    EventLoop() = default;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Lets every task end before the executors go: cancellations run, and sleepers wake. A task
+    // still asleep on the virtual clock would otherwise stay in it for good.
+    ~EventLoop() {
+        settle();
+        for (int round = 0; round < 3; ++round)
+            advance(std::chrono::hours(24));
+    }
+
     boost::asio::io_context tasks;
     std::shared_ptr<ManualMainExecutor> main = std::make_shared<ManualMainExecutor>();
     VirtualClock clock;
