@@ -1,11 +1,15 @@
 #include "QuorlinCore/Connection/ServiceProxy.hpp"
 
+#include "QuorlinCore/Async/TaskRuntime.hpp"
+
 #include "QuorlinCore/Connection/EventLoop.hpp"
 #include "QuorlinCore/Connection/ServiceTexts.hpp"
 #include "Support/SshServer.hpp"
 #include "Support/WebTestServer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace quorlin {
 namespace {
@@ -276,6 +280,35 @@ TEST_F(ServiceProxyTest, ASecureLoadFailsCleanlyWithoutTLSOnTheOtherSide) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, ServiceFrameKind::error);
     EXPECT_EQ(got[0].url, std::nullopt);
+}
+
+TEST_F(ServiceProxyTest, WorksWithItsNetworkOnAThreadPool) {
+    // As in the host: the proxy on the main executor, its network on pool threads.
+    TaskRuntime pool(2);
+    web.setGreeting({{true, "hello"}});
+    const RemoteHostConfig host{Uuid::random(), "studio", true,
+                                ConnectionConfig::directWS(web.webSocketURL()), std::nullopt};
+    auto proxy = ServiceProxy::create(sessionID, host, {loop.main, pool.executor()});
+    proxy->onFrame = [this](const ServiceFrame& frame) { frames.push_back(frame); };
+    const auto pumpMain = [&](auto done) {
+        for (int i = 0; i < 2500 && !done(); ++i) {
+            loop.main->runAll();
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+    proxy->start();
+    ASSERT_TRUE(pumpMain([&] { return frames.size() >= 2; }));
+    EXPECT_EQ(text(frames[1].data), "hello");
+    for (int i = 0; i < 20; ++i)
+        proxy->sendInput("input " + std::to_string(i));
+    ASSERT_TRUE(pumpMain([&] { return web.received().size() >= 20; }));
+    EXPECT_EQ(web.received()[19].data, ServiceProxy::inputMessage("input 19"));
+    proxy->stop();
+    ASSERT_TRUE(pumpMain([&] { return !web.closeCodes().empty(); }));
+    EXPECT_EQ(web.closeCodes(), std::vector<std::uint16_t>{1001});
+    proxy.reset();
+    loop.main->runAll();
 }
 
 } // namespace
