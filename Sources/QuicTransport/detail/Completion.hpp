@@ -8,7 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
+#include <functional>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -54,11 +56,20 @@ public:
         }
     }
 
+    // Completes with what producer returns, calling it on the handler's executor just before the
+    // handler: work such as copying a result then happens on the waiting thread, not this one.
+    void completeWith(std::function<std::tuple<Args...>()> producer) {
+        if (auto impl = std::move(impl_)) {
+            impl->postProduced(std::move(producer));
+        }
+    }
+
 private:
     struct Base {
         virtual ~Base() = default;
         virtual boost::asio::cancellation_slot slot() = 0;
         virtual void post(Args... args) = 0;
+        virtual void postProduced(std::function<std::tuple<Args...>()> producer) = 0;
     };
 
     template <typename Handler> struct Impl final : Base {
@@ -76,6 +87,15 @@ private:
                 // The slot is cleared where cancellations are emitted, so the two never race.
                 boost::asio::get_associated_cancellation_slot(h).clear();
                 std::move(h)(std::move(values)...);
+            });
+            work.reset();
+        }
+
+        void postProduced(std::function<std::tuple<Args...>()> producer) override {
+            auto executor = work.get_executor();
+            boost::asio::post(executor, [h = std::move(handler), producer = std::move(producer)]() mutable {
+                boost::asio::get_associated_cancellation_slot(h).clear();
+                std::apply([&h](auto&&... values) { std::move(h)(std::move(values)...); }, producer());
             });
             work.reset();
         }

@@ -125,6 +125,9 @@ private:
     void failOperations(ErrorCode reason);
     // Hands the peer the credit readers earned; flushes when asked to.
     void grantCredit(bool flushNow);
+    // Any thread: asks the I/O thread to hand out credit.
+    void requestCredit();
+    void deliverReserved(ReceiveSide::Reserved reserved);
     void completeWrites();
     bool settled() const noexcept;
     void checkLinger();

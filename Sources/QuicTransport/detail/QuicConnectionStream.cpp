@@ -65,12 +65,26 @@ ErrorCode QuicConnection::acceptStream() {
 
 void QuicConnection::read(std::size_t limit, ReadCompletion completion, std::uint64_t operation) {
     if (rx_.read(limit, std::move(completion), operation)) {
-        core_.submit([weak = weak_from_this()] {
-            if (auto me = weak.lock()) {
-                me->grantCredit(true);
-            }
-        });
+        requestCredit();
     }
+}
+
+void QuicConnection::requestCredit() {
+    core_.submit([weak = weak_from_this()] {
+        if (auto me = weak.lock()) {
+            me->grantCredit(true);
+        }
+    });
+}
+
+void QuicConnection::deliverReserved(ReceiveSide::Reserved reserved) {
+    reserved.completion.completeWith([me = shared_from_this(), limit = reserved.limit] {
+        auto taken = me->rx_.takeReserved(limit);
+        if (taken.askForCredit) {
+            me->requestCredit();
+        }
+        return std::make_tuple(taken.error, std::move(taken.bytes));
+    });
 }
 
 void QuicConnection::grantCredit(bool flushNow) {
@@ -238,7 +252,9 @@ void QuicConnection::afterReceive() {
     if (!isLive()) {
         return;
     }
-    rx_.wake();
+    if (auto reserved = rx_.wake()) {
+        deliverReserved(std::move(*reserved));
+    }
     grantCredit(false);
     completeWrites();
     if (finSent_ && finishWaiter_) {

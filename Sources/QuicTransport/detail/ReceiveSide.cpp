@@ -30,9 +30,23 @@ bool ReceiveSide::serve(ReadCompletion& completion, std::size_t limit) {
     return true;
 }
 
+bool ReceiveSide::servable() const noexcept {
+    return !buffer_.empty() || finished_ || reset_ || end_;
+}
+
+bool ReceiveSide::creditWanted() noexcept {
+    // Small amounts ride along with the acknowledgements the I/O thread sends anyway; a
+    // sender that waits for credit gets it once a good part of a window has been read.
+    if (credit_ < creditNudge || creditRequested_) {
+        return false;
+    }
+    creditRequested_ = true;
+    return true;
+}
+
 bool ReceiveSide::read(std::size_t limit, ReadCompletion completion, std::uint64_t operation) {
     std::lock_guard lock(mutex_);
-    if (waiter_) {
+    if (waiter_ || reserved_) {
         completion.complete(make_error_code(Errc::operationInProgress), {});
         return false;
     }
@@ -42,13 +56,27 @@ bool ReceiveSide::read(std::size_t limit, ReadCompletion completion, std::uint64
         waiterLimit_ = limit;
         return false;
     }
-    // Small amounts ride along with the acknowledgements the I/O thread sends anyway; a
-    // sender that waits for credit gets it once a quarter of a window has been read.
-    if (credit_ < creditNudge || creditRequested_) {
-        return false;
+    return creditWanted();
+}
+
+ReceiveSide::Taken ReceiveSide::takeReserved(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    reserved_ = false;
+    Taken taken{};
+    if (!buffer_.empty()) {
+        taken.bytes = buffer_.take(std::max<std::size_t>(limit, 1));
+        credit_ += taken.bytes.size();
+    } else if (finished_) {
+    } else if (reset_) {
+        taken.error = make_error_code(Errc::streamReset);
+    } else if (end_) {
+        taken.error = end_;
+    } else {
+        // Only a discarded buffer can have emptied meanwhile: nobody reads it any more.
+        taken.error = make_error_code(Errc::connectionClosed);
     }
-    creditRequested_ = true;
-    return true;
+    taken.askForCredit = creditWanted();
+    return taken;
 }
 
 void ReceiveSide::cancel(std::uint64_t operation) {
@@ -105,12 +133,14 @@ void ReceiveSide::discard() {
     buffer_.clear();
 }
 
-void ReceiveSide::wake() {
+std::optional<ReceiveSide::Reserved> ReceiveSide::wake() {
     std::lock_guard lock(mutex_);
     publish();
-    if (waiter_ && serve(waiter_, waiterLimit_)) {
-        waiter_ = {};
+    if (!waiter_ || !servable()) {
+        return std::nullopt;
     }
+    reserved_ = true;
+    return Reserved{std::move(waiter_), waiterLimit_};
 }
 
 std::uint64_t ReceiveSide::takeCredit() {

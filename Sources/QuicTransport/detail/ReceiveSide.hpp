@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace quictransport::detail {
@@ -20,10 +21,23 @@ using ReadCompletion = Completion<void(ErrorCode, Bytes)>;
 // lock and published to readers once per receive burst (wake()).
 class ReceiveSide {
 public:
+    // A read the I/O thread found servable; its bytes are taken by takeReserved() on the reader's
+    // own thread, so the copy does not load the I/O thread.
+    struct Reserved {
+        ReadCompletion completion;
+        std::size_t limit;
+    };
+    struct Taken {
+        ErrorCode error;
+        Bytes bytes;
+        bool askForCredit; // as read() returns
+    };
+
     // Reader side (any thread). Returns true when the I/O thread should be asked to hand out
     // credit: once a good part of a window has been read since the last handout.
     bool read(std::size_t limit, ReadCompletion completion, std::uint64_t operation);
     void cancel(std::uint64_t operation);
+    Taken takeReserved(std::size_t limit);
 
     // I/O thread.
     void append(std::span<const std::uint8_t> data);
@@ -31,12 +45,15 @@ public:
     void reset();               // the peer abandoned the stream; what is buffered is dropped
     void end(ErrorCode reason); // no more bytes will come; readers get reason once drained
     void discard();             // nobody reads any more
-    void wake();                // publishes what was staged and serves a waiting reader
+    // Publishes what was staged; returns the waiting read when it can now be served.
+    std::optional<Reserved> wake();
     std::uint64_t takeCredit();
 
 private:
     // Finishes completion from the buffer or the end state; false when it has to wait.
     bool serve(ReadCompletion& completion, std::size_t limit);
+    bool servable() const noexcept;
+    bool creditWanted() noexcept;
     void publish(); // with mutex_ held
 
     // I/O thread only.
@@ -50,6 +67,7 @@ private:
     bool reset_ = false;
     ErrorCode end_;
     ReadCompletion waiter_;
+    bool reserved_ = false; // a served read is on its way to the reader
     std::uint64_t waiterOperation_ = 0;
     std::size_t waiterLimit_ = 0;
     std::uint64_t credit_ = 0;
