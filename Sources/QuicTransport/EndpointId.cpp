@@ -60,6 +60,13 @@ std::optional<EndpointId> EndpointId::fromText(std::string_view text) noexcept {
     return EndpointId(bytes);
 }
 
+EndpointId EndpointId::parse(std::string_view text) {
+    if (auto id = fromText(text)) {
+        return *id;
+    }
+    throw boost::system::system_error(make_error_code(Errc::invalidEndpointId));
+}
+
 std::string EndpointId::toText() const {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;

@@ -24,6 +24,8 @@ public:
 
     // Parses 64 hexadecimal digits (either letter case); nothing else is accepted.
     static std::optional<EndpointId> fromText(std::string_view text) noexcept;
+    // As fromText, but throws system_error(Errc::invalidEndpointId) for a text that does not parse.
+    static EndpointId parse(std::string_view text);
 
     std::string toText() const;
     const Bytes& bytes() const noexcept { return bytes_; }

@@ -52,6 +52,14 @@ TEST(QuicEndpointIdTest, TextIsExactlySixtyFourHexDigits) {
         EXPECT_EQ(id.has_value(), c.parses) << c.text;
         if (id) {
             EXPECT_EQ(id->toText(), valid);
+            EXPECT_EQ(EndpointId::parse(c.text), *id);
+        } else {
+            try {
+                EndpointId::parse(c.text);
+                ADD_FAILURE() << "parsed " << c.text;
+            } catch (const boost::system::system_error& error) {
+                EXPECT_EQ(error.code(), make_error_code(Errc::invalidEndpointId));
+            }
         }
     }
 }
