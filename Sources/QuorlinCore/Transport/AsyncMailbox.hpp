@@ -43,8 +43,9 @@ public:
     // The oldest element; waits while the mailbox is empty and not finished; nothing once it is
     // empty and finished. Fails with operation_aborted when the waiting task is cancelled.
     asio::awaitable<std::optional<T>> next() {
-        if (auto ready = takeReady())
-            co_return std::move(*ready);
+        std::optional<T> ready;
+        if (takeReady(ready))
+            co_return ready;
         // Named, not written inside the co_await: g++ 12 destroys a closure temporary of a
         // co_await expression twice.
         auto initiation = [this](auto handler) { wait(std::move(handler)); };
@@ -66,17 +67,15 @@ public:
     }
 
 private:
-    // An element, "nothing" (finished), or no answer yet.
-    std::optional<std::optional<T>> takeReady() {
+    // True when next() can answer at once, with `element` as the answer (nothing: finished).
+    bool takeReady(std::optional<T>& element) {
         std::lock_guard guard(lock_);
         if (!queue_.empty()) {
-            std::optional<T> element(std::move(queue_.front()));
+            element.emplace(std::move(queue_.front()));
             queue_.pop_front();
-            return element;
+            return true;
         }
-        if (finished_)
-            return std::optional<T>();
-        return std::nullopt;
+        return finished_;
     }
 
     template <class Handler> void wait(Handler handler) {
