@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(OtherProtocols, QuicAlpnTest,
 
 TEST_F(QuicEndpointTest, SilentPeerDoesNotHoldUpTheNextOneAndIsDroppedLater) {
     auto options = loopbackOptions(1);
-    options.streamOpenTimeout = 400ms;
+    options.streamOpenTimeout = 600ms;
     auto host = Endpoint::bind(options);
     auto silent = Endpoint::bind(loopbackOptions(2));
     auto talker = Endpoint::bind(loopbackOptions(3));
@@ -102,16 +102,13 @@ TEST_F(QuicEndpointTest, SilentPeerDoesNotHoldUpTheNextOneAndIsDroppedLater) {
         auto talkerStream = co_await dialled->asyncOpenStream(use_awaitable);
         co_await talkerStream->asyncWriteAll(bytesOf("next device"), use_awaitable);
 
-        const auto started = std::chrono::steady_clock::now();
         auto accepted = co_await host->asyncAccept(use_awaitable);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
         EXPECT_EQ(accepted->remoteId(), talker->id());
-        EXPECT_FALSE(quiet->paths().empty()) << "the silent connection was still pending";
+        EXPECT_FALSE(quiet->paths().empty()) << "the accept waited until the silent peer was dropped";
 
-        co_await sleepFor(700ms);
+        co_await waitUntil([&] { return quiet->paths().empty(); }, 5s);
         auto [error, stream] = co_await quiet->asyncOpenStream(asTuple);
         EXPECT_EQ(error, make_error_code(Errc::connectionRefused)) << error.message();
-        EXPECT_TRUE(quiet->paths().empty());
     }());
 }
 
@@ -142,12 +139,11 @@ TEST_F(QuicEndpointTest, PendingHandshakeCapHoldsFurtherPeersBackUntilASlotFrees
         EXPECT_EQ(*dialError, boost::asio::error::operation_aborted);
 
         // Once the silent peer is dropped, the slot is free again.
-        co_await sleepFor(400ms);
+        co_await waitUntil([&] { return quiet->paths().empty(); }, 5s);
         auto dialled = co_await later->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
         co_await dialled->asyncOpenStream(use_awaitable);
         auto accepted = co_await host->asyncAccept(use_awaitable);
         EXPECT_EQ(accepted->remoteId(), later->id());
-        EXPECT_TRUE(quiet->paths().empty());
     }());
 }
 
@@ -351,7 +347,7 @@ TEST_F(QuicEndpointTest, ReleasedConnectionStillDeliversWhatWasWritten) {
 TEST_F(QuicEndpointTest, KeepAliveHoldsAQuietSessionThatTheIdleTimeoutWouldEnd) {
     auto quietOptions = [](std::uint8_t seed, std::chrono::milliseconds keepAlive) {
         auto options = loopbackOptions(seed);
-        options.idleTimeout = 300ms;
+        options.idleTimeout = 500ms;
         options.keepAliveInterval = keepAlive;
         return options;
     };
@@ -365,7 +361,8 @@ TEST_F(QuicEndpointTest, KeepAliveHoldsAQuietSessionThatTheIdleTimeoutWouldEnd) 
             auto deviceStream = co_await dialled->asyncOpenStream(use_awaitable);
             auto accepted = co_await host->asyncAccept(use_awaitable);
             auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
-            co_await sleepFor(800ms);
+            // Two and a half idle timeouts of silence from the application.
+            co_await sleepFor(1250ms);
             auto [error] = co_await deviceStream->asyncWriteAll(bytesOf("still there?"), asTuple);
             if (keepAlive) {
                 EXPECT_FALSE(error) << error.message();

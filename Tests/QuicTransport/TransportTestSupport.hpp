@@ -51,6 +51,16 @@ inline awaitable<void> sleepFor(std::chrono::milliseconds duration) {
     co_await timer.async_wait(use_awaitable);
 }
 
+// Polls a condition that another thread makes true, up to a limit.
+template <typename Condition>
+awaitable<void> waitUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepFor(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(condition()) << "still not the case after " << limit.count() << " ms";
+}
+
 // Reads until the peer finishes; every chunk must respect the limit.
 inline awaitable<std::vector<std::uint8_t>> readToEnd(std::shared_ptr<Stream> stream,
                                                       std::size_t limit = 65'536) {
