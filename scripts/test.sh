@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite in a release build, the core tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a short bounded time.
+# AddressSanitizer + UndefinedBehaviorSanitizer (the same clang build also makes the libFuzzer
+# targets), and each fuzz target for a short bounded time.
 # Run scripts/install-deps.sh first (the README's test command does both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,18 +18,16 @@ cmake --build --preset release -j "$jobs"
 step "whole suite"
 ctest --preset release -j "$jobs" --timeout 300
 
-step "sanitizer build (core tests)"
+step "sanitizer build (core tests and fuzz targets)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan-core -j "$jobs" --timeout 300
 
 step "fuzz targets (${fuzz_seconds} s each)"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
 for corpus in Fuzz/corpus/*/; do
   name=$(basename "$corpus")
-  target=build/fuzz/Fuzz/$name
+  target=build/asan/Fuzz/$name
   [[ -x "$target" ]] || { echo "missing fuzz target $name"; exit 1; }
   work=$(mktemp -d)
   cp -r "$corpus". "$work"/

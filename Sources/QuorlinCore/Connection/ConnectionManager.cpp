@@ -319,7 +319,8 @@ asio::awaitable<bool> ConnectionManager::refreshAllHealth(std::weak_ptr<Connecti
 }
 
 void ConnectionManager::stopAllProcesses() {
-    for (const auto& [hostID, process] : processes_) {
+    for (const auto& entry : processes_) {
+        const auto& process = entry.second;
         if (!process->isRunning())
             continue;
         process->terminate();

@@ -61,8 +61,8 @@ TEST(Json, ReadingFailuresHaveTheirKinds) {
         {R"([])", K::typeMismatch},
         {R"({"name":)", K::dataCorrupted},
     };
-    for (const auto& [text, kind] : cases) {
-        EXPECT_EQ(decodingKind([&] { json::read<Sample>(json::parse(text)); }), kind) << text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodingKind([&] { json::read<Sample>(json::parse(c.first)); }), c.second) << c.first;
     }
 }
 

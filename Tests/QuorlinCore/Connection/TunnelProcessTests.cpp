@@ -120,13 +120,23 @@ TEST(DefaultTunnelProcessSpawner, TheChildGetsNullDevicesAndNoOtherDescriptor) {
     Terminations ended;
     const auto [process, pid] = startSleeper(spawner, ended);
     ASSERT_FALSE(pid.empty());
+    // sleep's own start-up briefly opens its libraries and locale files; a descriptor handed
+    // down by the spawn would stay, so look until the list settles.
+    const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
     std::vector<std::string> descriptors;
-    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd")) {
-        descriptors.push_back(entry.path().filename().string() + " " +
-                              fs::read_symlink(entry.path()).string());
+    for (int attempt = 0; attempt < 200 && descriptors != expected; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(10ms);
+        descriptors.clear();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error)) {
+            const auto target = fs::read_symlink(entry.path(), error);
+            if (!error)
+                descriptors.push_back(entry.path().filename().string() + " " + target.string());
+        }
+        std::sort(descriptors.begin(), descriptors.end());
     }
-    std::sort(descriptors.begin(), descriptors.end());
-    EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    EXPECT_EQ(descriptors, expected);
 }
 
 TEST(DefaultTunnelProcessSpawner, ReleasingTheProcessEndsTheChild) {
