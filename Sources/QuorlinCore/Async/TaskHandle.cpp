@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Async/TaskHandle.hpp"
 
 #include "QuorlinCore/Async/PendingCompletion.hpp"
@@ -17,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-#pragma GCC diagnostic pop
 
 namespace quorlin {
 

@@ -1,12 +1,7 @@
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Async/TaskRuntime.hpp"
 
 #include <algorithm>
 #include <thread>
-#pragma GCC diagnostic pop
 
 namespace quorlin {
 

@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Async/AsioMainExecutor.hpp"
 #include "QuorlinCore/Async/CheckedMutex.hpp"
 #include "QuorlinCore/Async/Clock.hpp"
@@ -20,7 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-#pragma GCC diagnostic pop
 
 using namespace quorlin;
 using namespace std::chrono_literals;

@@ -1,9 +1,5 @@
 #pragma once
 
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Async/TaskHandle.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#pragma GCC diagnostic pop
 
 namespace quorlin::testing {
 
