@@ -196,18 +196,6 @@ TerminalCore::launch(const std::string& executable, const std::vector<std::strin
     size.ws_row = kInitialRows;
     ::ioctl(slave.get(), TIOCSWINSZ, &size);
 
-    // An ssh client switches its terminal to raw mode only once it is connected. Input typed
-    // before that would meet the local line discipline, which turns an interrupt byte into a
-    // SIGINT that ends the client: without signal characters the byte waits for ssh instead,
-    // which forwards it to the remote terminal.
-    if (backing_ == PseudoTerminal::Backing::sshClient) {
-        termios modes{};
-        if (::tcgetattr(slave.get(), &modes) == 0) {
-            modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-            ::tcsetattr(slave.get(), TCSANOW, &modes);
-        }
-    }
-
     pid_t pid = 0;
     try {
         const std::vector<std::string> environmentStrings = buildEnvironment(environment);

@@ -85,20 +85,6 @@ TEST(PseudoTerminalInterrupt, SignalsLocalProgramsAndOnlyForwardsTheByteForSsh) 
     }
 }
 
-// Before an ssh client has put its terminal in raw mode, an interrupt byte must still reach it
-// as a byte: the terminal's line discipline must not turn it into a signal that ends the client.
-TEST(PseudoTerminalInterrupt, SshBackedTerminalNeverSignalsEvenBeforeRawMode) {
-    TerminalRecorder recorder;
-    PseudoTerminal terminal(PseudoTerminal::Backing::sshClient);
-    recorder.attach(terminal);
-    startScript(terminal, recorder, "echo ready; head -c 1 | od -An -tx1");
-    ASSERT_TRUE(recorder.waitForText("ready"));
-    terminal.write(std::string_view("\x03\n"));
-    ASSERT_TRUE(recorder.waitForExit());
-    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{0});
-    EXPECT_NE(recorder.text().find("03"), std::string::npos) << recorder.text();
-}
-
 TEST(PseudoTerminalInterrupt, ControlCInterruptsASleepInAnInteractiveShell) {
     TerminalRecorder recorder;
     PseudoTerminal terminal;
