@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace quorlin {
 namespace {
@@ -44,6 +46,22 @@ protected:
 
 support::SshServer* RemotePTYSessionTest::server_ = nullptr;
 
+// Waits until a process with exactly this command line (arguments joined by NUL) runs.
+bool waitForProcess(const std::string& commandLine) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream file(entry.path() / "cmdline");
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (!text.empty() && text.back() == '\0')
+                text.pop_back();
+            if (text == commandLine)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST_F(RemotePTYSessionTest, RemoteTerminalRunsCommandsAndStopFinishes) {
     auto remote = session(folder_);
     support::SessionRecorder recorder;
@@ -66,12 +84,14 @@ TEST_F(RemotePTYSessionTest, InterruptEndsTheRemoteProgramAndTheSessionLivesOn) 
     // Markers are computed remotely so that the local echo of the typed line never matches.
     remote->write(std::string_view("echo up-$((1+1))\n"));
     ASSERT_TRUE(recorder.waitForOutput("up-2")) << recorder.output();
-    remote->write(std::string_view("echo sleeping-$((2+2)); sleep 30\n"));
-    ASSERT_TRUE(recorder.waitForOutput("sleeping-4"));
-    std::this_thread::sleep_for(300ms); // let sleep start
+    // An odd duration names this test's sleep among the machine's processes: the remote side is
+    // this machine, so the test can see when it runs and interrupt only then.
+    const std::string duration = std::to_string(40000 + ::getpid() % 10000);
+    remote->write("sleep " + duration + "\n");
+    ASSERT_TRUE(waitForProcess(std::string("sleep") + '\0' + duration));
     const auto interruptedAt = std::chrono::steady_clock::now();
     remote->write(std::string_view("\x03"));
-    // The remote sleep ends and the remote shell takes the next line, well before 30 s.
+    // The remote sleep ends and the remote shell takes the next line, long before the sleep would.
     remote->write(std::string_view("echo still-$((3+3))\n"));
     ASSERT_TRUE(recorder.waitForOutput("still-6")) << recorder.output();
     EXPECT_LT(std::chrono::steady_clock::now() - interruptedAt, 20s);
