@@ -46,6 +46,10 @@ protected:
 
 support::SshServer* RemotePTYSessionTest::server_ = nullptr;
 
+// The first output of a session waits for ssh to connect and the remote login shell to read its
+// profile, which takes seconds on a loaded machine.
+constexpr std::chrono::seconds connectTimeout{45};
+
 // Waits until a process with exactly this command line (arguments joined by NUL) runs.
 bool waitForProcess(const std::string& commandLine) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -69,7 +73,7 @@ TEST_F(RemotePTYSessionTest, RemoteTerminalRunsCommandsAndStopFinishes) {
     remote->startTerminal(recorder.events());
     EXPECT_EQ(recorder.snapshot().front().message, "Terminal @ loopback");
     remote->write(std::string_view("echo remote-$((40+2)); pwd\n"));
-    ASSERT_TRUE(recorder.waitForOutput("remote-42")) << recorder.output();
+    ASSERT_TRUE(recorder.waitForOutput("remote-42", connectTimeout)) << recorder.output();
     EXPECT_TRUE(recorder.waitForOutput(folder_.string()));
     remote->stopAndWait();
     ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
@@ -83,7 +87,7 @@ TEST_F(RemotePTYSessionTest, InterruptEndsTheRemoteProgramAndTheSessionLivesOn) 
     remote->startTerminal(recorder.events());
     // Markers are computed remotely so that the local echo of the typed line never matches.
     remote->write(std::string_view("echo up-$((1+1))\n"));
-    ASSERT_TRUE(recorder.waitForOutput("up-2")) << recorder.output();
+    ASSERT_TRUE(recorder.waitForOutput("up-2", connectTimeout)) << recorder.output();
     // An odd duration names this test's sleep among the machine's processes: the remote side is
     // this machine, so the test can see when it runs and interrupt only then.
     const std::string duration = std::to_string(40000 + ::getpid() % 10000);
@@ -108,7 +112,7 @@ TEST_F(RemotePTYSessionTest, HostileFolderNameArrivesAsThatFolderAndRunsNothingE
     remote->setOnRawOutput(recorder.raw());
     remote->startTerminal(recorder.events());
     remote->write(std::string_view("pwd; echo listed-$((5+5))\n"));
-    ASSERT_TRUE(recorder.waitForOutput("listed-10")) << recorder.output();
+    ASSERT_TRUE(recorder.waitForOutput("listed-10", connectTimeout)) << recorder.output();
     EXPECT_NE(recorder.output().find(hostile.string()), std::string::npos) << recorder.output();
     remote->stopAndWait();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
