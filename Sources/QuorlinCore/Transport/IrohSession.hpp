@@ -28,6 +28,8 @@
 
 namespace quorlin {
 
+struct LiveEndpointOptions;
+
 // The transport session over one peer-to-peer endpoint, in the host role (bind, report the own
 // address, accept devices, prove streams, write only to proven streams) or the client role
 // (dial, read, dial again with growing waits). Its work runs on tasks of its own; every
@@ -51,6 +53,17 @@ public:
     // loopback endpoint) is plugged in.
     using EndpointBinder =
         std::function<asio::awaitable<std::shared_ptr<IrohEndpointing>>(RelayConfiguration relay)>;
+
+    // Gives the 32-byte endpoint key, or throws why it cannot be had.
+    using SecretKeySource = std::function<Bytes()>;
+
+    // A binder of live transport endpoints for the session protocol. The key comes from
+    // `secretKey`, run (off the event loop) at the first binding; concurrent first bindings run
+    // it once. A loaded key is kept for the life of the binder; a failed load fails that binding
+    // and is tried again at the next.
+    static EndpointBinder liveBinder(SecretKeySource secretKey);
+    // The same, with where the endpoints bind and how their streams wait between path polls.
+    static EndpointBinder liveBinder(SecretKeySource secretKey, const LiveEndpointOptions& options);
 
     using LocalAddressHandler = std::function<void(const IrohNodeAddress& address)>;
     using DiagnosticHandler = std::function<void(const TransportDiagnosticSnapshot& snapshot)>;

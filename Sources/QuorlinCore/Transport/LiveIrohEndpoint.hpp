@@ -1,0 +1,70 @@
+#pragma once
+
+#include "QuorlinCore/Async/Clock.hpp"
+#include "QuorlinCore/Coding/Bytes.hpp"
+#include "QuorlinCore/Models/RelayConfiguration.hpp"
+#include "QuorlinCore/Transport/IrohEndpointing.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quictransport {
+class Endpoint;
+}
+
+namespace quorlin {
+
+// Where a live endpoint puts its sockets and how its streams wait between path polls. The
+// defaults are what the product uses; tests bind loopback and step the polls themselves.
+struct LiveEndpointOptions {
+    // UDP addresses to bind; empty binds every interface on a port the system picks.
+    std::vector<asio::ip::udp::endpoint> bindAddresses;
+    // The wait between two path polls of a stream; empty sleeps on the monotonic clock.
+    Sleep pathPollSleep;
+};
+
+// The endpoint of the peer-to-peer QUIC transport, seen through IrohEndpointing. Every
+// connection it dials or accepts carries exactly one bidirectional stream. Errors of the
+// library keep their code (boost::system::system_error) and carry a description that the
+// failure mapper can classify; a cancelled operation ends with operation_aborted.
+class LiveIrohEndpoint final : public IrohEndpointing {
+public:
+    // Binds an endpoint from the 32-byte endpoint key for the one protocol identifier `alpn`.
+    // Relay settings: n0Default and disabled reach peers over direct paths only; selfHosted
+    // checks its URL (one that does not parse fails the bind) but this build has no relay
+    // client, so it is direct-only too. Throws the library's error when the bind fails.
+    static asio::awaitable<std::shared_ptr<LiveIrohEndpoint>>
+    bind(Bytes secretKey, Bytes alpn, RelayConfiguration relay, LiveEndpointOptions options = {});
+
+    // Closes the endpoint and joins its thread; may wait up to the library's linger time for
+    // data a connection has sent but the peer not yet acknowledged.
+    ~LiveIrohEndpoint() override;
+    LiveIrohEndpoint(const LiveIrohEndpoint&) = delete;
+    LiveIrohEndpoint& operator=(const LiveIrohEndpoint&) = delete;
+
+    // Waits until the endpoint is online unless relays are disabled, then reports its id, its
+    // relay (none in this build) and its direct addresses.
+    asio::awaitable<IrohNodeAddress> localAddress() override;
+    asio::awaitable<std::shared_ptr<IrohStream>> connect(IrohNodeAddress address) override;
+    asio::awaitable<std::shared_ptr<IrohStream>> acceptNext() override;
+    void close() override;
+
+    const RelayConfiguration& relay() const { return relay_; }
+
+private:
+    LiveIrohEndpoint(std::unique_ptr<quictransport::Endpoint> endpoint, RelayConfiguration relay,
+                     std::string alpn, LiveEndpointOptions options, asio::any_io_executor executor);
+
+    const std::unique_ptr<quictransport::Endpoint> endpoint_;
+    const RelayConfiguration relay_;
+    const std::string alpn_;
+    const Sleep pathPollSleep_;
+    // Where the streams' path pollers run: the executor of the task that bound the endpoint.
+    const asio::any_io_executor executor_;
+};
+
+} // namespace quorlin
