@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Transport/IrohSession.hpp"
 
 #include "QuorlinCore/Async/PendingCompletion.hpp"
@@ -21,7 +17,6 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
-#pragma GCC diagnostic pop
 
 namespace quorlin {
 namespace {

@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include "QuicTransport/Endpoint.hpp"
@@ -18,7 +14,6 @@
 #include <tuple>
 #include <utility>
 #include <variant>
-#pragma GCC diagnostic pop
 
 namespace quorlin {
 namespace {

@@ -1,7 +1,3 @@
-// g++ 12 at -O2 reports a "potential null pointer dereference" inside Asio's type-erased
-// executor comparison (and the standard library code it inlines), on paths that cannot be taken.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "QuorlinCore/Transport/LiveIrohStream.hpp"
 
 #include "QuicTransport/Errors.hpp"
@@ -14,7 +10,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-#pragma GCC diagnostic pop
 
 namespace quorlin {
 namespace {
