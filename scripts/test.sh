@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite in a release build, the core tests again under
+# Builds and runs every test: the whole suite in an optimised build, the core tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (the same clang build also makes the libFuzzer
 # targets), and each fuzz target for a short bounded time.
 # Run scripts/install-deps.sh first (the README's test command does both).
@@ -11,12 +11,14 @@ fuzz_seconds=${QUORLIN_FUZZ_SECONDS:-30}
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "release build"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+# The suite runs in an optimised build without debug info: debug info costs a third of the
+# compile time of the Asio and Beast sources and no test reads it.
+step "optimised build"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
 
 step "whole suite"
-ctest --preset release -j "$jobs" --timeout 300
+ctest --preset ci -j "$jobs" --timeout 300
 
 step "sanitizer build (core tests and fuzz targets)"
 cmake --preset asan >/dev/null
