@@ -13,15 +13,9 @@ namespace quorlin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::numberAfter;
 using testing::startScript;
 using testing::TerminalRecorder;
-
-pid_t numberAfter(const std::string& text, const std::string& label) {
-    auto at = text.find(label);
-    if (at == std::string::npos)
-        return 0;
-    return static_cast<pid_t>(std::stol(text.substr(at + label.size())));
-}
 
 // A process that exited and was reaped, or waits only for its (new) parent to reap it.
 bool hasEnded(pid_t pid) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace quorlin::testing {
 
 // Collects what a terminal reports, for tests that wait on it. Declare it before the terminal
@@ -76,6 +78,14 @@ private:
 // Runs `script` with /bin/sh -c.
 inline void startScript(PseudoTerminal& terminal, TerminalRecorder& recorder, const std::string& script) {
     terminal.start("/bin/sh", {"-c", script}, std::nullopt, std::nullopt, recorder.output());
+}
+
+// The process id printed after `label` in a script's output, or 0 when it is not there.
+inline pid_t numberAfter(const std::string& text, const std::string& label) {
+    auto at = text.find(label);
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::stol(text.substr(at + label.size())));
 }
 
 } // namespace quorlin::testing
