@@ -4,7 +4,6 @@
 #include "QuorlinCore/Coding/Json.hpp"
 #include "QuorlinCore/Coding/Uuid.hpp"
 #include "QuorlinCore/Models/ConnectionConfig.hpp"
-#include "QuorlinCore/Models/SSHSpec.hpp"
 
 #include <optional>
 #include <string>
