@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -64,5 +65,28 @@ private:
 
     std::unique_ptr<Base> impl_;
 };
+
+// Lets the cancellation of `handler` end one stored waiter: `take` runs under `owner->mutex` and
+// moves the waiter's completion out of `owner` (leaving it empty when the waiter has already
+// ended); that completion then gets operation_aborted outside the lock. The owner is held weakly,
+// so a cancellation after the owner is gone does nothing.
+template <class... Args, class Owner, class Handler, class Take>
+void abortOnCancellation(Handler& handler, const std::shared_ptr<Owner>& owner, Take take) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected())
+        return;
+    slot.assign(
+        [weak = std::weak_ptr<Owner>(owner), take = std::move(take)](asio::cancellation_type) mutable {
+            auto locked = weak.lock();
+            if (!locked)
+                return;
+            PendingCompletion<Args...> taken;
+            {
+                std::lock_guard inner(locked->mutex);
+                taken = take(*locked);
+            }
+            taken.complete(asio::error::operation_aborted, Args{}...);
+        });
+}
 
 } // namespace quorlin

@@ -99,25 +99,16 @@ asio::awaitable<void> TaskHandle::join() const {
             return;
         }
         const auto id = ++state->lastJoinerID;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
-                auto owner = weak.lock();
-                if (!owner)
-                    return;
-                PendingCompletion<> taken;
-                {
-                    std::lock_guard inner(owner->mutex);
-                    std::erase_if(owner->joiners, [&](auto& entry) {
-                        if (entry.first != id)
-                            return false;
-                        taken = std::move(entry.second);
-                        return true;
-                    });
-                }
-                taken.complete(asio::error::operation_aborted);
+        abortOnCancellation(handler, state, [id](auto& owner) {
+            PendingCompletion<> taken;
+            std::erase_if(owner.joiners, [&](auto& entry) {
+                if (entry.first != id)
+                    return false;
+                taken = std::move(entry.second);
+                return true;
             });
-        }
+            return taken;
+        });
         state->joiners.emplace_back(id, PendingCompletion<>(std::move(handler)));
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(

@@ -41,25 +41,16 @@ asio::awaitable<void> virtualSleep(std::shared_ptr<VirtualClock::State> state,
             return;
         }
         const auto id = ++state->lastSleeperID;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
-                auto owner = weak.lock();
-                if (!owner)
-                    return;
-                PendingCompletion<> taken;
-                {
-                    std::lock_guard inner(owner->mutex);
-                    std::erase_if(owner->sleepers, [&](auto& sleeper) {
-                        if (sleeper.id != id)
-                            return false;
-                        taken = std::move(sleeper.completion);
-                        return true;
-                    });
-                }
-                taken.complete(asio::error::operation_aborted);
+        abortOnCancellation(handler, state, [id](auto& owner) {
+            PendingCompletion<> taken;
+            std::erase_if(owner.sleepers, [&](auto& sleeper) {
+                if (sleeper.id != id)
+                    return false;
+                taken = std::move(sleeper.completion);
+                return true;
             });
-        }
+            return taken;
+        });
         state->sleepers.push_back({id, state->elapsed + duration, PendingCompletion<>(std::move(handler))});
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(

@@ -233,23 +233,14 @@ asio::awaitable<WebSocketClient::Received> WebSocketClient::receive() {
             return;
         }
         const auto id = ++state->lastWaiterID;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(state), id](asio::cancellation_type) {
-                auto owner = weak.lock();
-                if (!owner)
-                    return;
-                PendingCompletion<Received> taken;
-                {
-                    std::lock_guard inner(owner->mutex);
-                    if (!owner->waiter || owner->waiter->first != id)
-                        return;
-                    taken = std::move(owner->waiter->second);
-                    owner->waiter.reset();
-                }
-                taken.complete(asio::error::operation_aborted, Received{});
-            });
-        }
+        abortOnCancellation<Received>(handler, state, [id](auto& owner) {
+            PendingCompletion<Received> taken;
+            if (owner.waiter && owner.waiter->first == id) {
+                taken = std::move(owner.waiter->second);
+                owner.waiter.reset();
+            }
+            return taken;
+        });
         state->waiter.emplace(id, PendingCompletion<Received>(std::move(handler)));
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
