@@ -146,8 +146,10 @@ void LiveIrohStream::close() {
         poller = std::exchange(pathPolling_, TaskHandle());
     }
     poller.cancel();
-    // The handler keeps the stream until its end has gone out; its outcome changes nothing.
-    stream_->asyncFinish([stream = stream_](boost::system::error_code) {});
+    // The handler must not hold the stream: the library keeps it until the end has gone out,
+    // which never happens while the peer reads nothing, and the stream holds its connection.
+    // Releasing the last handle already waits (bounded) for the end to be acknowledged.
+    stream_->asyncFinish([](boost::system::error_code) {});
 }
 
 } // namespace quorlin
