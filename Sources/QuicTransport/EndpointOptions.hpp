@@ -21,24 +21,38 @@ struct EndpointOptions {
     // UDP addresses to bind; empty binds every IPv4 and IPv6 interface on one ephemeral port.
     std::vector<boost::asio::ip::udp::endpoint> bindAddresses;
 
-    // A peer that stays silent this long is gone: a phone that went to sleep is noticed within
-    // this time. The connection uses the smaller of both sides' values.
-    std::chrono::milliseconds idleTimeout{30'000};
+    // A peer that stays silent this long after the connection last sent it something it must
+    // answer is gone. The connection uses the smaller of both sides' values.
+    std::chrono::milliseconds idleTimeout{20'000};
     // Sent when nothing was received for this long, so a quiet session and the NAT mappings on
-    // its path stay alive; a third of the idle timeout lets two probes be lost.
+    // its path stay alive. The probe restarts the idle timer, so a peer that died right after
+    // its last packet is noticed after at most this plus the idle timeout: 30 s.
     std::chrono::milliseconds keepAliveInterval{10'000};
     // A handshake (dialled or accepted) that has not completed by then fails.
     std::chrono::milliseconds handshakeTimeout{10'000};
+    // An accepted handshake that has heard nothing from its peer for this long is dropped
+    // without a word: the peer stopped answering (or never meant to), and by then it has let
+    // two retransmissions go by. A live peer that merely lost everything dials in afresh.
+    std::chrono::milliseconds halfOpenTimeout{3'000};
     // An accepted connection whose peer has not opened its stream by then is dropped.
     std::chrono::milliseconds streamOpenTimeout{5'000};
     // How long a released connection or a closing endpoint waits for its sent data to be
     // acknowledged before it closes the connection anyway.
     std::chrono::milliseconds closeLinger{1'000};
-    // Accepted connections still in their handshake or waiting for their stream; further
-    // handshakes are ignored (the peers retry) until one of them settles.
-    std::size_t maxPendingHandshakes = 64;
-    // Ready connections not yet taken by asyncAccept; more are refused.
-    std::size_t maxQueuedConnections = 64;
+    // Accepted connections still in their handshake or waiting for their stream, at most; the
+    // Initial packets of further peers are ignored (they retransmit) until one of them settles.
+    std::size_t maxPendingHandshakes = 512;
+    // Of those, at most this many from one source address (IP, any port).
+    std::size_t maxPendingHandshakesPerAddress = 256;
+    // Beyond this many pending handshakes, or this many from one source address that has not
+    // proven it, a new peer must first prove its address with a Retry round trip, which costs
+    // the endpoint no state: a flood of Initial packets cannot fill the pending slots.
+    std::size_t retryThreshold = 16;
+    std::size_t unvalidatedPerAddress = 4;
+    // Memory that ready connections not yet taken by asyncAccept may hold: a fixed estimate per
+    // connection plus the stream bytes it has received. A connection that would pass it is
+    // refused; a peer may send up to its stream window before it is accepted.
+    std::size_t maxQueuedBytes = 64 * 1024 * 1024;
 };
 
 } // namespace quictransport

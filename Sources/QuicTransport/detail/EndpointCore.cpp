@@ -44,7 +44,8 @@ EndpointCore::EndpointCore(EndpointOptions options)
     // former connections that those are gone.
     static constexpr char label[] = "quictransport stateless reset";
     if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, options_.secretKey.data(), options_.secretKey.size(), label,
-                         sizeof label - 1, resetSecret_.data()) != 0) {
+                         sizeof label - 1, resetSecret_.data()) != 0 ||
+        gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size()) != 0) {
         throw boost::system::system_error(make_error_code(Errc::internalError));
     }
     if (!options_.bindAddresses.empty()) {
@@ -206,8 +207,8 @@ void EndpointCore::finishDial(const std::shared_ptr<DialGroup>& group, ErrorCode
 
 void EndpointCore::accept(ConnectionCompletion completion, std::uint64_t operation) {
     if (!ready_.empty()) {
-        auto connection = std::move(ready_.front());
-        ready_.pop_front();
+        auto connection = ready_.front();
+        unqueue(connection);
         handOut(connection, completion);
         return;
     }
@@ -253,11 +254,58 @@ void EndpointCore::connectionEstablished(const std::shared_ptr<QuicConnection>& 
     finishDial(group, {}, connection);
 }
 
-void EndpointCore::connectionReady(const std::shared_ptr<QuicConnection>& connection) {
-    if (connection->countedPending) {
-        connection->countedPending = false;
-        --pendingHandshakes_;
+void EndpointCore::releasePending(const std::shared_ptr<QuicConnection>& connection) {
+    if (!connection->countedPending) {
+        return;
     }
+    connection->countedPending = false;
+    --pendingHandshakes_;
+    const auto found = pendingByAddress_.find(connection->sourceAddress);
+    if (found == pendingByAddress_.end()) {
+        return;
+    }
+    --found->second.all;
+    if (!connection->validatedAddress) {
+        --found->second.unvalidated;
+    }
+    if (found->second.all == 0) {
+        pendingByAddress_.erase(found);
+    }
+}
+
+std::size_t EndpointCore::queueCharge(const QuicConnection& connection) const noexcept {
+    // ngtcp2's and GnuTLS's state of an established connection, with room to spare (measured
+    // at about 40 KiB): the budget then admits a thousand connections that sent nothing yet.
+    constexpr std::size_t connectionCost = 64 * 1024;
+    return connectionCost + connection.streamBytesReceived();
+}
+
+void EndpointCore::unqueue(const std::shared_ptr<QuicConnection>& connection) {
+    if (!connection->queued) {
+        return;
+    }
+    connection->queued = false;
+    queuedBytes_ -= connection->queuedCharge;
+    connection->queuedCharge = 0;
+    std::erase(ready_, connection);
+}
+
+void EndpointCore::queuedConnectionGrew(const std::shared_ptr<QuicConnection>& connection) {
+    if (!connection->queued) {
+        return;
+    }
+    const std::size_t charge = queueCharge(*connection);
+    queuedBytes_ += charge - connection->queuedCharge;
+    connection->queuedCharge = charge;
+    if (queuedBytes_ > options_.maxQueuedBytes) {
+        // The peer that pushes the queue past its budget is the one turned away.
+        unqueue(connection);
+        connection->refuse();
+    }
+}
+
+void EndpointCore::connectionReady(const std::shared_ptr<QuicConnection>& connection) {
+    releasePending(connection);
     if (closing_) {
         connection->closeNow(0, make_error_code(Errc::endpointClosed));
         return;
@@ -268,19 +316,20 @@ void EndpointCore::connectionReady(const std::shared_ptr<QuicConnection>& connec
         handOut(connection, waiter.completion);
         return;
     }
-    if (ready_.size() >= options_.maxQueuedConnections) {
+    const std::size_t charge = queueCharge(*connection);
+    if (queuedBytes_ + charge > options_.maxQueuedBytes) {
         connection->refuse();
         return;
     }
+    connection->queued = true;
+    connection->queuedCharge = charge;
+    queuedBytes_ += charge;
     ready_.push_back(connection);
 }
 
 void EndpointCore::connectionClosed(const std::shared_ptr<QuicConnection>& connection, ErrorCode reason) {
-    if (connection->countedPending) {
-        connection->countedPending = false;
-        --pendingHandshakes_;
-    }
-    std::erase(ready_, connection);
+    releasePending(connection);
+    unqueue(connection);
     auto group = connection->dialGroup();
     if (!group || group->done) {
         return;
@@ -328,6 +377,7 @@ void EndpointCore::maybeFinishShutdown() {
     }
     byCid_.clear();
     ready_.clear();
+    queuedBytes_ = 0;
     {
         std::lock_guard lock(submitMutex_);
         acceptingWork_ = false;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +92,8 @@ public:
     void connectionReady(const std::shared_ptr<QuicConnection>& connection);
     void connectionClosed(const std::shared_ptr<QuicConnection>& connection, ErrorCode reason);
     void connectionRemoved(const std::shared_ptr<QuicConnection>& connection);
+    // A queued connection received stream bytes; it is refused if the queue passes its budget.
+    void queuedConnectionGrew(const std::shared_ptr<QuicConnection>& connection);
     std::uint8_t* sendBuffer() noexcept { return sendBuffer_.get(); }
     static constexpr std::size_t sendBufferSize = 128 * 1024;
 
@@ -114,6 +117,13 @@ private:
     void answerUnknown(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
                        std::span<const std::uint8_t> datagram, const ngtcp2_version_cid& header,
                        bool versionNegotiation);
+    void sendRetry(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                   const ngtcp2_pkt_hd& header);
+    // The Initial's Retry token, checked: the original destination id when it is valid.
+    std::optional<ngtcp2_cid> validatedRetry(const UdpEndpoint& remote, const ngtcp2_pkt_hd& header) const;
+    void releasePending(const std::shared_ptr<QuicConnection>& connection);
+    void unqueue(const std::shared_ptr<QuicConnection>& connection);
+    std::size_t queueCharge(const QuicConnection& connection) const noexcept;
     void handOut(const std::shared_ptr<QuicConnection>& connection, ConnectionCompletion& completion);
     void finishDial(const std::shared_ptr<DialGroup>& group, ErrorCode error,
                     const std::shared_ptr<QuicConnection>& winner);
@@ -141,6 +151,13 @@ private:
     std::deque<AcceptWaiter> acceptWaiters_;
     std::vector<std::shared_ptr<DialGroup>> dials_;
     std::size_t pendingHandshakes_ = 0;
+    struct PendingFrom {
+        std::size_t all = 0;
+        std::size_t unvalidated = 0;
+    };
+    std::unordered_map<boost::asio::ip::address, PendingFrom> pendingByAddress_;
+    std::size_t queuedBytes_ = 0; // charged for every connection in ready_
+    std::array<std::uint8_t, 32> retrySecret_{};
     bool closing_ = false;
     bool stopped_ = false;
     std::uint64_t resetsThisSecond_ = 0;

@@ -16,6 +16,9 @@ namespace {
 // reflect traffic at someone.
 constexpr std::uint64_t maxResetsPerSecond = 64;
 constexpr std::uint64_t oneSecond = 1'000'000'000;
+// A Retry token is good for one round trip; ten seconds cover the slowest path and a dialler
+// that retransmits its Initial late.
+constexpr std::uint64_t retryTokenLifetime = 10 * oneSecond;
 
 } // namespace
 
@@ -77,27 +80,97 @@ void EndpointCore::onBatchEnd() {
 
 void EndpointCore::acceptInitial(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
                                  std::span<const std::uint8_t> datagram) {
+    // Ignored rather than refused: the peer retransmits and gets in once a slot is free.
     if (closing_ || pendingHandshakes_ >= options_.maxPendingHandshakes) {
-        // Ignored rather than refused: the peer retransmits and gets in once a slot is free.
+        return;
+    }
+    const auto from = pendingByAddress_.find(remote.address());
+    const PendingFrom counts = from == pendingByAddress_.end() ? PendingFrom{} : from->second;
+    if (counts.all >= options_.maxPendingHandshakesPerAddress) {
         return;
     }
     ngtcp2_pkt_hd header{};
-    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0 || header.type != NGTCP2_PKT_INITIAL) {
+    if (datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
+        ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0 || header.type != NGTCP2_PKT_INITIAL) {
+        return;
+    }
+    std::optional<ngtcp2_cid> originalDcid;
+    if (header.token.len != 0) {
+        originalDcid = validatedRetry(remote, header);
+        if (!originalDcid && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            // Forged, expired or from another address: dropped, as a stranger's Initial would be.
+            return;
+        }
+    }
+    if (!originalDcid && (pendingHandshakes_ >= options_.retryThreshold ||
+                          counts.unvalidated >= options_.unvalidatedPerAddress)) {
+        sendRetry(socket, local, remote, header);
         return;
     }
     std::shared_ptr<QuicConnection> connection;
     try {
-        connection = QuicConnection::accept(*this, socket, local, remote, header);
+        connection = QuicConnection::accept(*this, socket, local, remote, header,
+                                            originalDcid ? &*originalDcid : nullptr);
     } catch (const std::exception&) {
         return;
     }
     connections_.insert(connection);
     connection->countedPending = true;
+    connection->sourceAddress = remote.address();
+    connection->validatedAddress = originalDcid.has_value();
     ++pendingHandshakes_;
+    auto& pending = pendingByAddress_[remote.address()];
+    ++pending.all;
+    if (!originalDcid) {
+        ++pending.unvalidated;
+    }
     connection->receive(local, remote, datagram);
     if (!connection->touched) {
         connection->touched = true;
         touched_.push_back(connection);
+    }
+}
+
+std::optional<ngtcp2_cid> EndpointCore::validatedRetry(const UdpEndpoint& remote,
+                                                       const ngtcp2_pkt_hd& header) const {
+    if (header.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        return std::nullopt;
+    }
+    ngtcp2_cid original{};
+    const int rv = ngtcp2_crypto_verify_retry_token(
+        &original, header.token.base, header.token.len, retrySecret_.data(), retrySecret_.size(),
+        header.version, reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+        static_cast<ngtcp2_socklen>(remote.size()), &header.dcid, retryTokenLifetime, monotonicNow());
+    if (rv != 0) {
+        return std::nullopt;
+    }
+    return original;
+}
+
+void EndpointCore::sendRetry(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
+                             const ngtcp2_pkt_hd& header) {
+    // The Initial filled a padded datagram of at least 1,200 bytes, so the Retry, far smaller,
+    // can never amplify traffic towards a forged source.
+    ngtcp2_cid retryScid{};
+    retryScid.datalen = QuicConnection::cidLength;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, retryScid.data, retryScid.datalen) != 0) {
+        return;
+    }
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize tokenLength = ngtcp2_crypto_generate_retry_token(
+        token.data(), retrySecret_.data(), retrySecret_.size(), header.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size()),
+        &retryScid, &header.dcid, monotonicNow());
+    if (tokenLength < 0) {
+        return;
+    }
+    std::array<std::uint8_t, 256> packet{};
+    const ngtcp2_ssize written =
+        ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retryScid,
+                                  &header.dcid, token.data(), static_cast<std::size_t>(tokenLength));
+    if (written > 0) {
+        socket.send(local, remote, {packet.data(), static_cast<std::size_t>(written)},
+                    static_cast<std::size_t>(written));
     }
 }
 

@@ -27,8 +27,9 @@ void QuicConnection::receive(const UdpEndpoint& local, const UdpEndpoint& remote
     }
     const ngtcp2_path path = pathOf(role_ == Role::dialler ? pathLocal_ : local, remote);
     ngtcp2_pkt_info info{};
+    lastReceive_ = monotonicNow();
     const int rv =
-        ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data(), datagram.size(), monotonicNow());
+        ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data(), datagram.size(), lastReceive_);
     if (rv != 0) {
         handleReadError(rv);
     }
@@ -184,6 +185,11 @@ void QuicConnection::onTimer() {
         refuse();
         return;
     }
+    if (now >= halfOpenDeadline()) {
+        // Nothing is sent: the peer is not listening, and one that is will start afresh.
+        finalize(make_error_code(Errc::handshakeTimeout));
+        return;
+    }
     const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         finalize(make_error_code(Errc::idleTimeout));
@@ -210,7 +216,15 @@ std::uint64_t QuicConnection::nextDeadline() const noexcept {
     if (!isLive()) {
         return UINT64_MAX;
     }
-    return std::min({ngtcp2_conn_get_expiry(conn_.get()), lingerDeadline_, streamOpenDeadline_});
+    return std::min(
+        {ngtcp2_conn_get_expiry(conn_.get()), lingerDeadline_, streamOpenDeadline_, halfOpenDeadline()});
+}
+
+std::uint64_t QuicConnection::halfOpenDeadline() const noexcept {
+    if (role_ != Role::acceptor || state_ != State::handshaking || lastReceive_ == 0) {
+        return UINT64_MAX;
+    }
+    return lastReceive_ + nanoseconds(core_.options().halfOpenTimeout);
 }
 
 void QuicConnection::armTimer() {

@@ -51,7 +51,8 @@ public:
                                                 const std::string& alpn, std::shared_ptr<DialGroup> group);
     static std::shared_ptr<QuicConnection> accept(EndpointCore& core, UdpSocket& socket,
                                                   const UdpEndpoint& local, const UdpEndpoint& remote,
-                                                  const ngtcp2_pkt_hd& header);
+                                                  const ngtcp2_pkt_hd& header,
+                                                  const ngtcp2_cid* retriedFrom = nullptr);
     ~QuicConnection();
 
     Role role() const noexcept { return role_; }
@@ -78,6 +79,14 @@ public:
     void shutdown();
     bool handedOut = false;
     bool countedPending = false;
+    // Accepted connections: where the first Initial came from, and whether it carried a valid
+    // Retry token (the peer proved it receives at that address).
+    boost::asio::ip::address sourceAddress;
+    bool validatedAddress = false;
+    // Waiting in the endpoint's accept queue, charged this much of its memory budget.
+    bool queued = false;
+    std::size_t queuedCharge = 0;
+    std::uint64_t streamBytesReceived() const noexcept { return streamBytesReceived_; }
     bool touched = false; // queued for afterReceive in the current receive burst
 
     // Stream operations (I/O thread, except the reads); each completes through its completion.
@@ -113,7 +122,10 @@ private:
 
     QuicConnection(EndpointCore& core, UdpSocket& socket, Role role, std::string alpn);
     void setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const UdpEndpoint& local,
-               const UdpEndpoint& remote, std::uint32_t version, const ngtcp2_pkt_hd* clientHeader);
+               const UdpEndpoint& remote, std::uint32_t version, const ngtcp2_pkt_hd* clientHeader,
+               const ngtcp2_cid* retriedFrom);
+    // An accepted handshake that has heard nothing from its peer for the half-open timeout.
+    std::uint64_t halfOpenDeadline() const noexcept;
     void handleReadError(int error);
     void closeWithError(const ngtcp2_connection_close_error& error, ErrorCode reason);
     void enterDraining();
@@ -164,6 +176,8 @@ private:
     bool peerStreamOpened_ = false;
     bool readyAnnounced_ = false;
     std::uint64_t streamOpenDeadline_ = UINT64_MAX;
+    std::uint64_t lastReceive_ = 0;
+    std::uint64_t streamBytesReceived_ = 0;
     std::uint64_t lingerDeadline_ = UINT64_MAX;
     std::uint64_t closeDeadline_ = UINT64_MAX;
     Bytes closePacket_;

@@ -136,18 +136,19 @@ std::shared_ptr<QuicConnection> QuicConnection::dial(EndpointCore& core, UdpSock
     connection->pathLocal_ = socket.localEndpoint();
     const ngtcp2_cid dcid = randomCid();
     const ngtcp2_cid scid = randomCid();
-    connection->setUp(dcid, scid, connection->pathLocal_, remote, NGTCP2_PROTO_VER_V1, nullptr);
+    connection->setUp(dcid, scid, connection->pathLocal_, remote, NGTCP2_PROTO_VER_V1, nullptr, nullptr);
     core.registerCid(scid, connection);
     return connection;
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::accept(EndpointCore& core, UdpSocket& socket,
                                                        const UdpEndpoint& local, const UdpEndpoint& remote,
-                                                       const ngtcp2_pkt_hd& header) {
+                                                       const ngtcp2_pkt_hd& header,
+                                                       const ngtcp2_cid* retriedFrom) {
     std::shared_ptr<QuicConnection> connection(
         new QuicConnection(core, socket, Role::acceptor, core.options().alpn));
     const ngtcp2_cid scid = randomCid();
-    connection->setUp(header.scid, scid, local, remote, header.version, &header);
+    connection->setUp(header.scid, scid, local, remote, header.version, &header, retriedFrom);
     connection->originalDcid_ = header.dcid;
     core.registerCid(scid, connection);
     core.registerCid(header.dcid, connection);
@@ -156,7 +157,7 @@ std::shared_ptr<QuicConnection> QuicConnection::accept(EndpointCore& core, UdpSo
 
 void QuicConnection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const UdpEndpoint& local,
                            const UdpEndpoint& remote, std::uint32_t version,
-                           const ngtcp2_pkt_hd* clientHeader) {
+                           const ngtcp2_pkt_hd* clientHeader, const ngtcp2_cid* retriedFrom) {
     const auto& options = core_.options();
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -186,6 +187,14 @@ void QuicConnection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const
                                     nullptr, this);
     } else {
         params.original_dcid = clientHeader->dcid;
+        if (retriedFrom != nullptr) {
+            // The peer came back with our Retry token: the id it first dialled is the original
+            // one, the id it dials now is the one the Retry gave it, and its address is proven.
+            params.original_dcid = *retriedFrom;
+            params.retry_scid = clientHeader->dcid;
+            params.retry_scid_present = 1;
+            settings.token = clientHeader->token;
+        }
         params.stateless_reset_token_present = 1;
         core_.resetToken(params.stateless_reset_token, scid);
         rv = ngtcp2_conn_server_new(&raw, &dcid, &scid, &path, version, &callbacks, &settings, &params,
@@ -241,6 +250,7 @@ int QuicConnection::onStreamData(std::uint32_t flags, std::int64_t streamId,
     }
     try {
         rx_.append(data);
+        streamBytesReceived_ += data.size();
     } catch (const std::bad_alloc&) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }

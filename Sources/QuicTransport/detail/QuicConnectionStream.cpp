@@ -248,6 +248,8 @@ void QuicConnection::afterReceive() {
     if (role_ == Role::acceptor && state_ == State::established && peerStreamOpened_ && !readyAnnounced_) {
         readyAnnounced_ = true;
         core_.connectionReady(me);
+    } else if (queued) {
+        core_.queuedConnectionGrew(me);
     }
     if (!isLive()) {
         return;
