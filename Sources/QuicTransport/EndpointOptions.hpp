@@ -30,9 +30,10 @@ struct EndpointOptions {
     std::chrono::milliseconds keepAliveInterval{10'000};
     // A handshake (dialled or accepted) that has not completed by then fails.
     std::chrono::milliseconds handshakeTimeout{10'000};
-    // An accepted handshake that has heard nothing from its peer for this long is dropped
-    // without a word: the peer stopped answering (or never meant to), and by then it has let
-    // two retransmissions go by. A live peer that merely lost everything dials in afresh.
+    // An accepted handshake whose peer has acknowledged nothing this long after its first packet,
+    // or has been silent this long since, is dropped without a word: the peer does not listen
+    // (or never meant to), and by then it has let two retransmissions go by. A live peer that
+    // merely lost everything dials in afresh with its next Initial.
     std::chrono::milliseconds halfOpenTimeout{3'000};
     // An accepted connection whose peer has not opened its stream by then is dropped.
     std::chrono::milliseconds streamOpenTimeout{5'000};
@@ -50,9 +51,9 @@ struct EndpointOptions {
     std::size_t retryThreshold = 16;
     std::size_t unvalidatedPerAddress = 4;
     // Memory that ready connections not yet taken by asyncAccept may hold: a fixed estimate per
-    // connection plus the stream bytes it has received. A connection that would pass it is
-    // refused; a peer may send up to its stream window before it is accepted.
-    std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+    // connection (128 KiB) plus the stream bytes it has received; about a thousand quiet ones. A connection
+    // that would pass it is refused; a peer may send up to its stream window before it is accepted.
+    std::size_t maxQueuedBytes = 128 * 1024 * 1024;
 };
 
 } // namespace quictransport

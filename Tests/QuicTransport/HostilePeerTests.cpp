@@ -242,7 +242,7 @@ TEST_F(HostilePeerTest, TwoHundredSimultaneousDialsAllConnect) {
 
 TEST_F(HostilePeerTest, TheAcceptQueueIsBoundedByMemoryNotByCount) {
     auto options = loopbackOptions(1);
-    options.maxQueuedBytes = 2 * 1024 * 1024;
+    options.maxQueuedBytes = 4 * 1024 * 1024;
     auto host = Endpoint::bind(options);
     auto device = Endpoint::bind(loopbackOptions(2));
     auto pusher = Endpoint::bind(loopbackOptions(3));

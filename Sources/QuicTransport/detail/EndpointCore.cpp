@@ -274,9 +274,9 @@ void EndpointCore::releasePending(const std::shared_ptr<QuicConnection>& connect
 }
 
 std::size_t EndpointCore::queueCharge(const QuicConnection& connection) const noexcept {
-    // ngtcp2's and GnuTLS's state of an established connection, with room to spare (measured
-    // at about 40 KiB): the budget then admits a thousand connections that sent nothing yet.
-    constexpr std::size_t connectionCost = 64 * 1024;
+    // What an established connection costs while it waits (ngtcp2, GnuTLS, buffers, allocator):
+    // about 95 KiB measured on the accepting side, with room to spare.
+    constexpr std::size_t connectionCost = 128 * 1024;
     return connectionCost + connection.streamBytesReceived();
 }
 

@@ -28,6 +28,9 @@ void QuicConnection::receive(const UdpEndpoint& local, const UdpEndpoint& remote
     const ngtcp2_path path = pathOf(role_ == Role::dialler ? pathLocal_ : local, remote);
     ngtcp2_pkt_info info{};
     lastReceive_ = monotonicNow();
+    if (firstReceive_ == 0) {
+        firstReceive_ = lastReceive_;
+    }
     const int rv =
         ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data(), datagram.size(), lastReceive_);
     if (rv != 0) {
@@ -224,7 +227,12 @@ std::uint64_t QuicConnection::halfOpenDeadline() const noexcept {
     if (role_ != Role::acceptor || state_ != State::handshaking || lastReceive_ == 0) {
         return UINT64_MAX;
     }
-    return lastReceive_ + nanoseconds(core_.options().halfOpenTimeout);
+    // Until the peer acknowledges something of ours (the first RTT sample), packets from it
+    // prove nothing: a replayed Initial would otherwise keep the slot for the whole handshake.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+    const std::uint64_t since = stat.first_rtt_sample_ts == UINT64_MAX ? firstReceive_ : lastReceive_;
+    return since + nanoseconds(core_.options().halfOpenTimeout);
 }
 
 void QuicConnection::armTimer() {

@@ -124,7 +124,8 @@ private:
     void setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const UdpEndpoint& local,
                const UdpEndpoint& remote, std::uint32_t version, const ngtcp2_pkt_hd* clientHeader,
                const ngtcp2_cid* retriedFrom);
-    // An accepted handshake that has heard nothing from its peer for the half-open timeout.
+    // When an accepted handshake gives up: the half-open timeout after its first packet while the
+    // peer has acknowledged nothing, after its last packet once it has.
     std::uint64_t halfOpenDeadline() const noexcept;
     void handleReadError(int error);
     void closeWithError(const ngtcp2_connection_close_error& error, ErrorCode reason);
@@ -176,6 +177,7 @@ private:
     bool peerStreamOpened_ = false;
     bool readyAnnounced_ = false;
     std::uint64_t streamOpenDeadline_ = UINT64_MAX;
+    std::uint64_t firstReceive_ = 0;
     std::uint64_t lastReceive_ = 0;
     std::uint64_t streamBytesReceived_ = 0;
     std::uint64_t lingerDeadline_ = UINT64_MAX;
