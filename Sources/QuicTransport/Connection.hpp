@@ -22,8 +22,8 @@ class Stream;
 
 // One QUIC connection, carrying exactly one bidirectional stream that the dialling side opens.
 // Releasing the last handle (this and its Stream) closes the connection once the data written
-// to it has been acknowledged, or after the endpoint's linger time. Asynchronous operations
-// behave as described at Endpoint.
+// to it has been acknowledged, or once the peer has acknowledged none of it for the endpoint's
+// release stall timeout. Asynchronous operations behave as described at Endpoint.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using StreamSignature = void(boost::system::error_code, std::shared_ptr<Stream>);

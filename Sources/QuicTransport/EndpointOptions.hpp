@@ -37,9 +37,14 @@ struct EndpointOptions {
     std::chrono::milliseconds halfOpenTimeout{3'000};
     // An accepted connection whose peer has not opened its stream by then is dropped.
     std::chrono::milliseconds streamOpenTimeout{5'000};
-    // How long a released connection or a closing endpoint waits for its sent data to be
-    // acknowledged before it closes the connection anyway.
+    // How long a closing endpoint waits for the sent data of its connections to be acknowledged
+    // before it closes them anyway.
     std::chrono::milliseconds closeLinger{1'000};
+    // A released connection stays until its sent data is acknowledged, however slowly the peer
+    // reads, unless the peer acknowledges nothing new for this long: then it has stopped
+    // reading, and the connection is closed. Generous, because a reader returns credit in
+    // batches of half a window, so a slow one acknowledges in bursts.
+    std::chrono::milliseconds releaseStallTimeout{10'000};
     // Accepted connections still in their handshake or waiting for their stream, at most; the
     // Initial packets of further peers are ignored (they retransmit) until one of them settles.
     std::size_t maxPendingHandshakes = 512;

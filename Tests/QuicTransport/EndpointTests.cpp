@@ -344,6 +344,48 @@ TEST_F(QuicEndpointTest, ReleasedConnectionStillDeliversWhatWasWritten) {
     }());
 }
 
+TEST_F(QuicEndpointTest, ReleasedConnectionWaitsForASlowReaderButNotForOneThatStopped) {
+    auto options = loopbackOptions(2);
+    options.releaseStallTimeout = 2s;
+    auto host = Endpoint::bind(loopbackOptions(1));
+    auto device = Endpoint::bind(options);
+    // Twice the receive window: the end can only go out as the host reads.
+    std::vector<std::uint8_t> message(8 * 1024 * 1024);
+    std::iota(message.begin(), message.end(), std::uint8_t{0});
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "slow reader" : "reader that stopped");
+        run([&]() -> awaitable<void> {
+            std::shared_ptr<Connection> observed;
+            {
+                auto dialled =
+                    co_await device->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+                auto stream = co_await dialled->asyncOpenStream(use_awaitable);
+                // Written, finished and let go of at once, with handlers that hold nothing.
+                stream->asyncWriteAll(message, [](boost::system::error_code) {});
+                stream->asyncFinish([](boost::system::error_code) {});
+            }
+            auto accepted = co_await host->asyncAccept(use_awaitable);
+            auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
+            if (!reads) {
+                co_await waitUntil([&] { return accepted->paths().empty(); }, 10s);
+                co_return;
+            }
+            // Longer than the stall timeout in all, at 64 KiB per 25 ms.
+            std::vector<std::uint8_t> received;
+            for (;;) {
+                auto [error, chunk] = co_await hostStream->asyncRead(65'536, asTuple);
+                EXPECT_FALSE(error) << error.message();
+                if (error || chunk.empty()) {
+                    break;
+                }
+                received.insert(received.end(), chunk.begin(), chunk.end());
+                co_await sleepFor(25ms);
+            }
+            EXPECT_TRUE(received == message) << received.size() << " of " << message.size() << " bytes";
+        }());
+    }
+}
+
 TEST_F(QuicEndpointTest, KeepAliveHoldsAQuietSessionThatTheIdleTimeoutWouldEnd) {
     auto quietOptions = [](std::uint8_t seed, std::chrono::milliseconds keepAlive) {
         auto options = loopbackOptions(seed);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <ostream>
 
 namespace quictransport::testing {
 namespace {
@@ -85,6 +86,10 @@ struct RetryCase {
     bool secondFromOtherAddress;
     bool secondIsRetried;
 };
+
+void PrintTo(const RetryCase& retryCase, std::ostream* out) {
+    *out << retryCase.name;
+}
 
 class RetryRuleTest : public HostilePeerTest, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -274,7 +279,9 @@ TEST_F(HostilePeerTest, TheAcceptQueueIsBoundedByMemoryNotByCount) {
 }
 
 TEST_F(HostilePeerTest, NoConnectionOutlivesItsDetachedStream) {
-    auto host = Endpoint::bind(loopbackOptions(1));
+    auto options = loopbackOptions(1);
+    options.releaseStallTimeout = 1s;
+    auto host = Endpoint::bind(options);
     auto device = Endpoint::bind(loopbackOptions(2));
     run([&]() -> awaitable<void> {
         // The device opens its stream and then reads nothing, ever.

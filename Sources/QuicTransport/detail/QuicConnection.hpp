@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -70,8 +71,8 @@ public:
     void closeNow(std::uint64_t applicationCode, ErrorCode reason);
     // Closes with the code that tells the peer it was refused (too busy, no stream in time).
     void refuse();
-    // Closes once everything written is acknowledged, or at the latest after the linger time.
-    void closeWhenSettled();
+    // Closes once everything written is acknowledged, or at the latest after the wait.
+    void closeWhenSettled(std::chrono::milliseconds wait);
     void abandonDialGroup() { dialGroup_.reset(); }
     std::shared_ptr<DialGroup> dialGroup() const { return dialGroup_; }
     // Ends the connection because the endpoint closes: at once while it is not in use, after its

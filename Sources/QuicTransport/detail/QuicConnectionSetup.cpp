@@ -266,6 +266,11 @@ int QuicConnection::onStreamAcked(std::int64_t streamId, std::uint64_t offset,
         return 0;
     }
     tx_.acknowledge(offset, length);
+    if (released_ && length != 0 && lingerDeadline_ != UINT64_MAX && !core_.closing()) {
+        // A released connection stays while its peer keeps taking what was written, however
+        // slowly; one that takes nothing for the stall timeout has stopped reading.
+        lingerDeadline_ = monotonicNow() + nanoseconds(core_.options().releaseStallTimeout);
+    }
     // An acknowledgement that reaches the final size covers the FIN when the FIN travelled with
     // the last bytes; a FIN sent on its own is acknowledged as an empty range at the final size.
     if (finSent_ && offset + length == finalSize_ && (length == 0 || finWithData_)) {

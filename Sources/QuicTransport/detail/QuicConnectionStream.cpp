@@ -189,7 +189,7 @@ void QuicConnection::shutdown() {
             return;
         }
         failOperations(closed);
-        closeWhenSettled();
+        closeWhenSettled(core_.options().closeLinger);
         return;
     case State::closing:
     case State::draining:
@@ -204,7 +204,7 @@ void QuicConnection::shutdown() {
 void QuicConnection::release() {
     released_ = true;
     rx_.discard();
-    closeWhenSettled();
+    closeWhenSettled(core_.options().releaseStallTimeout);
 }
 
 bool QuicConnection::settled() const noexcept {
@@ -212,7 +212,7 @@ bool QuicConnection::settled() const noexcept {
            (tx_.ackedOffset() == tx_.endOffset() && (!finRequested_ || finAcked_));
 }
 
-void QuicConnection::closeWhenSettled() {
+void QuicConnection::closeWhenSettled(std::chrono::milliseconds wait) {
     if (!isLive()) {
         return;
     }
@@ -220,8 +220,10 @@ void QuicConnection::closeWhenSettled() {
         closeNow(0, make_error_code(Errc::connectionClosed));
         return;
     }
-    if (lingerDeadline_ == UINT64_MAX) {
-        lingerDeadline_ = monotonicNow() + nanoseconds(core_.options().closeLinger);
+    // Only ever sooner: a closing endpoint cuts a released connection's longer wait short.
+    const std::uint64_t deadline = monotonicNow() + nanoseconds(wait);
+    if (deadline < lingerDeadline_) {
+        lingerDeadline_ = deadline;
         armTimer();
     }
 }
