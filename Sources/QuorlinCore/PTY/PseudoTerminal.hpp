@@ -65,6 +65,10 @@ public:
 
     // Queues input for the program and returns at once; the terminal's writer writes it in order.
     // Input without a program, or that the program never takes before it ends, is dropped.
+    // An interrupt byte (0x03) is input like any other, so the terminal's modes decide whether it
+    // interrupts the program or is read as a key. Only when it cannot reach the terminal because
+    // the program takes no input does the writer send the interrupt itself, and only if the
+    // terminal turns interrupt bytes into signals; the byte is then dropped.
     void write(ByteView bytes);
     void write(std::string_view text);
 

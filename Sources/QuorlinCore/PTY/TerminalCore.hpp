@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace quorlin::pty_detail {
@@ -81,8 +82,14 @@ private:
     void completeIfReady(const std::shared_ptr<PTYChildSession>& child);
 
     // Input (TerminalInput.cpp), on writeQueue.
-    void writeInput(const std::shared_ptr<PTYChildSession>& child, const Bytes& bytes, bool interruptAfter);
-    bool writeAll(const std::shared_ptr<PTYChildSession>& child, int fd, const Bytes& bytes);
+    struct QueuedInput {
+        std::shared_ptr<PTYChildSession> child;
+        Bytes bytes;
+    };
+    void drainInput();
+    void writeInput(QueuedInput& input);
+    void interruptWaitingInput(const std::shared_ptr<PTYChildSession>& child, int fd, Bytes& current,
+                               std::size_t offset);
     void interruptChild(const std::shared_ptr<PTYChildSession>& child);
 
     // The stop procedure (TerminalStop.cpp).
@@ -105,8 +112,13 @@ private:
     std::atomic<bool> abandonReaping_{false};
     std::atomic<double> gracefulExitSeconds_{3.0};
 
-    std::mutex inputLock_;
-    std::size_t queuedInputBytes_ = 0;
+    std::mutex inputLock_; // guards the input fields below
+    std::deque<QueuedInput> input_;
+    std::size_t queuedInputBytes_ = 0; // in input_ and in the chunk being written
+    std::size_t queuedInterrupts_ = 0; // interrupt bytes in input_
+    // The program for which an interrupt byte was refused because the queue was full.
+    std::shared_ptr<PTYChildSession> refusedInterrupt_;
+    bool writerActive_ = false;
 
     UniqueFd readerWake_; // eventfd: ends the reader's wait at shutdown
     UniqueFd writerWake_; // eventfd: ends the writer's wait when a master closes or at shutdown
