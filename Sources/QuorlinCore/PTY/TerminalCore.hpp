@@ -78,6 +78,8 @@ private:
     void drainAfterExit(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch);
     void deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch, std::size_t count);
     void reap(const std::shared_ptr<PTYChildSession>& child);
+    bool reapWithoutPolling(const std::shared_ptr<PTYChildSession>& child);
+    void recordExit(const std::shared_ptr<PTYChildSession>& child, pid_t result, int status);
     void closeRead(const std::shared_ptr<PTYChildSession>& child);
     void completeIfReady(const std::shared_ptr<PTYChildSession>& child);
 
