@@ -67,6 +67,8 @@ void TerminalCore::write(ByteView bytes) {
 // judged it.
 void TerminalCore::drainInput() {
     for (;;) {
+        if (!terminalExists_)
+            return;
         QueuedInput next;
         std::shared_ptr<PTYChildSession> refused;
         {

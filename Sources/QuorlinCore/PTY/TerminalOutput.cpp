@@ -120,7 +120,8 @@ void TerminalCore::drainAfterExit(const std::shared_ptr<PTYChildSession>& child,
 
 void TerminalCore::deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch,
                            std::size_t count) {
-    if (!terminalExists_)
+    CallbackScope scope(*this, nullptr);
+    if (!scope)
         return;
     std::shared_ptr<const PseudoTerminal::OutputHandler> handler;
     {
@@ -188,7 +189,9 @@ void TerminalCore::closeRead(const std::shared_ptr<PTYChildSession>& child) {
 }
 
 void TerminalCore::completeIfReady(const std::shared_ptr<PTYChildSession>& child) {
-    if (!terminalExists_)
+    // After the terminal is gone only the end of a stop asked for before is reported.
+    CallbackScope scope(*this, child.get());
+    if (!scope)
         return;
     std::int32_t code = 0;
     {
@@ -203,19 +206,20 @@ void TerminalCore::completeIfReady(const std::shared_ptr<PTYChildSession>& child
     PseudoTerminal::ExitHandler handler;
     {
         std::lock_guard guard(stateLock_);
-        if (session_ != child)
-            return;
-        session_.reset();
-        onOutput_.reset();
-        handler = exitHandler_;
+        if (session_ == child) {
+            session_.reset();
+            onOutput_.reset();
+            handler = exitHandler_;
+        }
     }
     child->completion.open();
-    if (!handler)
-        return;
-    try {
-        handler(code);
-    } catch (...) {
+    if (handler) {
+        try {
+            handler(code);
+        } catch (...) {
+        }
     }
+    child->reported.open();
 }
 
 } // namespace quorlin::pty_detail

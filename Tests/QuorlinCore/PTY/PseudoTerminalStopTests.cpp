@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace quorlin {
@@ -27,6 +28,22 @@ bool hasEnded(pid_t pid) {
         return true;
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Gone from the process table: ended and reaped by its parent.
+bool isReaped(pid_t pid) {
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Polls `condition` until it holds, for at most `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 bool runsAsOtherUser(pid_t pid) {
@@ -289,13 +306,15 @@ TEST(PseudoTerminalStop, BlockingFormFromAnOutputCallbackDoesNotWaitForItself) {
     EXPECT_LT(stopTook, 2s);
 }
 
-TEST(PseudoTerminalStop, DestroyingTheTerminalEndsTheSessionWithoutReportingTheExit) {
+// Both ignore hang-up and terminate, so they outlive the grace period that a destruction
+// waiting for the stop would have spent.
+TEST(PseudoTerminalStop, DestroyingTheTerminalReturnsAtOnceAndEndsTheSessionWithoutReportingTheExit) {
     TerminalRecorder recorder;
     pid_t leader = 0;
     pid_t background = 0;
     {
         PseudoTerminal terminal;
-        terminal.setGracefulExitTimeout(200ms);
+        terminal.setGracefulExitTimeout(1s);
         recorder.attach(terminal);
         startScript(terminal, recorder,
                     "trap '' HUP TERM; sleep 60 & echo bg=$!; echo pid=$$; exec sleep 60");
@@ -304,9 +323,32 @@ TEST(PseudoTerminalStop, DestroyingTheTerminalEndsTheSessionWithoutReportingTheE
         leader = numberAfter(recorder.text(), "pid=");
         background = numberAfter(recorder.text(), "bg=");
     }
+    EXPECT_FALSE(hasEnded(leader));
+    ASSERT_TRUE(eventually([&] { return isReaped(leader) && hasEnded(background); }));
     EXPECT_TRUE(recorder.exits().empty());
-    EXPECT_TRUE(hasEnded(leader));
-    EXPECT_TRUE(hasEnded(background));
+}
+
+// A stop asked for before the destruction goes on, and its end is reported once, as the owner
+// that asked for it expects.
+TEST(PseudoTerminalStop, DestroyingAfterAStopReturnsAtOnceAndStillReportsTheExitOnce) {
+    TerminalRecorder recorder;
+    pid_t leader = 0;
+    {
+        PseudoTerminal terminal;
+        terminal.setGracefulExitTimeout(1s);
+        recorder.attach(terminal);
+        startScript(terminal, recorder, "trap '' HUP TERM; echo pid=$$; exec sleep 60");
+        ASSERT_TRUE(recorder.waitForText("pid="));
+        ASSERT_TRUE(recorder.waitForText("\n", 1s));
+        leader = numberAfter(recorder.text(), "pid=");
+        terminal.stop();
+    }
+    EXPECT_FALSE(hasEnded(leader));
+    EXPECT_TRUE(recorder.exits().empty());
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{137});
+    ASSERT_TRUE(eventually([&] { return isReaped(leader); }));
+    EXPECT_EQ(recorder.exits().size(), 1u);
 }
 
 // Processes of another user in the session are neither waited for nor signalled.
