@@ -84,7 +84,9 @@ PTYChildSession::~PTYChildSession() {
 
 TerminalCore::TerminalCore(PseudoTerminal::Backing backing)
     : backing_(backing), readerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      writerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      writerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    prepareRetirement();
+}
 
 TerminalCore::~TerminalCore() = default;
 

@@ -37,6 +37,10 @@ void retire(std::function<void()> task) {
     retiredTerminals().workers.run(std::move(task));
 }
 
+void prepareRetirement() {
+    retiredTerminals();
+}
+
 bool processIsExiting() {
     return exiting;
 }
