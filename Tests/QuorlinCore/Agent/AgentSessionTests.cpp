@@ -118,7 +118,7 @@ std::vector<AgentEventKind> lifecycle(const std::vector<AgentEvent>& events) {
 
 // The tool needs a moment to end after a stop, with a code that would otherwise be a failure.
 constexpr const char* kSlowToStop =
-    "trap 'sleep 0.5; exit 5' HUP TERM; echo ready; while :; do sleep 0.1; done";
+    "trap 'sleep 1; exit 5' HUP TERM; echo ready; while :; do sleep 0.1; done";
 
 TEST_F(AgentSessionTest, SessionDroppedRightAfterStopReportsFinishedOnce) {
     support::SessionRecorder recorder;
