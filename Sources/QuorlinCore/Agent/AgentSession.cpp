@@ -23,10 +23,18 @@ void AgentSession::wireExit() {
         [sink = sink_, failurePrefix](std::int32_t code) { sink->handleExit(code, failurePrefix); });
 }
 
+void AgentSession::awaitIdleTerminal() {
+    // The end of a stop still running is reported first, under the callback and the stop flag
+    // it was asked with; a program still running without one keeps the session.
+    if (!pty_.awaitIdle())
+        throw PseudoTerminalError(PseudoTerminalError::Case::alreadyRunning);
+}
+
 void AgentSession::start(EventHandler onEvent) {
     const auto executable = resolver_(kind_);
     if (!executable)
         throw AgentSessionError::executableNotFound(kind_);
+    awaitIdleTerminal();
     sink_->setOnEvent(std::move(onEvent));
     wireExit();
     sink_->send(AgentEventKind::started, std::string(displayName(kind_)));
@@ -35,6 +43,7 @@ void AgentSession::start(EventHandler onEvent) {
 }
 
 void AgentSession::startTerminal(EventHandler onEvent) {
+    awaitIdleTerminal();
     sink_->setOnEvent(std::move(onEvent));
     wireExit();
     sink_->send(AgentEventKind::started, std::string(agentTexts::terminalTitle));

@@ -39,16 +39,21 @@ public:
 
     // Starts the agent's tool with no arguments in the working folder. Throws
     // AgentSessionError::executableNotFound (nothing sent) or PseudoTerminalError (after `started`).
+    // A start while a stop of the earlier program runs first waits for that program's end to be
+    // reported; if it has not ended by then, or a program runs without a stop, it throws
+    // PseudoTerminalError::alreadyRunning before anything is sent or changed.
     void start(EventHandler onEvent);
 
-    // Starts the user's shell in the host's current folder. Throws PseudoTerminalError.
+    // Starts the user's shell in the host's current folder. Throws PseudoTerminalError; waits for
+    // a stop that runs as `start` does.
     void startTerminal(EventHandler onEvent);
 
     void write(ByteView bytes) { pty_.write(bytes); }
     void write(std::string_view text) { pty_.write(text); }
     void setWindowSize(int columns, int rows) { pty_.setWindowSize(columns, rows); }
 
-    // Ends the program; its exit is then reported as `finished`. Returns at once.
+    // Ends the program; its exit is then reported as `finished`, once, even when the session is
+    // destroyed before the program has ended. Returns at once.
     void stop();
     // The same, returning once the program's process session has ended (or the wait ran out).
     void stopAndWait();
@@ -58,6 +63,7 @@ public:
     static ExecutableResolver defaultResolver();
 
 private:
+    void awaitIdleTerminal();
     void wireExit();
 
     const Uuid id_;
@@ -65,7 +71,8 @@ private:
     const std::filesystem::path workingDirectory_;
     const ExecutableResolver resolver_;
     const std::shared_ptr<SessionEventSink> sink_;
-    // Last, so it is destroyed first: its threads end before the rest of the session goes.
+    // Last, so it is destroyed first. Its destruction does not wait; what its threads still
+    // report afterwards goes through `sink_`, which they hold.
     PseudoTerminal pty_;
 };
 

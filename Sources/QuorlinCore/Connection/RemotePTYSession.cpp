@@ -72,7 +72,14 @@ void RemotePTYSession::run(const std::string& remoteCommand) {
                [sink = sink_](Bytes chunk) { sink->handleOutput(chunk); });
 }
 
+void RemotePTYSession::awaitIdleTerminal() {
+    // As for a local session: the end of a stop still running is reported first.
+    if (!pty_.awaitIdle())
+        throw PseudoTerminalError(PseudoTerminalError::Case::alreadyRunning);
+}
+
 void RemotePTYSession::start(EventHandler onEvent) {
+    awaitIdleTerminal();
     sink_->setOnEvent(std::move(onEvent));
     wireExit();
     sink_->send(AgentEventKind::started,
@@ -81,6 +88,7 @@ void RemotePTYSession::start(EventHandler onEvent) {
 }
 
 void RemotePTYSession::startTerminal(EventHandler onEvent) {
+    awaitIdleTerminal();
     sink_->setOnEvent(std::move(onEvent));
     wireExit();
     sink_->send(AgentEventKind::started,

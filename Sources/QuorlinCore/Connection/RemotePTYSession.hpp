@@ -52,7 +52,8 @@ public:
     void setOnRawOutput(RawOutputHandler handler) { sink_->setOnRawOutput(std::move(handler)); }
 
     // Runs the agent remotely in the folder. Nothing is looked up on this machine.
-    // Throws PseudoTerminalError after `started` has been sent.
+    // Throws PseudoTerminalError after `started` has been sent. A start while a stop runs waits
+    // for it as AgentSession::start does.
     void start(EventHandler onEvent);
     // Runs the remote user's login shell in the folder. Throws PseudoTerminalError.
     void startTerminal(EventHandler onEvent);
@@ -78,6 +79,7 @@ public:
     static std::string loginShellCommand(const std::filesystem::path& folder);
 
 private:
+    void awaitIdleTerminal();
     void wireExit();
     void run(const std::string& remoteCommand);
 

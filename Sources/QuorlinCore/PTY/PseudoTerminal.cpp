@@ -10,7 +10,11 @@ PseudoTerminal::PseudoTerminal(Backing backing)
     : core_(std::make_shared<pty_detail::TerminalCore>(backing)) {}
 
 PseudoTerminal::~PseudoTerminal() {
-    core_->shutdown();
+    core_->release();
+}
+
+bool PseudoTerminal::awaitIdle() {
+    return core_->awaitIdle();
 }
 
 bool PseudoTerminal::isRunning() const {

@@ -40,8 +40,10 @@ public:
     enum class Backing { local, sshClient };
 
     explicit PseudoTerminal(Backing backing = Backing::local);
-    // Ends a running program's whole process session (the stop procedure, up to about
-    // gracefulExitTimeout plus one second) before returning; `onExit` is not called.
+    // Returns at once, without waiting for any thread. A program whose stop was asked for
+    // before still has its exit reported to `onExit`, once, when its session has ended; any
+    // other program is stopped with its whole process session and `onExit` is not called. No
+    // output callback runs once this has returned.
     ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
@@ -65,6 +67,10 @@ public:
 
     // Queues input for the program and returns at once; the terminal's writer writes it in order.
     // Input without a program, or that the program never takes before it ends, is dropped.
+    // An interrupt byte (0x03) is input like any other, so the terminal's modes decide whether it
+    // interrupts the program or is read as a key. Only when it cannot reach the terminal because
+    // the program takes no input does the writer send the interrupt itself, and only if the
+    // terminal turns interrupt bytes into signals; the byte is then dropped.
     void write(ByteView bytes);
     void write(std::string_view text);
 
@@ -84,6 +90,12 @@ public:
     // the latest, about gracefulExitTimeout + 2 seconds after the kill phase (the killing then
     // goes on in the background). Never waits when called from an output callback.
     void stopAndWait();
+
+    // True when no program is installed and no start runs. When a stop of the installed program
+    // runs, first waits for that program's exit to have been reported, at most about
+    // gracefulExitTimeout + 3 seconds (never from an output callback); a program that runs
+    // without a stop makes it return false at once.
+    bool awaitIdle();
 
     // How long a stop waits for the session to end before it kills it (3 seconds).
     std::chrono::duration<double> gracefulExitTimeout() const;

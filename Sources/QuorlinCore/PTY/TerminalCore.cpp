@@ -3,6 +3,7 @@
 #include "QuorlinCore/Coding/Utf8.hpp"
 #include "QuorlinCore/PTY/ChildReaping.hpp"
 #include "QuorlinCore/PTY/ChildSpawn.hpp"
+#include "QuorlinCore/PTY/TerminalRetirement.hpp"
 
 #include "QuorlinCore/PTY/Pidfd.hpp"
 #include <fcntl.h>
@@ -56,6 +57,13 @@ buildEnvironment(const std::optional<std::map<std::string, std::string>>& overri
     return strings;
 }
 
+// A start or an idle wait gives a stop this long beyond its grace period: the kill phase
+// (1 second) and the margin that the blocking stop also gives (2 seconds).
+constexpr std::chrono::seconds kStopWaitBeyondGrace{3};
+
+// The terminal whose callback this thread runs, if any.
+thread_local const TerminalCore* callbackCore = nullptr;
+
 void reapKilled(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -76,7 +84,9 @@ PTYChildSession::~PTYChildSession() {
 
 TerminalCore::TerminalCore(PseudoTerminal::Backing backing)
     : backing_(backing), readerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      writerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      writerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    prepareRetirement();
+}
 
 TerminalCore::~TerminalCore() = default;
 
@@ -315,8 +325,28 @@ void TerminalCore::stopAndWait() {
         child->completion.waitFor(callerWait);
 }
 
-void TerminalCore::shutdown() {
-    terminalExists_ = false;
+bool TerminalCore::awaitIdle() {
+    std::shared_ptr<PTYChildSession> child;
+    {
+        std::lock_guard guard(stateLock_);
+        if (isStarting_)
+            return false;
+        if (!session_)
+            return true;
+        child = session_;
+        std::lock_guard childGuard(child->lock);
+        if (!child->stopRequested)
+            return false;
+    }
+    // The read thread completes the program; waiting on it would wait for itself.
+    if (readQueue_.isCurrent())
+        return false;
+    child->reported.waitFor(gracefulExitTimeout() + kStopWaitBeyondGrace);
+    std::lock_guard guard(stateLock_);
+    return !session_ && !isStarting_;
+}
+
+void TerminalCore::release() {
     std::shared_ptr<PTYChildSession> child;
     bool launchStop = false;
     {
@@ -324,29 +354,71 @@ void TerminalCore::shutdown() {
         child = session_;
         if (child) {
             std::lock_guard childGuard(child->lock);
-            launchStop = !child->stopRequested;
-            child->stopRequested = true;
+            if (child->stopRequested) {
+                child->reportAfterRelease = true;
+            } else {
+                child->stopRequested = true;
+                launchStop = true;
+            }
         }
+    }
+    {
+        std::unique_lock guard(callbackLock_);
+        terminalExists_ = false;
+        // The terminal may be destroyed by one of its own callbacks, which is not waited for.
+        const int own = callbackCore == this ? 1 : 0;
+        callbacksChanged_.wait(guard, [&] { return callbacksRunning_ <= own; });
     }
     if (launchStop)
         waitQueue_.run([self = shared_from_this(), child] { self->performStop(child, true); });
+    retire([self = shared_from_this()] { self->finishRelease(); });
+}
 
+void TerminalCore::finishRelease() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto woken = ::write(writerWake_.get(), &one, sizeof one);
     writeQueue_.finish(false);
-
-    if (readQueue_.isCurrent()) {
-        // Destroyed from an output or exit callback: the read thread must go on reaping, so
-        // nothing here may wait for it. Every thread holds this core and ends on its own.
-        waitQueue_.detachAll();
-        readQueue_.finish(true);
-        return;
-    }
-    // The stop procedure ends after its kill phase at the latest, since the terminal is gone.
+    // The stop procedure ends with the session or, when nobody waits for that end, after its
+    // kill phase.
     waitQueue_.joinAll();
     abandonReaping_ = true;
     woken = ::write(readerWake_.get(), &one, sizeof one);
     readQueue_.finish(true);
+}
+
+bool TerminalCore::stopGivesUp(const std::shared_ptr<PTYChildSession>& child) {
+    if (processIsExiting())
+        return true;
+    if (terminalExists_)
+        return false;
+    std::lock_guard guard(child->lock);
+    return !child->reportAfterRelease;
+}
+
+TerminalCore::CallbackScope::CallbackScope(TerminalCore& core, PTYChildSession* reportingChild)
+    : core_(core), outer_(callbackCore) {
+    std::lock_guard guard(core.callbackLock_);
+    bool allowed = core.terminalExists_;
+    if (!allowed && reportingChild && !processIsExiting()) {
+        std::lock_guard childGuard(reportingChild->lock);
+        allowed = reportingChild->reportAfterRelease;
+    }
+    if (!allowed)
+        return;
+    ++core.callbacksRunning_;
+    entered_ = true;
+    callbackCore = &core;
+}
+
+TerminalCore::CallbackScope::~CallbackScope() {
+    if (!entered_)
+        return;
+    callbackCore = outer_;
+    {
+        std::lock_guard guard(core_.callbackLock_);
+        --core_.callbacksRunning_;
+    }
+    core_.callbacksChanged_.notify_all();
 }
 
 } // namespace quorlin::pty_detail

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace quorlin::pty_detail {
@@ -28,7 +30,8 @@ struct PTYChildSession {
     const int masterFD;
     const UniqueFd pidFD; // becomes readable when the program has ended
     const std::optional<PTYProcessIdentity> leaderIdentity;
-    Latch completion;
+    Latch completion; // opened when the program has completed
+    Latch reported;   // opened once the exit handler has returned
 
     std::mutex lock; // guards the fields below; never held while taking the terminal's stateLock
     std::optional<std::int32_t> exitStatus;
@@ -37,6 +40,8 @@ struct PTYChildSession {
     bool stopFinished = false;
     bool completed = false;
     bool masterIsOpen = true;
+    // The stop was asked for before the terminal was destroyed, so its end is still reported.
+    bool reportAfterRelease = false;
 };
 
 // The terminal's state and threads. Its threads hold it strongly; `terminalExists` tells them
@@ -55,8 +60,11 @@ public:
     void interrupt();
     void stop();
     void stopAndWait();
-    // Run by the owner's destructor: stops the session and ends every thread.
-    void shutdown();
+    bool awaitIdle();
+    // Run by the owner's destructor; returns at once. Stops the program unless a stop already
+    // runs (whose end is then still reported), and hands the rest of the teardown to a
+    // retirement thread (`finishRelease`).
+    void release();
 
     bool isRunning() const;
     PseudoTerminal::ExitHandler exitHandler() const;
@@ -70,6 +78,26 @@ private:
            const std::optional<std::filesystem::path>& workingDirectory,
            const std::optional<std::map<std::string, std::string>>& environment);
     void clearStarting();
+    void finishRelease();
+    // Whether a stop of `child` should give up: at exit, or when the terminal is gone and nobody
+    // waits for the end.
+    bool stopGivesUp(const std::shared_ptr<PTYChildSession>& child);
+
+    // Callbacks run inside a scope, so that destroying the terminal can wait for one that runs
+    // and then stop all further ones; only the end of a stop asked for before stays allowed.
+    class CallbackScope {
+    public:
+        CallbackScope(TerminalCore& core, PTYChildSession* reportingChild);
+        ~CallbackScope();
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+        explicit operator bool() const { return entered_; }
+
+    private:
+        TerminalCore& core_;
+        const TerminalCore* outer_;
+        bool entered_ = false;
+    };
 
     // Reading and reaping (TerminalOutput.cpp), on readQueue.
     void readChild(const std::shared_ptr<PTYChildSession>& child);
@@ -77,12 +105,20 @@ private:
     void drainAfterExit(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch);
     void deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch, std::size_t count);
     void reap(const std::shared_ptr<PTYChildSession>& child);
+    bool reapWithoutPolling(const std::shared_ptr<PTYChildSession>& child);
+    void recordExit(const std::shared_ptr<PTYChildSession>& child, pid_t result, int status);
     void closeRead(const std::shared_ptr<PTYChildSession>& child);
     void completeIfReady(const std::shared_ptr<PTYChildSession>& child);
 
     // Input (TerminalInput.cpp), on writeQueue.
-    void writeInput(const std::shared_ptr<PTYChildSession>& child, const Bytes& bytes, bool interruptAfter);
-    bool writeAll(const std::shared_ptr<PTYChildSession>& child, int fd, const Bytes& bytes);
+    struct QueuedInput {
+        std::shared_ptr<PTYChildSession> child;
+        Bytes bytes;
+    };
+    void drainInput();
+    void writeInput(QueuedInput& input);
+    void interruptWaitingInput(const std::shared_ptr<PTYChildSession>& child, int fd, Bytes& current,
+                               std::size_t offset);
     void interruptChild(const std::shared_ptr<PTYChildSession>& child);
 
     // The stop procedure (TerminalStop.cpp).
@@ -101,12 +137,21 @@ private:
     std::shared_ptr<const PseudoTerminal::OutputHandler> onOutput_;
     PseudoTerminal::ExitHandler exitHandler_;
 
+    // Cleared, under callbackLock_, when the owner destroys the terminal.
     std::atomic<bool> terminalExists_{true};
+    std::mutex callbackLock_;
+    std::condition_variable callbacksChanged_;
+    int callbacksRunning_ = 0;
     std::atomic<bool> abandonReaping_{false};
     std::atomic<double> gracefulExitSeconds_{3.0};
 
-    std::mutex inputLock_;
-    std::size_t queuedInputBytes_ = 0;
+    std::mutex inputLock_; // guards the input fields below
+    std::deque<QueuedInput> input_;
+    std::size_t queuedInputBytes_ = 0; // in input_ and in the chunk being written
+    std::size_t queuedInterrupts_ = 0; // interrupt bytes in input_
+    // The program for which an interrupt byte was refused because the queue was full.
+    std::shared_ptr<PTYChildSession> refusedInterrupt_;
+    bool writerActive_ = false;
 
     UniqueFd readerWake_; // eventfd: ends the reader's wait at shutdown
     UniqueFd writerWake_; // eventfd: ends the writer's wait when a master closes or at shutdown

@@ -33,28 +33,82 @@ void TerminalCore::write(ByteView bytes) {
     }
     if (!child || bytes.empty())
         return;
-    const bool interruptAfter = backing_ == PseudoTerminal::Backing::local &&
-                                std::find(bytes.begin(), bytes.end(), kInterruptByte) != bytes.end();
-    bool accepted = false;
+    const auto interrupts = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), kInterruptByte));
+    bool startWriter = false;
+    bool wakeWriter = false;
     {
         std::lock_guard guard(inputLock_);
         if (queuedInputBytes_ + bytes.size() <= kInputQueueLimit) {
+            input_.push_back({child, Bytes(bytes.begin(), bytes.end())});
             queuedInputBytes_ += bytes.size();
-            accepted = true;
+            queuedInterrupts_ += interrupts;
+        } else if (interrupts > 0) {
+            // Dropped with the rest, yet the writer still decides whether it would have
+            // interrupted the program.
+            refusedInterrupt_ = child;
+        } else {
+            return;
         }
+        startWriter = !writerActive_;
+        writerActive_ = true;
+        // A writer held up by a program that takes no input looks at the new interrupt at once.
+        wakeWriter = !startWriter && interrupts > 0;
     }
-    if (!accepted) {
-        // The interrupt still goes out: it is how the user gets out of a program that does not read.
-        if (interruptAfter)
-            interruptChild(child);
-        return;
+    if (startWriter) {
+        writeQueue_.post([self = shared_from_this()] { self->drainInput(); });
+    } else if (wakeWriter) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(writerWake_.get(), &one, sizeof one);
     }
-    writeQueue_.post([self = shared_from_this(), child, input = Bytes(bytes.begin(), bytes.end()),
-                      interruptAfter] { self->writeInput(child, input, interruptAfter); });
 }
 
-void TerminalCore::writeInput(const std::shared_ptr<PTYChildSession>& child, const Bytes& bytes,
-                              bool interruptAfter) {
+// Writes the queued input in order until the queue is empty. An interrupt byte that was refused
+// for lack of room never reaches the terminal, so it is judged here as the terminal would have
+// judged it.
+void TerminalCore::drainInput() {
+    for (;;) {
+        if (!terminalExists_)
+            return;
+        QueuedInput next;
+        std::shared_ptr<PTYChildSession> refused;
+        {
+            std::lock_guard guard(inputLock_);
+            if (input_.empty()) {
+                refused = std::move(refusedInterrupt_);
+                refusedInterrupt_.reset();
+                writerActive_ = false;
+            } else {
+                next = std::move(input_.front());
+                input_.pop_front();
+                queuedInterrupts_ -= static_cast<std::size_t>(
+                    std::count(next.bytes.begin(), next.bytes.end(), kInterruptByte));
+            }
+        }
+        if (!next.child) {
+            if (refused && backing_ == PseudoTerminal::Backing::local && terminalExists_) {
+                termios modes{};
+                bool signalsOn = false;
+                {
+                    std::lock_guard guard(refused->lock);
+                    signalsOn = refused->masterIsOpen && ::tcgetattr(refused->masterFD, &modes) == 0 &&
+                                (modes.c_lflag & ISIG) != 0;
+                }
+                if (signalsOn)
+                    interruptChild(refused);
+            }
+            return;
+        }
+        writeInput(next);
+        std::lock_guard guard(inputLock_);
+        queuedInputBytes_ -= next.bytes.size();
+    }
+}
+
+// Writes one chunk unless the program's terminal closes, the terminal is destroyed or a write
+// fails; the rest is then dropped. The interrupt byte is written like any other: the terminal's
+// own modes decide whether it becomes a signal or is read as a key.
+void TerminalCore::writeInput(QueuedInput& input) {
+    const auto& child = input.child;
     UniqueFd duplicate;
     {
         std::lock_guard guard(child->lock);
@@ -63,18 +117,10 @@ void TerminalCore::writeInput(const std::shared_ptr<PTYChildSession>& child, con
         if (child->masterIsOpen)
             duplicate.reset(::fcntl(child->masterFD, F_DUPFD_CLOEXEC, 3));
     }
-    if (duplicate.valid()) {
-        writeAll(child, duplicate.get(), bytes);
-        if (interruptAfter)
-            interruptChild(child);
-    }
-    std::lock_guard guard(inputLock_);
-    queuedInputBytes_ -= bytes.size();
-}
-
-// Writes everything unless the program's terminal closes, the terminal is destroyed or a write
-// fails; the rest is then dropped.
-bool TerminalCore::writeAll(const std::shared_ptr<PTYChildSession>& child, int fd, const Bytes& bytes) {
+    if (!duplicate.valid())
+        return;
+    const int fd = duplicate.get();
+    Bytes& bytes = input.bytes;
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + offset, bytes.size() - offset);
@@ -85,23 +131,82 @@ bool TerminalCore::writeAll(const std::shared_ptr<PTYChildSession>& child, int f
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
+            interruptWaitingInput(child, fd, bytes, offset);
+            if (offset >= bytes.size())
+                return;
             pollfd fds[2] = {{fd, POLLOUT, 0}, {writerWake_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return false;
+                return;
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto consumed = ::read(writerWake_.get(), &count, sizeof count);
                 if (!terminalExists_)
-                    return false;
+                    return;
                 std::lock_guard guard(child->lock);
                 if (!child->masterIsOpen)
-                    return false;
+                    return;
             }
             continue;
         }
-        return false;
+        return;
     }
-    return true;
+}
+
+// The program takes no input, so an interrupt byte still waiting behind it cannot reach the
+// terminal, which would have turned it into a signal when its signal characters are on. Each
+// such byte then becomes that signal here and is dropped, so the program is not interrupted a
+// second time should the byte get through later. With signal characters off nothing happens,
+// as on any terminal: the byte waits for the program to read it.
+void TerminalCore::interruptWaitingInput(const std::shared_ptr<PTYChildSession>& child, int fd,
+                                         Bytes& current, std::size_t offset) {
+    if (backing_ != PseudoTerminal::Backing::local)
+        return;
+    for (;;) {
+        auto inCurrent =
+            std::find(current.begin() + static_cast<std::ptrdiff_t>(offset), current.end(), kInterruptByte);
+        bool waiting = inCurrent != current.end();
+        if (!waiting) {
+            std::lock_guard guard(inputLock_);
+            waiting = queuedInterrupts_ > 0 || refusedInterrupt_ == child;
+        }
+        if (!waiting)
+            return;
+        termios modes{};
+        if (::tcgetattr(fd, &modes) != 0 || (modes.c_lflag & ISIG) == 0)
+            return;
+        bool taken = false;
+        if (inCurrent != current.end()) {
+            current.erase(inCurrent);
+            taken = true;
+        }
+        {
+            std::lock_guard guard(inputLock_);
+            if (taken) {
+                --queuedInputBytes_;
+            } else {
+                // Only the writer takes from the queue, so what was found above is still there.
+                for (auto& queued : input_) {
+                    if (queued.child != child)
+                        continue;
+                    auto at = std::find(queued.bytes.begin(), queued.bytes.end(), kInterruptByte);
+                    if (at == queued.bytes.end())
+                        continue;
+                    queued.bytes.erase(at);
+                    --queuedInputBytes_;
+                    --queuedInterrupts_;
+                    taken = true;
+                    break;
+                }
+                if (!taken && refusedInterrupt_ == child) {
+                    refusedInterrupt_.reset();
+                    taken = true;
+                }
+            }
+        }
+        if (!taken)
+            return;
+        interruptChild(child);
+    }
 }
 
 void TerminalCore::setWindowSize(int columns, int rows) {

@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace quorlin::pty_detail {
 namespace {
 
-constexpr std::size_t kReadChunk = 32768;        // bytes per read and per delivered chunk
-constexpr int kReadsPerWakeup = 16;              // then the loop looks at its other events again
-constexpr std::size_t kDrainLimit = 1024 * 1024; // bytes read after the program has ended
+constexpr std::size_t kReadChunk = 32768;              // bytes per read and per delivered chunk
+constexpr int kReadsPerWakeup = 16;                    // then the loop looks at its other events again
+constexpr std::size_t kDrainLimit = 1024 * 1024;       // bytes read after the program has ended
+constexpr std::chrono::milliseconds kReapInterval{50}; // between checks for an end that cannot be waited for
 
 std::int32_t exitCode(int status) {
     if (WIFSIGNALED(status))
@@ -44,7 +46,13 @@ void TerminalCore::readChild(const std::shared_ptr<PTYChildSession>& child) {
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            break;
+            // Nothing tells this loop any more when output arrives or the program ends: the
+            // output is over, and the program is reaped without the wait.
+            if (reading)
+                closeRead(child);
+            if (!reaped && reapWithoutPolling(child))
+                completeIfReady(child);
+            return;
         }
         if (fds[2].revents & POLLIN) {
             consumeWakeup(readerWake_.get());
@@ -112,7 +120,8 @@ void TerminalCore::drainAfterExit(const std::shared_ptr<PTYChildSession>& child,
 
 void TerminalCore::deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch,
                            std::size_t count) {
-    if (!terminalExists_)
+    CallbackScope scope(*this, nullptr);
+    if (!scope)
         return;
     std::shared_ptr<const PseudoTerminal::OutputHandler> handler;
     {
@@ -135,6 +144,29 @@ void TerminalCore::reap(const std::shared_ptr<PTYChildSession>& child) {
     do {
         result = ::waitpid(child->pid, &status, 0);
     } while (result < 0 && errno == EINTR);
+    recordExit(child, result, status);
+}
+
+// Checks for the program's end every poll interval. Closing the master has hung up its terminal,
+// which ends most programs; one that survives that is ended by a stop. False when the terminal
+// has been destroyed and has given up on the program, which is then reaped later.
+bool TerminalCore::reapWithoutPolling(const std::shared_ptr<PTYChildSession>& child) {
+    for (;;) {
+        int status = 0;
+        pid_t result = ::waitpid(child->pid, &status, WNOHANG);
+        if (result == child->pid || (result < 0 && errno != EINTR)) {
+            recordExit(child, result, status);
+            return true;
+        }
+        if (abandonReaping_) {
+            reapLater(child->pid);
+            return false;
+        }
+        std::this_thread::sleep_for(kReapInterval);
+    }
+}
+
+void TerminalCore::recordExit(const std::shared_ptr<PTYChildSession>& child, pid_t result, int status) {
     // Someone else reaped it (SIGCHLD ignored, a stray waitpid(-1)): the code is unknown.
     std::int32_t code = result == child->pid ? exitCode(status) : 1;
     std::lock_guard guard(child->lock);
@@ -157,7 +189,9 @@ void TerminalCore::closeRead(const std::shared_ptr<PTYChildSession>& child) {
 }
 
 void TerminalCore::completeIfReady(const std::shared_ptr<PTYChildSession>& child) {
-    if (!terminalExists_)
+    // After the terminal is gone only the end of a stop asked for before is reported.
+    CallbackScope scope(*this, child.get());
+    if (!scope)
         return;
     std::int32_t code = 0;
     {
@@ -172,19 +206,20 @@ void TerminalCore::completeIfReady(const std::shared_ptr<PTYChildSession>& child
     PseudoTerminal::ExitHandler handler;
     {
         std::lock_guard guard(stateLock_);
-        if (session_ != child)
-            return;
-        session_.reset();
-        onOutput_.reset();
-        handler = exitHandler_;
+        if (session_ == child) {
+            session_.reset();
+            onOutput_.reset();
+            handler = exitHandler_;
+        }
     }
     child->completion.open();
-    if (!handler)
-        return;
-    try {
-        handler(code);
-    } catch (...) {
+    if (handler) {
+        try {
+            handler(code);
+        } catch (...) {
+        }
     }
+    child->reported.open();
 }
 
 } // namespace quorlin::pty_detail

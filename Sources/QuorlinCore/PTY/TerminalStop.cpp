@@ -1,5 +1,7 @@
 #include "QuorlinCore/PTY/TerminalCore.hpp"
 
+#include "QuorlinCore/PTY/TerminalRetirement.hpp"
+
 #include <csignal>
 #include <thread>
 
@@ -34,9 +36,7 @@ void TerminalCore::performStop(const std::shared_ptr<PTYChildSession>& child, bo
     }
     auto continuation = [self = shared_from_this(), child, identities]() mutable {
         while (!self->waitForTermination(child, identities, kKillPhase, SIGKILL)) {
-            // Nobody waits for the exit of a destroyed terminal, and its destruction waits for
-            // this thread.
-            if (!self->terminalExists_)
+            if (self->stopGivesUp(child))
                 return;
         }
         self->finishStop(child);
@@ -73,7 +73,8 @@ bool TerminalCore::waitForTermination(const std::shared_ptr<PTYChildSession>& ch
         }
         if (reaped && identities.empty())
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        // At exit a kill pass has just been made; the rest is left to the system.
+        if (std::chrono::steady_clock::now() >= deadline || processIsExiting())
             return false;
         std::this_thread::sleep_for(kPollInterval);
     }

@@ -130,15 +130,6 @@ bool WorkerThreads::isCurrent() {
     });
 }
 
-void WorkerThreads::detachAll() {
-    std::lock_guard guard(mutex_);
-    for (auto& worker : workers_) {
-        if (worker->thread.joinable())
-            worker->thread.detach();
-    }
-    workers_.clear();
-}
-
 void WorkerThreads::joinAll() {
     std::vector<std::unique_ptr<Worker>> workers;
     {

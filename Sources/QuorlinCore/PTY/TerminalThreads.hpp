@@ -50,8 +50,6 @@ public:
     bool isCurrent();
     // Joins every worker; the calling thread, when it is one of them, is detached instead.
     void joinAll();
-    // Lets every worker finish on its own.
-    void detachAll();
 
 private:
     struct Worker;

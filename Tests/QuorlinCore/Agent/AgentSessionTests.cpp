@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 namespace quorlin {
@@ -102,6 +104,90 @@ TEST_F(AgentSessionTest, ExitCodesAndStopMapToFinishedOrFailed) {
         ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
         EXPECT_FALSE(recorder.waitFor(AgentEventKind::failed, 0s));
     }
+}
+
+// The kinds of the events other than output, in order.
+std::vector<AgentEventKind> lifecycle(const std::vector<AgentEvent>& events) {
+    std::vector<AgentEventKind> kinds;
+    for (const auto& event : events) {
+        if (event.kind != AgentEventKind::output)
+            kinds.push_back(event.kind);
+    }
+    return kinds;
+}
+
+// The tool needs a moment to end after a stop, with a code that would otherwise be a failure.
+constexpr const char* kSlowToStop =
+    "trap 'sleep 1; exit 5' HUP TERM; echo ready; while :; do sleep 0.1; done";
+
+TEST_F(AgentSessionTest, SessionDroppedRightAfterStopReportsFinishedOnce) {
+    support::SessionRecorder recorder;
+    {
+        AgentSession session(Uuid::random(), AgentKind::codex, folder_,
+                             resolvesTo(tool("codex", kSlowToStop)));
+        session.setOnRawOutput(recorder.raw());
+        session.start(recorder.events());
+        ASSERT_TRUE(recorder.waitForOutput("ready"));
+        session.stop();
+    }
+    // The destruction did not wait for the tool, which is still ending.
+    EXPECT_FALSE(recorder.waitFor(AgentEventKind::finished, 0s));
+    ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
+    EXPECT_EQ(lifecycle(recorder.snapshot()),
+              (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished}));
+}
+
+TEST_F(AgentSessionTest, StartAfterStopWaitsForTheEndAndKeepsTheRunsApart) {
+    AgentSession session(Uuid::random(), AgentKind::codex, folder_, resolvesTo(tool("codex", kSlowToStop)));
+    support::SessionRecorder recorder;
+    session.setOnRawOutput(recorder.raw());
+    session.start(recorder.events());
+    ASSERT_TRUE(recorder.waitForOutput("ready"));
+    session.stop();
+    session.start(recorder.events());
+    EXPECT_TRUE(session.summary().isRunning);
+    EXPECT_EQ(lifecycle(recorder.snapshot()),
+              (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished,
+                                           AgentEventKind::started}));
+    session.stopAndWait();
+    ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
+    EXPECT_EQ(lifecycle(recorder.snapshot()),
+              (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished,
+                                           AgentEventKind::started, AgentEventKind::finished}));
+}
+
+// A start that cannot wait for a stop (here on the terminal's read thread, which ends the
+// program) fails before sending or changing anything.
+TEST_F(AgentSessionTest, StartThatCannotWaitForAStopFailsBeforeSendingAnything) {
+    AgentSession session(Uuid::random(), AgentKind::codex, folder_, resolvesTo(tool("codex", kSlowToStop)));
+    support::SessionRecorder recorder;
+    std::mutex mutex;
+    std::optional<PseudoTerminalError> failure;
+    bool restarted = false;
+    auto record = recorder.raw();
+    session.setOnRawOutput([&](const Bytes& chunk) {
+        record(chunk);
+        std::lock_guard lock(mutex);
+        if (restarted || asText(chunk).find("ready") == std::string_view::npos)
+            return;
+        restarted = true;
+        session.stop();
+        try {
+            session.start(recorder.events());
+        } catch (const PseudoTerminalError& error) {
+            failure = error;
+        }
+    });
+    session.start(recorder.events());
+    ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->which(), PseudoTerminalError::Case::alreadyRunning);
+    }
+    // The tool's end after the stop is still `finished`: the failed start changed nothing.
+    EXPECT_EQ(lifecycle(recorder.snapshot()),
+              (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished}));
 }
 
 TEST_F(AgentSessionTest, SpawnFailureAfterTheLookupHasSentStarted) {

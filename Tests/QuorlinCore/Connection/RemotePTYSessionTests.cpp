@@ -66,6 +66,16 @@ bool waitForProcess(const std::string& commandLine) {
     return false;
 }
 
+// The kinds of the events other than output, in order.
+std::vector<AgentEventKind> lifecycle(const std::vector<AgentEvent>& events) {
+    std::vector<AgentEventKind> kinds;
+    for (const auto& event : events) {
+        if (event.kind != AgentEventKind::output)
+            kinds.push_back(event.kind);
+    }
+    return kinds;
+}
+
 TEST_F(RemotePTYSessionTest, RemoteTerminalRunsCommandsAndStopFinishes) {
     auto remote = session(folder_);
     support::SessionRecorder recorder;
@@ -75,8 +85,18 @@ TEST_F(RemotePTYSessionTest, RemoteTerminalRunsCommandsAndStopFinishes) {
     remote->write(std::string_view("echo remote-$((40+2)); pwd\n"));
     ASSERT_TRUE(recorder.waitForOutput("remote-42", connectTimeout)) << recorder.output();
     EXPECT_TRUE(recorder.waitForOutput(folder_.string()));
+
+    // A start right after a stop waits for the first client's end; the runs never mix.
+    remote->stop();
+    remote->startTerminal(recorder.events());
+    EXPECT_EQ(lifecycle(recorder.snapshot()),
+              (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished,
+                                           AgentEventKind::started}));
+    remote->write(std::string_view("echo again-$((40+3))\n"));
+    ASSERT_TRUE(recorder.waitForOutput("again-43", connectTimeout)) << recorder.output();
+
     remote->stopAndWait();
-    ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
+    EXPECT_EQ(lifecycle(recorder.snapshot()).back(), AgentEventKind::finished);
     EXPECT_FALSE(recorder.waitFor(AgentEventKind::failed, 0s));
 }
 
@@ -130,7 +150,7 @@ TEST_F(RemotePTYSessionTest, RemoteAgentExitAndUnreachableHostFail) {
         support::SessionRecorder recorder;
         remote->start(recorder.events());
         EXPECT_EQ(recorder.snapshot().front().message, "Cursor @ loopback");
-        const auto failed = recorder.waitFor(AgentEventKind::failed);
+        const auto failed = recorder.waitFor(AgentEventKind::failed, connectTimeout);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->message, "loopback session exited with status 127");
     }

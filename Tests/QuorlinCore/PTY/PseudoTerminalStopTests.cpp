@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace quorlin {
 namespace {
@@ -27,6 +30,22 @@ bool hasEnded(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Gone from the process table: ended and reaped by its parent.
+bool isReaped(pid_t pid) {
+    return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Polls `condition` until it holds, for at most `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 bool runsAsOtherUser(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -41,42 +60,158 @@ bool runsAsOtherUser(pid_t pid) {
     return isSleep && isOther;
 }
 
+// Python programs, for what the shell cannot do: raw mode with reads of single bytes, and
+// counting interrupts without losing one while a command runs.
+void startPython(PseudoTerminal& terminal, TerminalRecorder& recorder, const std::string& code,
+                 const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> all{"-c", code};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    terminal.start("/usr/bin/python3", all, std::nullopt, std::nullopt, recorder.output());
+}
+
+// Reads one byte as a key in raw mode (no signal characters, as editors and the agents' own
+// interfaces do), reports it, and stays until it reads one more byte.
+const char* const kRawKeyReader = R"(
+import os, tty
+tty.setraw(0)
+os.write(1, b"ready\r\n")
+key = os.read(0, 1)
+os.write(1, b"got-" + key.hex().encode() + b"\r\n")
+os.read(0, 1)
+)";
+
 struct InterruptCase {
     const char* name;
     PseudoTerminal::Backing backing;
     bool viaInterruptCall; // interrupt() rather than writing the byte
-    const char* script;
+    bool rawKeyReader;     // else a sleep in raw mode without signal characters
     const char* expectedText;
     std::int32_t expectedCode;
 };
 
-// With -isig the terminal itself no longer turns 0x03 into a signal, so what ends the local
-// program is the terminal's own SIGINT, and what the ssh-backed one sees is the byte alone.
-TEST(PseudoTerminalInterrupt, SignalsLocalProgramsAndOnlyForwardsTheByteForSsh) {
-    const char* sleeper = "stty raw -isig -echo; echo ready; exec sleep 30";
-    const char* byteReader = "stty raw -isig -echo; echo ready; head -c 1 | od -An -tx1";
+// Written, the byte is a key for a program that reads it; interrupt() still signals a local
+// program, even one whose terminal does not turn the byte into a signal; the ssh-backed
+// terminal only ever passes the byte on.
+TEST(PseudoTerminalInterrupt, WritesTheByteAndSignalsOnlyOnAnExplicitInterrupt) {
     const InterruptCase cases[] = {
-        {"local write", PseudoTerminal::Backing::local, false, sleeper, "", 130},
-        {"local interrupt", PseudoTerminal::Backing::local, true, sleeper, "", 130},
-        {"ssh write", PseudoTerminal::Backing::sshClient, false, byteReader, "03", 0},
-        {"ssh interrupt", PseudoTerminal::Backing::sshClient, true, byteReader, "03", 0},
+        {"local write", PseudoTerminal::Backing::local, false, true, "got-03", 0},
+        {"local interrupt", PseudoTerminal::Backing::local, true, false, "", 130},
+        {"ssh write", PseudoTerminal::Backing::sshClient, false, true, "got-03", 0},
+        {"ssh interrupt", PseudoTerminal::Backing::sshClient, true, true, "got-03", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TerminalRecorder recorder;
         PseudoTerminal terminal(c.backing);
         recorder.attach(terminal);
-        startScript(terminal, recorder, c.script);
+        if (c.rawKeyReader) {
+            startPython(terminal, recorder, kRawKeyReader);
+        } else {
+            startScript(terminal, recorder, "stty raw -isig -echo; echo ready; exec sleep 30");
+        }
         ASSERT_TRUE(recorder.waitForText("ready"));
         if (c.viaInterruptCall) {
             terminal.interrupt();
         } else {
             terminal.write(std::string_view("\x03"));
         }
+        if (c.rawKeyReader) {
+            ASSERT_TRUE(recorder.waitForText(c.expectedText)) << recorder.text();
+            terminal.write(std::string_view("q"));
+        }
         ASSERT_TRUE(recorder.waitForExit());
-        EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{c.expectedCode});
-        EXPECT_NE(recorder.text().find(c.expectedText), std::string::npos) << recorder.text();
+        EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{c.expectedCode}) << recorder.text();
     }
+}
+
+// The terminal turns the byte into a signal by itself; a second one from the host would make
+// programs that quit hard on a repeated interrupt lose their work.
+TEST(PseudoTerminalInterrupt, ControlCInCookedModeInterruptsOnce) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startPython(terminal, recorder, R"(
+import os, signal, sys
+count = 0
+def interrupted(number, frame):
+    global count
+    count += 1
+    os.write(1, b"int-%d\n" % count)
+signal.signal(signal.SIGINT, interrupted)
+os.write(1, b"ready\n")
+line = sys.stdin.readline().strip()
+os.write(1, b"line-" + line.encode() + b" count-%d\n" % count)
+)");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    terminal.write(std::string_view("\x03"));
+    ASSERT_TRUE(recorder.waitForText("int-1"));
+    // Input is written in order, so any interrupt sent for the byte has arrived before this line.
+    terminal.write(std::string_view("done\n"));
+    ASSERT_TRUE(recorder.waitForText("line-done"));
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_NE(recorder.text().find("line-done count-1"), std::string::npos) << recorder.text();
+    EXPECT_EQ(recorder.text().find("int-2"), std::string::npos) << recorder.text();
+}
+
+// A Control-C typed behind a large paste that the program never reads cannot reach the
+// terminal; it still interrupts the program when the terminal has signal characters on.
+TEST(PseudoTerminalInterrupt, ControlCBehindAnUnreadPasteInterruptsWithSignalCharactersOn) {
+    std::string paste;
+    while (paste.size() < 300 * 1024)
+        paste += "pasted line that the program never reads\n";
+
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startScript(terminal, recorder, "echo ready; exec sleep 30");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    terminal.write(std::string_view(paste));
+    terminal.write(std::string_view("\x03"));
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{130});
+}
+
+// Without signal characters the byte is a key: it waits behind the paste, as on any terminal,
+// and reaches the program, in order, once the program reads.
+TEST(PseudoTerminalInterrupt, ControlCBehindAnUnreadPasteWaitsInRawMode) {
+    std::string paste;
+    while (paste.size() < 300 * 1024)
+        paste += "pasted line that the program reads late\n";
+    const auto flag =
+        std::filesystem::temp_directory_path() / ("quorlin-read-now-" + std::to_string(::getpid()));
+    std::filesystem::remove(flag);
+
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startPython(terminal, recorder, R"(
+import os, sys, time, tty
+tty.setraw(0)
+os.write(1, b"ready\r\n")
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.01)
+total = 0
+while True:
+    data = os.read(0, 65536)
+    total += len(data)
+    if data.endswith(b"\x03"):
+        break
+os.write(1, b"got-%d\r\n" % total)
+os.read(0, 1)
+)",
+                {flag.string()});
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    terminal.write(std::string_view(paste));
+    terminal.write(std::string_view("\x03"));
+    // Time for the writer to find the program not reading with the byte queued behind the paste.
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(flag).put('1');
+    const std::string expected = "got-" + std::to_string(paste.size() + 1);
+    ASSERT_TRUE(recorder.waitForText(expected)) << recorder.text().substr(0, 200);
+    terminal.write(std::string_view("q"));
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{0});
+    std::filesystem::remove(flag);
 }
 
 TEST(PseudoTerminalInterrupt, ControlCInterruptsASleepInAnInteractiveShell) {
@@ -171,13 +306,15 @@ TEST(PseudoTerminalStop, BlockingFormFromAnOutputCallbackDoesNotWaitForItself) {
     EXPECT_LT(stopTook, 2s);
 }
 
-TEST(PseudoTerminalStop, DestroyingTheTerminalEndsTheSessionWithoutReportingTheExit) {
+// Both ignore hang-up and terminate, so they outlive the grace period that a destruction
+// waiting for the stop would have spent.
+TEST(PseudoTerminalStop, DestroyingTheTerminalReturnsAtOnceAndEndsTheSessionWithoutReportingTheExit) {
     TerminalRecorder recorder;
     pid_t leader = 0;
     pid_t background = 0;
     {
         PseudoTerminal terminal;
-        terminal.setGracefulExitTimeout(200ms);
+        terminal.setGracefulExitTimeout(1s);
         recorder.attach(terminal);
         startScript(terminal, recorder,
                     "trap '' HUP TERM; sleep 60 & echo bg=$!; echo pid=$$; exec sleep 60");
@@ -186,9 +323,32 @@ TEST(PseudoTerminalStop, DestroyingTheTerminalEndsTheSessionWithoutReportingTheE
         leader = numberAfter(recorder.text(), "pid=");
         background = numberAfter(recorder.text(), "bg=");
     }
+    EXPECT_FALSE(hasEnded(leader));
+    ASSERT_TRUE(eventually([&] { return isReaped(leader) && hasEnded(background); }));
     EXPECT_TRUE(recorder.exits().empty());
-    EXPECT_TRUE(hasEnded(leader));
-    EXPECT_TRUE(hasEnded(background));
+}
+
+// A stop asked for before the destruction goes on, and its end is reported once, as the owner
+// that asked for it expects.
+TEST(PseudoTerminalStop, DestroyingAfterAStopReturnsAtOnceAndStillReportsTheExitOnce) {
+    TerminalRecorder recorder;
+    pid_t leader = 0;
+    {
+        PseudoTerminal terminal;
+        terminal.setGracefulExitTimeout(1s);
+        recorder.attach(terminal);
+        startScript(terminal, recorder, "trap '' HUP TERM; echo pid=$$; exec sleep 60");
+        ASSERT_TRUE(recorder.waitForText("pid="));
+        ASSERT_TRUE(recorder.waitForText("\n", 1s));
+        leader = numberAfter(recorder.text(), "pid=");
+        terminal.stop();
+    }
+    EXPECT_FALSE(hasEnded(leader));
+    EXPECT_TRUE(recorder.exits().empty());
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{137});
+    ASSERT_TRUE(eventually([&] { return isReaped(leader); }));
+    EXPECT_EQ(recorder.exits().size(), 1u);
 }
 
 // Processes of another user in the session are neither waited for nor signalled.

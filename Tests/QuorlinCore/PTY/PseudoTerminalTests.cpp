@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,6 +90,31 @@ TEST(PseudoTerminal, DeliversTheWholeTailOfAProgramThatExitsAtOnce) {
         EXPECT_EQ(recorder.outputAtExit(), expected.size());
     }
     std::filesystem::remove(path);
+}
+
+// A reader that can no longer wait for its events still ends the output, reaps the program and
+// reports the exit. The wait is made to fail by a descriptor limit below the number of
+// descriptors it waits on.
+TEST(PseudoTerminal, ReportsTheExitWhenTheReaderCanNoLongerWait) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    // Output every 0.2 seconds brings the reader back to its wait while the limit is low.
+    startScript(terminal, recorder, "echo ready; while :; do sleep 0.2; echo tick; done");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool exited = recorder.waitForExit();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(exited);
+    // Ending the output closes the terminal, which hangs the program up.
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
+    EXPECT_FALSE(terminal.isRunning());
 }
 
 std::vector<std::pair<std::string, std::string>> environmentOf(const std::string& output) {

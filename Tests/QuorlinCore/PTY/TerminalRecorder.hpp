@@ -13,8 +13,9 @@
 
 namespace quorlin::testing {
 
-// Collects what a terminal reports, for tests that wait on it. Declare it before the terminal
-// so that it outlives the terminal's threads.
+// Collects what a terminal reports, for tests that wait on it. Declare it before the terminal:
+// a terminal stopped before its destruction reports the exit afterwards, so such a test also
+// waits for that exit.
 class TerminalRecorder {
 public:
     PseudoTerminal::OutputHandler output() {
