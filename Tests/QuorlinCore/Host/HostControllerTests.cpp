@@ -1,0 +1,214 @@
+// The host engine end to end over loopback endpoints: a paired device creates, drives and closes
+// sessions and receives the host's messages in the order the engine promises.
+
+#include "EngineFixture.hpp"
+
+#include "QuorlinCore/Host/HostTexts.hpp"
+
+#include <fstream>
+
+using namespace quorlin;
+using namespace quorlin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The kind names of what the device received, in order, keeping only those of `kinds`.
+std::vector<std::string_view> kindsOf(const std::vector<DeviceRecorder::Entry>& received,
+                                      std::initializer_list<QuorlinMessage::Kind> kinds) {
+    std::vector<std::string_view> names;
+    for (const auto& entry : received) {
+        if (std::find(kinds.begin(), kinds.end(), entry.message.kind()) != kinds.end())
+            names.push_back(QuorlinMessage::name(entry.message.kind()));
+    }
+    return names;
+}
+
+using Kind = QuorlinMessage::Kind;
+
+} // namespace
+
+TEST_F(EngineFixture, ATerminalRunsFromCreateToCloseWithItsMessagesInOrder) {
+    pairDevice();
+    const auto id = Uuid::random();
+    device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return count<TerminalFrame>() > 0; }));
+    // The list with the new session, then its start, then its output.
+    const auto opening =
+        kindsOf(recorder->received(), {Kind::sessionList, Kind::agentEvent, Kind::terminalFrame});
+    ASSERT_GE(opening.size(), 3u);
+    EXPECT_EQ(opening[0], "sessionList");
+    EXPECT_EQ(opening[1], "agentEvent");
+    EXPECT_EQ(opening[2], "terminalFrame");
+    const auto received = recorder->received();
+    const auto* list = received[0].message.get<SessionListMessage>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->sessions.size(), 1u);
+    EXPECT_EQ(list->sessions[0].title, "Terminal");
+    EXPECT_EQ(list->sessions[0].kind, SessionKind::terminal);
+    EXPECT_TRUE(list->sessions[0].isRunning);
+    EXPECT_EQ(list->sessions[0].workingDirectory, home.path().string());
+
+    sendInput(id, "echo hello-$((40+2))\n");
+    EXPECT_TRUE(waitForOutput(id, "hello-42"));
+
+    device->send(QuorlinMessage::terminalResize({id, 101, 37}));
+    sendInput(id, "stty size\n");
+    EXPECT_TRUE(waitForOutput(id, "37 101"));
+
+    sendInput(id, "sleep 30\n");
+    pump(300ms);
+    sendInput(id, "\x03");
+    sendInput(id, "echo after-$((6*7))\n");
+    EXPECT_TRUE(waitForOutput(id, "after-42"));
+
+    recorder->clear();
+    notifications.clear();
+    device->send(QuorlinMessage::sessionClose({id}));
+    ASSERT_TRUE(runUntil([&] { return count<SessionListMessage>() == 2; }));
+    // Output the shell prints as it hangs up may come too; the rest keeps this order.
+    std::vector<std::string> sequence;
+    for (const auto& entry : recorder->received()) {
+        if (const auto* event = entry.message.get<AgentEvent>();
+            event && event->kind != AgentEventKind::output) {
+            sequence.push_back("agentEvent " + std::string(rawValue(event->kind)));
+        } else if (const auto* sessions = entry.message.get<SessionListMessage>()) {
+            sequence.push_back("sessionList of " + std::to_string(sessions->sessions.size()));
+        } else if (entry.message.get<SessionCloseMessage>()) {
+            sequence.push_back("sessionClose");
+        }
+    }
+    EXPECT_EQ(sequence, (std::vector<std::string>{"sessionList of 0", "sessionClose", "agentEvent finished",
+                                                  "sessionList of 0"}));
+    ASSERT_FALSE(notifications.empty());
+    EXPECT_EQ(notifications.back().title, "Session finished");
+    EXPECT_EQ(notifications.back().body, "Done");
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(EngineFixture, AnAgentStartsFromItsToolAndAMissingToolIsAnsweredWithTheNotInstalledText) {
+    const auto tool = home.path() / "fake-agent";
+    {
+        std::ofstream script(tool);
+        script << "#!/bin/sh\necho agent-ready in \"$(pwd)\"\nread line\necho got \"$line\"\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    agentTools[AgentKind::codex] = tool.string();
+    std::filesystem::create_directory(home.path() / "project");
+    pairDevice();
+
+    const auto id = Uuid::random();
+    device->send(
+        QuorlinMessage::sessionCreate({id, SessionKind::agent, AgentKind::codex, "project", std::nullopt}));
+    EXPECT_TRUE(waitForOutput(id, "agent-ready in " + (home.path() / "project").string()));
+    ASSERT_FALSE(controller->sessions().empty());
+    EXPECT_EQ(controller->sessions()[0].title, "Codex");
+    EXPECT_EQ(controller->sessions()[0].kind, SessionKind::agent);
+    sendInput(id, "yes\n");
+    EXPECT_TRUE(waitForOutput(id, "got yes"));
+    EXPECT_TRUE(
+        runUntil([&] { return !controller->sessions().empty() && !controller->sessions()[0].isRunning; }));
+
+    recorder->clear();
+    const auto missing = Uuid::random();
+    device->send(
+        QuorlinMessage::sessionCreate({missing, SessionKind::agent, AgentKind::cursor, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return count<RequestFailure>() == 1; }));
+    const auto received = recorder->received();
+    const auto kinds = kindsOf(received, {Kind::sessionList, Kind::requestFailure});
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(std::vector(kinds.end() - 2, kinds.end()),
+              (std::vector<std::string_view>{"sessionList", "requestFailure"}));
+    const auto* failure = received.back().message.get<RequestFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->request, RequestFailure::Request::sessionCreate);
+    EXPECT_EQ(failure->sessionID, missing);
+    EXPECT_EQ(
+        failure->message,
+        "Cursor isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on $PATH "
+        "and in ~/.local/bin, /opt/homebrew/bin and /usr/local/bin.");
+}
+
+TEST_F(EngineFixture, ACreateWithTheIdOfARunningSessionIsRefusedAndLeavesItRunning) {
+    pairDevice();
+    const auto id = Uuid::random();
+    device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return count<TerminalFrame>() > 0; }));
+    recorder->clear();
+
+    device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return count<RequestFailure>() == 1; }));
+    const auto received = recorder->received();
+    EXPECT_EQ(received.back().message.get<RequestFailure>()->message, "That session is already running.");
+    ASSERT_EQ(controller->sessions().size(), 1u);
+    EXPECT_TRUE(controller->sessions()[0].isRunning);
+    // The first program still answers.
+    sendInput(id, "echo still-$((1+1))\n");
+    EXPECT_TRUE(waitForOutput(id, "still-2"));
+
+    // Once it has ended, the id may be used again.
+    sendInput(id, "exit\n");
+    ASSERT_TRUE(runUntil([&] { return !controller->sessions()[0].isRunning; }));
+    recorder->clear();
+    device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return count<TerminalFrame>() > 0; }));
+    EXPECT_EQ(count<RequestFailure>(), 0u);
+    ASSERT_EQ(controller->sessions().size(), 1u);
+    EXPECT_TRUE(controller->sessions()[0].isRunning);
+}
+
+TEST_F(EngineFixture, ClosingOrEndingSessionsNeverWaitsForTheirPrograms) {
+    pairDevice();
+    // Shells that ignore hang-up and terminate: their stop has to wait out the grace period.
+    std::vector<Uuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(Uuid::random());
+        device->send(QuorlinMessage::sessionCreate(
+            {ids.back(), SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    }
+    ASSERT_TRUE(runUntil([&] { return controller->sessions().size() == 3; }));
+    for (const auto& id : ids)
+        sendInput(id, "trap '' HUP TERM; echo trapped-$((1+2))\n");
+    for (const auto& id : ids)
+        ASSERT_TRUE(waitForOutput(id, "trapped-3"));
+
+    const auto before = std::chrono::steady_clock::now();
+    controller->closeSession(ids[0]);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    const auto beforeAll = std::chrono::steady_clock::now();
+    controller->resetPairing();
+    EXPECT_LT(std::chrono::steady_clock::now() - beforeAll, 500ms);
+    EXPECT_TRUE(controller->sessions().empty());
+    // Every stopped session still reports its end, each with a notification.
+    const auto finished = [&] {
+        return std::count_if(notifications.begin(), notifications.end(), [](const NotificationDescriptor& n) {
+            return n.kind == NotificationKind::agentFinished;
+        });
+    };
+    EXPECT_TRUE(runUntil([&] { return finished() == 3; }, 30s));
+}
+
+TEST_F(EngineFixture, UnauthenticatedRequestsChangeNothingAndAPlainPingIsAnsweredOnProvenStreams) {
+    pairDevice();
+    // Plain messages (a stranger's, or the device's own under an old key) reach the dispatch as
+    // unauthenticated.
+    const auto id = Uuid::random();
+    const std::vector<QuorlinMessage> requests{
+        QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}),
+        QuorlinMessage::terminalFrame({id, toBytes("touch owned\n")}),
+        QuorlinMessage::sessionClose({id}),
+        QuorlinMessage::serviceInput({id, "hello"}),
+        QuorlinMessage::fileListRequest({""}),
+        QuorlinMessage::fileReadRequest({"secret.txt"}),
+        QuorlinMessage::gitStatusRequest({""}),
+        QuorlinMessage::terminalResize({id, 80, 24}),
+        QuorlinMessage::systemStatsRequest(),
+    };
+    for (const auto& request : requests)
+        controller->didReceive(*device, request, false);
+    controller->didReceive(*device, QuorlinMessage::ping(), false);
+    ASSERT_TRUE(runUntil([&] { return count<QuorlinMessage::Pong>() == 1; }));
+    pump(200ms);
+    EXPECT_EQ(recorder->received().size(), 1u);
+    EXPECT_TRUE(controller->sessions().empty());
+}
