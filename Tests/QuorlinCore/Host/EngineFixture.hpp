@@ -153,7 +153,11 @@ protected:
         controller->approve(deviceIdentity.id());
         ASSERT_TRUE(runUntil([&] { return count<DeviceApproval>() == 1; }));
         device->send(QuorlinMessage::ping());
-        ASSERT_TRUE(runUntil([&] { return count<QuorlinMessage::Pong>() == 1; }));
+        // The proven stream is sent the session and host lists besides the answer.
+        ASSERT_TRUE(runUntil([&] {
+            return count<QuorlinMessage::Pong>() == 1 && count<SessionListMessage>() == 1 &&
+                   count<HostListMessage>() == 1;
+        }));
         recorder->clear();
     }
 
@@ -189,6 +193,16 @@ protected:
     std::shared_ptr<ManualMainExecutor> main = std::make_shared<ManualMainExecutor>();
     std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
     LoopbackIrohEndpoint::Pair endpoints = LoopbackIrohEndpoint::pair("host", "device", std::nullopt);
+    // Where the host and the device get their endpoints: the loopback pair unless a test changes it
+    // before SetUp.
+    IrohSession::EndpointBinder hostBinder =
+        [endpoint = endpoints.host](RelayConfiguration) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+        co_return endpoint;
+    };
+    IrohSession::EndpointProvider deviceEndpoint =
+        [endpoint = endpoints.client]() -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+        co_return endpoint;
+    };
     std::map<AgentKind, std::string> agentTools;
     SshClient sshClient;
     std::shared_ptr<HostController> controller;

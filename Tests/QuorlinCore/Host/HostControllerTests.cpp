@@ -3,7 +3,7 @@
 
 #include "EngineFixture.hpp"
 
-#include "QuorlinCore/Host/HostTexts.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include <fstream>
 
@@ -28,8 +28,14 @@ using Kind = QuorlinMessage::Kind;
 
 } // namespace
 
-TEST_F(EngineFixture, ATerminalRunsFromCreateToCloseWithItsMessagesInOrder) {
-    pairDevice();
+// The main road of a terminal: create, input, resize, Ctrl-C and close, with the messages of
+// each step in the order the engine promises.
+class TerminalRoad : public EngineFixture {
+protected:
+    void exercise();
+};
+
+void TerminalRoad::exercise() {
     const auto id = Uuid::random();
     device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
     ASSERT_TRUE(runUntil([&] { return count<TerminalFrame>() > 0; }));
@@ -84,6 +90,29 @@ TEST_F(EngineFixture, ATerminalRunsFromCreateToCloseWithItsMessagesInOrder) {
     EXPECT_EQ(notifications.back().title, "Session finished");
     EXPECT_EQ(notifications.back().body, "Done");
     EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(TerminalRoad, OverLoopbackEndpoints) {
+    pairDevice();
+    exercise();
+}
+
+// The same road over the live QUIC transport on 127.0.0.1.
+class LiveTerminalRoad : public TerminalRoad {
+protected:
+    LiveTerminalRoad() {
+        LiveEndpointOptions options;
+        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+        hostBinder = IrohSession::liveBinder([] { return Bytes(32, 0x51); }, options);
+        deviceEndpoint = [binder = IrohSession::liveBinder([] { return Bytes(32, 0x52); }, options)] {
+            return binder(RelayConfiguration::disabled());
+        };
+    }
+};
+
+TEST_F(LiveTerminalRoad, OverQuicOnLoopback) {
+    pairDevice();
+    exercise();
 }
 
 TEST_F(EngineFixture, AnAgentStartsFromItsToolAndAMissingToolIsAnsweredWithTheNotInstalledText) {
@@ -211,4 +240,72 @@ TEST_F(EngineFixture, UnauthenticatedRequestsChangeNothingAndAPlainPingIsAnswere
     pump(200ms);
     EXPECT_EQ(recorder->received().size(), 1u);
     EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(EngineFixture, FailedCreatesAreAnsweredWithTheListAndTheirTexts) {
+    agentTools.clear();
+    const auto tunnelHost = Uuid::random();
+    pairDevice();
+    controller->saveRemoteHosts(
+        {{tunnelHost, "web", false,
+          ConnectionConfig::sshTunnelToHTTP({"127.0.0.1", std::nullopt, 80, 18080}, "http://127.0.0.1:18080"),
+          std::nullopt}});
+    struct Case {
+        SessionCreateMessage create;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{Uuid::random(), SessionKind::terminal, std::nullopt, "", tunnelHost},
+         "That remote host isn't set up for terminal sessions."},
+        {{Uuid::random(), SessionKind::agent, AgentKind::codex, "", tunnelHost},
+         "That remote host isn't set up for terminal sessions."},
+        {{Uuid::random(), SessionKind::service, std::nullopt, "", std::nullopt},
+         "That remote host isn't configured on your Mac any more."},
+        {{Uuid::random(), SessionKind::service, std::nullopt, "", Uuid::random()},
+         "That remote host isn't configured on your Mac any more."},
+        {{Uuid::random(), SessionKind::agent, std::nullopt, "", std::nullopt},
+         "Claude Code isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on "
+         "$PATH "
+         "and in ~/.local/bin, /opt/homebrew/bin and /usr/local/bin."},
+    };
+    for (const auto& c : cases) {
+        recorder->clear();
+        device->send(QuorlinMessage::sessionCreate(c.create));
+        ASSERT_TRUE(runUntil([&] { return count<RequestFailure>() == 1; }));
+        // Host lists from the tunnel keeper may come in between; these two come in this order.
+        auto received = recorder->received();
+        std::erase_if(received,
+                      [](const DeviceRecorder::Entry& e) { return e.message.get<HostListMessage>(); });
+        ASSERT_EQ(received.size(), 2u) << c.text;
+        const auto* list = received[0].message.get<SessionListMessage>();
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(list->sessions.empty());
+        const auto* failure = received[1].message.get<RequestFailure>();
+        EXPECT_EQ(failure->sessionID, c.create.sessionID);
+        EXPECT_FALSE(failure->path.has_value());
+        EXPECT_EQ(failure->message, c.text);
+    }
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST(HostControllerTest, WorkingDirectoriesOutsideOrMissingResolveToTheHomeFolder) {
+    TemporaryHome home;
+    std::filesystem::create_directory(home.path() / "project");
+    std::ofstream(home.path() / "notes.txt") << "x";
+    const auto homePath = std::filesystem::canonical(home.path());
+    const std::pair<std::string, std::filesystem::path> cases[] = {
+        {"", homePath},
+        {"   \n", homePath},
+        {"~", homePath},
+        {"/usr", homePath},
+        {"../..", homePath},
+        {"notes.txt", homePath},
+        {"missing", homePath},
+        {"project", homePath / "project"},
+        {"  project\t", homePath / "project"},
+        {(homePath / "project").string(), homePath / "project"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(std::filesystem::canonical(HostController::resolveWorkingDirectory(text)), expected)
+            << text;
 }
