@@ -88,14 +88,10 @@ protected:
         };
         environment.sshClient = sshClient;
         configureEnvironment(environment);
-        const auto endpoint = endpoints.host;
-        auto bind = [endpoint](RelayConfiguration) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
-            co_return endpoint;
-        };
         controller =
             HostController::create("Studio", std::make_shared<PairingIdentityStore>(keychain, "tests"),
                                    std::make_shared<HostSettingsStore>(home.path() / "hosts.json"),
-                                   std::nullopt, bind, std::chrono::seconds(10), environment);
+                                   std::nullopt, hostBinder, std::chrono::seconds(10), environment);
         controller->setOnNotification(
             [this](const NotificationDescriptor& notification) { notifications.push_back(notification); });
     }
@@ -137,13 +133,10 @@ protected:
         controller->start();
         ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
         const auto& payload = *controller->pairingPayload();
-        device = IrohSession::create(
-            IrohSession::Role::client, payload.nodeAddress, SessionCipher(deviceIdentity, payload.publicKey),
-            ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(), systemSleep(),
-            [client = endpoints.client]() -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
-                co_return client;
-            },
-            runtime.executor());
+        device = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
+                                     SessionCipher(deviceIdentity, payload.publicKey),
+                                     ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
+                                     systemSleep(), deviceEndpoint, runtime.executor());
         device->setDelegate(recorder);
         device->start();
         ASSERT_TRUE(runUntil([&] { return device->state() == TransportState::connected(); }));
@@ -192,17 +185,21 @@ protected:
     TaskRuntime runtime{3};
     std::shared_ptr<ManualMainExecutor> main = std::make_shared<ManualMainExecutor>();
     std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
-    LoopbackIrohEndpoint::Pair endpoints = LoopbackIrohEndpoint::pair("host", "device", std::nullopt);
-    // Where the host and the device get their endpoints: the loopback pair unless a test changes it
-    // before SetUp.
+    // Where the host and the device get their endpoints: unless a test changes it before SetUp,
+    // each host binding makes a new loopback pair, and the device dials the newest.
     IrohSession::EndpointBinder hostBinder =
-        [endpoint = endpoints.host](RelayConfiguration) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
-        co_return endpoint;
+        [this](RelayConfiguration) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+        std::lock_guard guard(endpointsMutex);
+        endpoints.push_back(LoopbackIrohEndpoint::pair("host", "device", std::nullopt));
+        co_return endpoints.back().host;
     };
     IrohSession::EndpointProvider deviceEndpoint =
-        [endpoint = endpoints.client]() -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
-        co_return endpoint;
+        [this]() -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+        std::lock_guard guard(endpointsMutex);
+        co_return endpoints.empty() ? nullptr : endpoints.back().client;
     };
+    std::mutex endpointsMutex;
+    std::vector<LoopbackIrohEndpoint::Pair> endpoints;
     std::map<AgentKind, std::string> agentTools;
     SshClient sshClient;
     std::shared_ptr<HostController> controller;

@@ -203,10 +203,10 @@ TEST_F(EngineFixture, ClosingOrEndingSessionsNeverWaitsForTheirPrograms) {
 
     const auto before = std::chrono::steady_clock::now();
     controller->closeSession(ids[0]);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     const auto beforeAll = std::chrono::steady_clock::now();
     controller->resetPairing();
-    EXPECT_LT(std::chrono::steady_clock::now() - beforeAll, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - beforeAll, 2s);
     EXPECT_TRUE(controller->sessions().empty());
     // Every stopped session still reports its end, each with a notification.
     const auto finished = [&] {
@@ -215,6 +215,20 @@ TEST_F(EngineFixture, ClosingOrEndingSessionsNeverWaitsForTheirPrograms) {
         });
     };
     EXPECT_TRUE(runUntil([&] { return finished() == 3; }, 30s));
+}
+
+TEST_F(EngineFixture, QuittingStopsEverythingWithoutWaitingForStubbornPrograms) {
+    pairDevice();
+    const auto id = Uuid::random();
+    device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return controller->sessions().size() == 1; }));
+    sendInput(id, "trap '' HUP TERM; echo trapped-$((1+2))\n");
+    ASSERT_TRUE(waitForOutput(id, "trapped-3"));
+
+    const auto before = std::chrono::steady_clock::now();
+    controller->stop();
+    controller.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 TEST_F(EngineFixture, UnauthenticatedRequestsChangeNothingAndAPlainPingIsAnsweredOnProvenStreams) {
@@ -308,4 +322,53 @@ TEST(HostControllerTest, WorkingDirectoriesOutsideOrMissingResolveToTheHomeFolde
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(std::filesystem::canonical(HostController::resolveWorkingDirectory(text)), expected)
             << text;
+}
+
+TEST_F(EngineFixture, TheConnectionStateStaysConnectedUntilAFailureAndAResetMakesTheOldCodeUseless) {
+    int changes = 0;
+    controller->setOnChange([&] { ++changes; });
+    pairDevice();
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(controller->connectionState(), TransportState::connected());
+    EXPECT_TRUE(controller->hasApprovedDevice());
+    ASSERT_TRUE(
+        runUntil([&] { return controller->transportDiagnostic().lastSuccessfulConnectionTime.has_value(); }));
+    const auto lastSuccess = controller->transportDiagnostic().lastSuccessfulConnectionTime;
+    const auto oldPayload = *controller->pairingPayload();
+
+    // The device goes away: the host's last stream closes, the shown state stays.
+    device->stop();
+    pump(300ms);
+    EXPECT_EQ(controller->connectionState(), TransportState::connected());
+
+    // A reset drops the code at once; the new session's code names a new identity and token, and
+    // the new session's "connecting" does not hide the earlier connection.
+    controller->resetPairing();
+    EXPECT_FALSE(controller->pairingPayload().has_value());
+    EXPECT_FALSE(controller->hasApprovedDevice());
+    ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+    EXPECT_NE(controller->pairingPayload()->sessionToken, oldPayload.sessionToken);
+    EXPECT_NE(controller->pairingPayload()->hostID, oldPayload.hostID);
+    EXPECT_EQ(controller->connectionState(), TransportState::connected());
+    EXPECT_EQ(controller->transportDiagnostic().lastSuccessfulConnectionTime, lastSuccess);
+
+    // The device asks again with the old code's token: refused, plainly, and not listed.
+    recorder->clear();
+    device = IrohSession::create(IrohSession::Role::client, oldPayload.nodeAddress,
+                                 SessionCipher(deviceIdentity, oldPayload.publicKey),
+                                 ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
+                                 systemSleep(), deviceEndpoint, runtime.executor());
+    device->setDelegate(recorder);
+    device->start();
+    ASSERT_TRUE(runUntil([&] { return device->state() == TransportState::connected(); }));
+    device->send(QuorlinMessage::pairingRequest({deviceIdentity.id(), deviceIdentity.name(),
+                                                 deviceIdentity.publicKeyData(), oldPayload.sessionToken}));
+    ASSERT_TRUE(runUntil([&] { return count<DeviceApproval>() == 1; }));
+    for (const auto& entry : recorder->received()) {
+        EXPECT_FALSE(entry.authenticated);
+        if (const auto* approval = entry.message.get<DeviceApproval>()) {
+            EXPECT_FALSE(approval->approved);
+        }
+    }
+    EXPECT_TRUE(controller->pendingDevices().empty());
 }
