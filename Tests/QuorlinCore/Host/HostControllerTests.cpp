@@ -372,3 +372,52 @@ TEST_F(EngineFixture, TheConnectionStateStaysConnectedUntilAFailureAndAResetMake
     }
     EXPECT_TRUE(controller->pendingDevices().empty());
 }
+
+TEST_F(EngineFixture, FileRequestsAreAnsweredFromTheHomeFolderOnly) {
+    std::filesystem::create_directory(home.path() / "docs");
+    std::ofstream(home.path() / "docs" / "a.txt") << "hello";
+    pairDevice();
+    const auto homePath = std::filesystem::canonical(home.path()).string();
+
+    device->send(QuorlinMessage::fileListRequest({"docs"}));
+    device->send(QuorlinMessage::fileReadRequest({"docs/a.txt"}));
+    device->send(QuorlinMessage::fileListRequest({"/"}));
+    device->send(QuorlinMessage::fileReadRequest({"/etc/passwd"}));
+    ASSERT_TRUE(runUntil([&] {
+        return count<FileList>() == 1 && count<FileFrame>() == 1 && count<RequestFailure>() == 2;
+    }));
+    for (const auto& entry : recorder->received()) {
+        if (const auto* list = entry.message.get<FileList>()) {
+            EXPECT_EQ(list->path, homePath + "/docs");
+            ASSERT_EQ(list->entries.size(), 1u);
+            EXPECT_EQ(list->entries[0].name, "a.txt");
+            EXPECT_EQ(list->entries[0].sizeBytes, 5);
+        } else if (const auto* frame = entry.message.get<FileFrame>()) {
+            EXPECT_EQ(frame->path, homePath + "/docs/a.txt");
+            EXPECT_EQ(asText(frame->data), "hello");
+            EXPECT_FALSE(frame->truncated);
+        } else if (const auto* failure = entry.message.get<RequestFailure>()) {
+            if (failure->request == RequestFailure::Request::fileList) {
+                EXPECT_EQ(failure->path, "/");
+                EXPECT_EQ(failure->message,
+                          "Couldn't read that folder on your Mac. It may have been moved, or it's outside your home "
+                          "folder \u2014 Quorlane never browses outside it.");
+            } else {
+                EXPECT_EQ(failure->request, RequestFailure::Request::fileRead);
+                EXPECT_EQ(failure->path, "/etc/passwd");
+                EXPECT_EQ(failure->message, "Couldn't open that file on your Mac. It may have been moved or deleted.");
+            }
+            EXPECT_FALSE(failure->sessionID.has_value());
+        }
+    }
+
+    // A request whose controller is gone by the time the work is done answers nothing.
+    recorder->clear();
+    device->send(QuorlinMessage::fileListRequest({"docs"}));
+    for (int i = 0; i < 20000 && main->pendingCount() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(main->runOne()); // hands the request to a worker
+    controller.reset();
+    pump(300ms);
+    EXPECT_EQ(count<FileList>(), 0u);
+}
