@@ -196,7 +196,7 @@ void HostController::transportStateChanged(const std::weak_ptr<IrohSession>& wea
         return;
     if (std::find(relayHandoffTransports_.begin(), relayHandoffTransports_.end(), session) !=
         relayHandoffTransports_.end()) {
-        // Hand-off sessions report to the relay change, which comes with the relay settings.
+        relayHandoffStateChanged(session, state);
         return;
     }
     if (session != transport_)
@@ -223,24 +223,6 @@ void HostController::stop() {
         transport_.reset();
     }
     endAllSessions();
-}
-
-void HostController::endRelayHandoff() {
-    relayHandoffDeadline_.cancel();
-    relayHandoffDeadline_ = {};
-    auto sessions = std::exchange(relayHandoffTransports_, {});
-    for (auto& refusing : std::exchange(refusingTransports_, {}))
-        sessions.push_back(std::move(refusing));
-    for (const auto& session : sessions) {
-        session->clearApprovedPeer();
-        session->stop();
-    }
-}
-
-void HostController::handOffPairingPayload() {
-    // Only a relay change keeps hand-off sessions; until one exists there is no device to tell.
-    if (relayHandoffTransports_.empty())
-        return;
 }
 
 } // namespace quorlin

@@ -123,6 +123,14 @@ public:
     void deny(const Uuid& deviceID, const Bytes& publicKey);
     void resetPairing();
 
+    // Relay: a change is saved (throws the store's error and keeps the old setting when it
+    // cannot) and starts a new transport session; an approved, connected device is handed over.
+    void setRelay(RelayConfiguration relay);
+    // A new transport session with the current setting, after ending any hand-off.
+    void restartPairing();
+    // Ends the transport session and any hand-off, leaving no session until a restart.
+    void cancelConnectionAttempt();
+
     // Remote hosts: saving rewrites the settings file (throws the store's error and keeps the
     // old list when it cannot), hands the list to the tunnel keeper and sends the host list.
     void saveRemoteHosts(std::vector<RemoteHostConfig> hosts);
@@ -208,8 +216,13 @@ private:
     bool isLive(const IrohSession* session) const;
     std::shared_ptr<IrohSession> liveSession(const IrohSession* session) const;
     void transportStateChanged(const std::weak_ptr<IrohSession>& session, const TransportState& state);
-    void endRelayHandoff();
+
+    // Relay change and hand-off (HostControllerRelay.cpp).
+    void rebindForRelayChange();
     void handOffPairingPayload();
+    void scheduleRelayHandoffDeadline();
+    void relayHandoffStateChanged(const std::shared_ptr<IrohSession>& session, const TransportState& state);
+    void endRelayHandoff();
 
     // Pairing (HostControllerPairing.cpp).
     void received(const std::weak_ptr<IrohSession>& session, const QuorlinMessage& message,
@@ -276,6 +289,8 @@ private:
     std::shared_ptr<IrohSession> transport_;
     std::vector<std::shared_ptr<IrohSession>> relayHandoffTransports_;
     std::vector<std::shared_ptr<IrohSession>> refusingTransports_;
+    // The session a device was last told to move to.
+    std::weak_ptr<IrohSession> relayUpdateTarget_;
     TaskHandle relayHandoffDeadline_;
     const std::chrono::milliseconds relayHandoffGrace_;
     std::optional<SessionCipher> cipher_;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -90,8 +91,8 @@ protected:
         configureEnvironment(environment);
         controller =
             HostController::create("Studio", std::make_shared<PairingIdentityStore>(keychain, "tests"),
-                                   std::make_shared<HostSettingsStore>(home.path() / "hosts.json"),
-                                   std::nullopt, hostBinder, std::chrono::seconds(10), environment);
+                                   std::make_shared<HostSettingsStore>(settingsFile()), std::nullopt,
+                                   hostBinder, relayHandoffGrace, environment);
         controller->setOnNotification(
             [this](const NotificationDescriptor& notification) { notifications.push_back(notification); });
     }
@@ -106,6 +107,8 @@ protected:
         device.reset();
         main->runAll();
     }
+
+    std::filesystem::path settingsFile() const { return home.path() / ".config" / "Quorlin" / "hosts.json"; }
 
     // A hook for fixtures that need other seams.
     virtual void configureEnvironment(HostController::Environment&) {}
@@ -154,10 +157,24 @@ protected:
         recorder->clear();
     }
 
+    // A device session that dials the host of `payload` (the newest endpoint) and reports to
+    // `to`; started, not yet connected.
+    std::shared_ptr<IrohSession> dial(const PairingPayload& payload,
+                                      const std::shared_ptr<DeviceRecorder>& to) {
+        auto session = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
+                                           SessionCipher(deviceIdentity, payload.publicKey),
+                                           ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
+                                           systemSleep(), deviceEndpoint, runtime.executor());
+        session->setDelegate(to);
+        session->start();
+        return session;
+    }
+
     // How many messages of a kind the device has received.
-    template <class T> std::size_t count() const {
+    template <class T> std::size_t count() const { return count<T>(*recorder); }
+    template <class T> static std::size_t count(const DeviceRecorder& from) {
         std::size_t n = 0;
-        for (const auto& entry : recorder->received())
+        for (const auto& entry : from.received())
             n += entry.message.get<T>() ? 1 : 0;
         return n;
     }
@@ -198,6 +215,7 @@ protected:
         std::lock_guard guard(endpointsMutex);
         co_return endpoints.empty() ? nullptr : endpoints.back().client;
     };
+    std::chrono::milliseconds relayHandoffGrace{10'000};
     std::mutex endpointsMutex;
     std::vector<LoopbackIrohEndpoint::Pair> endpoints;
     std::map<AgentKind, std::string> agentTools;

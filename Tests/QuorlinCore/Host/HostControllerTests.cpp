@@ -354,12 +354,7 @@ TEST_F(EngineFixture, TheConnectionStateStaysConnectedUntilAFailureAndAResetMake
 
     // The device asks again with the old code's token: refused, plainly, and not listed.
     recorder->clear();
-    device = IrohSession::create(IrohSession::Role::client, oldPayload.nodeAddress,
-                                 SessionCipher(deviceIdentity, oldPayload.publicKey),
-                                 ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
-                                 systemSleep(), deviceEndpoint, runtime.executor());
-    device->setDelegate(recorder);
-    device->start();
+    device = dial(oldPayload, recorder);
     ASSERT_TRUE(runUntil([&] { return device->state() == TransportState::connected(); }));
     device->send(QuorlinMessage::pairingRequest({deviceIdentity.id(), deviceIdentity.name(),
                                                  deviceIdentity.publicKeyData(), oldPayload.sessionToken}));
@@ -383,9 +378,8 @@ TEST_F(EngineFixture, FileRequestsAreAnsweredFromTheHomeFolderOnly) {
     device->send(QuorlinMessage::fileReadRequest({"docs/a.txt"}));
     device->send(QuorlinMessage::fileListRequest({"/"}));
     device->send(QuorlinMessage::fileReadRequest({"/etc/passwd"}));
-    ASSERT_TRUE(runUntil([&] {
-        return count<FileList>() == 1 && count<FileFrame>() == 1 && count<RequestFailure>() == 2;
-    }));
+    ASSERT_TRUE(runUntil(
+        [&] { return count<FileList>() == 1 && count<FileFrame>() == 1 && count<RequestFailure>() == 2; }));
     for (const auto& entry : recorder->received()) {
         if (const auto* list = entry.message.get<FileList>()) {
             EXPECT_EQ(list->path, homePath + "/docs");
@@ -399,13 +393,14 @@ TEST_F(EngineFixture, FileRequestsAreAnsweredFromTheHomeFolderOnly) {
         } else if (const auto* failure = entry.message.get<RequestFailure>()) {
             if (failure->request == RequestFailure::Request::fileList) {
                 EXPECT_EQ(failure->path, "/");
-                EXPECT_EQ(failure->message,
-                          "Couldn't read that folder on your Mac. It may have been moved, or it's outside your home "
-                          "folder \u2014 Quorlane never browses outside it.");
+                EXPECT_EQ(failure->message, "Couldn't read that folder on your Mac. It may have been moved, "
+                                            "or it's outside your home "
+                                            "folder \u2014 Quorlane never browses outside it.");
             } else {
                 EXPECT_EQ(failure->request, RequestFailure::Request::fileRead);
                 EXPECT_EQ(failure->path, "/etc/passwd");
-                EXPECT_EQ(failure->message, "Couldn't open that file on your Mac. It may have been moved or deleted.");
+                EXPECT_EQ(failure->message,
+                          "Couldn't open that file on your Mac. It may have been moved or deleted.");
             }
             EXPECT_FALSE(failure->sessionID.has_value());
         }
