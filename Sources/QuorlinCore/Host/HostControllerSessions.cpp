@@ -131,7 +131,7 @@ Uuid HostController::createTerminalSession(std::optional<AgentKind> agent, const
                                            std::optional<std::filesystem::path> workingDirectory,
                                            std::optional<Uuid> remoteHostID) {
     makeRoomFor(id);
-    const auto home = FileService::homeFolder();
+    const auto home = FileService::currentHome();
     const auto folder = workingDirectory ? *workingDirectory : home;
     const auto kind = agent ? SessionKind::agent : SessionKind::terminal;
     // A terminal carries the kind `claude` only because a session needs one; nothing shows it.
@@ -248,7 +248,7 @@ std::string HostController::failureMessage(const std::exception_ptr& failure,
 }
 
 std::filesystem::path HostController::resolveWorkingDirectory(std::string_view text) {
-    const auto home = FileService::homeFolder();
+    const auto home = FileService::currentHome();
     const auto path = trimmed(text);
     if (path.empty() || path == "~")
         return home;

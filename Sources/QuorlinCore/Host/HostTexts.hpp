@@ -19,7 +19,7 @@ inline constexpr std::string_view hostNotForTerminals =
 inline constexpr std::string_view unnamedSession = "That session";
 inline constexpr std::string_view couldNotStart = " couldn't start on your Mac: ";
 
-// File requests.
+// File requests; a failure never says why.
 inline constexpr std::string_view folderUnreadable =
     "Couldn't read that folder on your Mac. It may have been moved, or it's outside your home folder \u2014 "
     "Quorlane never browses outside it.";
