@@ -180,7 +180,13 @@ TEST_F(EngineFixture, ACreateWithTheIdOfARunningSessionIsRefusedAndLeavesItRunni
     ASSERT_TRUE(runUntil([&] { return !controller->sessions()[0].isRunning; }));
     recorder->clear();
     device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
-    ASSERT_TRUE(runUntil([&] { return count<TerminalFrame>() > 0; }));
+    ASSERT_TRUE(runUntil([&] {
+        const auto now = recorder->received();
+        return std::any_of(now.begin(), now.end(), [](const DeviceRecorder::Entry& e) {
+            const auto* event = e.message.get<AgentEvent>();
+            return event && event->kind == AgentEventKind::started;
+        });
+    }));
     EXPECT_EQ(count<RequestFailure>(), 0u);
     ASSERT_EQ(controller->sessions().size(), 1u);
     EXPECT_TRUE(controller->sessions()[0].isRunning);
