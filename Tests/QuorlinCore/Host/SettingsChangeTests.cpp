@@ -1,5 +1,5 @@
-// Relay changes: a new transport session, and the hand-off of an approved, connected device to it
-// over its old session.
+// Settings changes through the engine: a relay change with the hand-off of an approved device
+// over its old session, and the remote hosts with the host list.
 
 #include "EngineFixture.hpp"
 
@@ -100,4 +100,68 @@ TEST_F(RelayHandoff, CancellingLeavesNoSessionUntilARestart) {
     controller->restartPairing();
     EXPECT_FALSE(controller->pairingPayload().has_value());
     ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+}
+
+TEST_F(EngineFixture, TheHostListReportsEachKindAndAFailedSaveKeepsTheOldList) {
+    pairDevice();
+    const SSHSpec tunnel{"127.0.0.1", std::nullopt, 80, 18080};
+    const std::vector<RemoteHostConfig> hosts{
+        {Uuid::random(), "here", false, ConnectionConfig::local(), std::nullopt},
+        {Uuid::random(), "shell", false, ConnectionConfig::sshPTY("box"), std::nullopt},
+        {Uuid::random(), "web", false, ConnectionConfig::sshTunnelToHTTP(tunnel, "http://127.0.0.1:18080"),
+         std::nullopt},
+        {Uuid::random(), "socket", false, ConnectionConfig::sshTunnelToWS(tunnel, "ws://127.0.0.1:18080"),
+         std::nullopt},
+        {Uuid::random(), "site", false, ConnectionConfig::directHTTP("http://127.0.0.1:1"), std::nullopt},
+        {Uuid::random(), "feed", false, ConnectionConfig::directWS("ws://127.0.0.1:1"), std::nullopt},
+    };
+    controller->saveRemoteHosts(hosts);
+    EXPECT_EQ(controller->remoteHosts(), hosts);
+    ASSERT_TRUE(runUntil([&] { return count<HostListMessage>() >= 1; }));
+    const auto received = recorder->received();
+    const HostListMessage* list = nullptr;
+    for (const auto& entry : received) {
+        if (const auto* l = entry.message.get<HostListMessage>())
+            list = l;
+    }
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->hosts.size(), hosts.size());
+    struct Expected {
+        TunnelState state;
+        bool pty;
+        bool service;
+    };
+    const Expected expected[] = {
+        {TunnelState::connected(), false, false},   {TunnelState::connected(), true, false},
+        {TunnelState::disconnected(), false, true}, {TunnelState::disconnected(), false, true},
+        {TunnelState::connected(), false, true},    {TunnelState::connected(), false, true},
+    };
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_EQ(list->hosts[i].id, hosts[i].id);
+        EXPECT_EQ(list->hosts[i].name, hosts[i].name);
+        EXPECT_EQ(list->hosts[i].state, expected[i].state) << hosts[i].name;
+        EXPECT_EQ(list->hosts[i].supportsPTY, expected[i].pty) << hosts[i].name;
+        EXPECT_EQ(list->hosts[i].supportsService, expected[i].service) << hosts[i].name;
+    }
+
+    // Removing every host still sends a list, an empty one.
+    recorder->clear();
+    for (const auto& host : hosts)
+        controller->removeRemoteHost(host.id);
+    ASSERT_TRUE(runUntil([&] {
+        const auto now = recorder->received();
+        return !now.empty() && now.back().message.get<HostListMessage>() &&
+               now.back().message.get<HostListMessage>()->hosts.empty();
+    }));
+
+    // A settings folder that cannot be written: the list stays and nothing is sent.
+    pump(200ms);
+    recorder->clear();
+    const auto folder = settingsFile().parent_path();
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+    EXPECT_ANY_THROW(controller->saveRemoteHosts(hosts));
+    EXPECT_TRUE(controller->remoteHosts().empty());
+    pump(200ms);
+    EXPECT_EQ(count<HostListMessage>(), 0u);
 }
