@@ -12,11 +12,6 @@
 // them from background work, never on the main executor.
 namespace quorlin::GitService {
 
-// The answer to a git request whose status cannot be read, whatever the cause.
-inline constexpr std::string_view statusFailureMessage =
-    "Couldn't read git status for that folder. It may not be a git repository, or the git command "
-    "didn't finish.";
-
 // The most recent commits a status carries.
 inline constexpr int recentCommitLimit = 20;
 

@@ -51,7 +51,7 @@ class ServiceProxy;
 // Bound to its main executor: every public member is called there, and every change of the
 // published state and every notification happens there. Work that arrives from transport tasks,
 // terminal threads, service proxies or the tunnel keeper is posted there, holding the controller
-// weakly. Blocking request work (files) runs on a small pool of worker threads.
+// weakly. Blocking request work (files, git, statistics) runs on a small pool of worker threads.
 class HostController final : public TransportSessionDelegate,
                              public std::enable_shared_from_this<HostController> {
 public:
@@ -70,7 +70,7 @@ public:
         AgentSession::ExecutableResolver agentResolver;
         // The wait before refused sessions stop; the system's sleep when empty.
         Sleep sleep;
-        // Threads for blocking request work (file listings and reads).
+        // Threads for blocking request work (files, git, statistics).
         std::size_t requestWorkers = 4;
     };
 
@@ -239,6 +239,7 @@ private:
     void answerInBackground(std::function<QuorlinMessage()> work);
     void listFiles(std::string path);
     void readFile(std::string path);
+    void readGitStatus(std::string path);
 
     // Session registry (HostControllerSessions.cpp).
     ActiveSession* findSession(const Uuid& id);

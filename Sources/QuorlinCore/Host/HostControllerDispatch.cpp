@@ -1,12 +1,14 @@
 // What a device sends the host, after pairing: the dispatch by kind, the one road by which
-// ordinary messages leave, the host list, and the file requests.
+// ordinary messages leave, the host list, and the file, git and statistics requests.
 
 #include "QuorlinCore/Host/HostController.hpp"
 
 #include "QuorlinCore/Connection/ConnectionManager.hpp"
 #include "QuorlinCore/Connection/ServiceProxy.hpp"
 #include "QuorlinCore/Host/FileService.hpp"
+#include "QuorlinCore/Host/GitService.hpp"
 #include "QuorlinCore/Host/HostTexts.hpp"
+#include "QuorlinCore/Host/SystemMonitor.hpp"
 #include "QuorlinCore/Models/HostSettings.hpp"
 
 #include <boost/asio/post.hpp>
@@ -53,6 +55,10 @@ void HostController::handle(const QuorlinMessage& message, bool authenticated) {
         listFiles(list->path);
     } else if (const auto* read = message.get<FileReadRequest>()) {
         readFile(read->path);
+    } else if (const auto* git = message.get<GitStatusRequest>()) {
+        readGitStatus(git->path);
+    } else if (message.get<QuorlinMessage::SystemStatsRequest>()) {
+        answerInBackground([] { return QuorlinMessage::systemStats(SystemMonitor::sample()); });
     } else if (const auto* resize = message.get<TerminalResize>()) {
         if (auto* entry = findSession(resize->sessionID)) {
             const int columns = windowSide(resize->columns);
@@ -151,6 +157,15 @@ void HostController::readFile(std::string path) {
             return QuorlinMessage::fileFrame(std::move(*frame));
         return QuorlinMessage::requestFailure(
             {RequestFailure::Request::fileRead, std::nullopt, path, std::string(hostTexts::fileUnreadable)});
+    });
+}
+
+void HostController::readGitStatus(std::string path) {
+    answerInBackground([path = std::move(path)] {
+        if (auto status = GitService::status(path))
+            return QuorlinMessage::gitStatus(std::move(*status));
+        return QuorlinMessage::requestFailure({RequestFailure::Request::gitStatus, std::nullopt, path,
+                                               std::string(hostTexts::gitStatusUnreadable)});
     });
 }
 

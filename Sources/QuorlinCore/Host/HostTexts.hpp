@@ -26,6 +26,11 @@ inline constexpr std::string_view folderUnreadable =
 inline constexpr std::string_view fileUnreadable =
     "Couldn't open that file on your Mac. It may have been moved or deleted.";
 
+// A git request whose status cannot be read, whatever the cause.
+inline constexpr std::string_view gitStatusUnreadable =
+    "Couldn't read git status for that folder. It may not be a git repository, or the git command didn't "
+    "finish.";
+
 // Notifications.
 inline constexpr std::string_view pairingRequestTitle = "Pairing request";
 inline constexpr std::string_view inputNeededTitle = "Input needed";

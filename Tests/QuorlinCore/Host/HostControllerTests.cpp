@@ -422,3 +422,35 @@ TEST_F(EngineFixture, FileRequestsAreAnsweredFromTheHomeFolderOnly) {
     pump(300ms);
     EXPECT_EQ(count<FileList>(), 0u);
 }
+
+TEST_F(EngineFixture, GitAndStatisticsRequestsAreAnswered) {
+    const auto repository = home.path() / "repo";
+    std::filesystem::create_directory(repository);
+    const auto git =
+        "cd '" + repository.string() +
+        "' && git init -q -b trunk && git -c user.name=T -c user.email=t@e commit -q --allow-empty -m first";
+    ASSERT_EQ(std::system(git.c_str()), 0);
+    pairDevice();
+
+    device->send(QuorlinMessage::gitStatusRequest({repository.string()}));
+    device->send(QuorlinMessage::gitStatusRequest({home.path().string() + "/missing"}));
+    device->send(QuorlinMessage::systemStatsRequest());
+    ASSERT_TRUE(runUntil([&] {
+        return count<GitStatus>() == 1 && count<RequestFailure>() == 1 && count<SystemStats>() == 1;
+    }));
+    for (const auto& entry : recorder->received()) {
+        if (const auto* status = entry.message.get<GitStatus>()) {
+            EXPECT_EQ(status->path, repository.string());
+            EXPECT_EQ(status->branch, "trunk");
+            ASSERT_EQ(status->recentCommits.size(), 1u);
+        } else if (const auto* failure = entry.message.get<RequestFailure>()) {
+            EXPECT_EQ(failure->request, RequestFailure::Request::gitStatus);
+            EXPECT_EQ(failure->path, home.path().string() + "/missing");
+            EXPECT_EQ(failure->message,
+                      "Couldn't read git status for that folder. It may not be a git repository, "
+                      "or the git command didn't finish.");
+        } else if (const auto* stats = entry.message.get<SystemStats>()) {
+            EXPECT_GT(stats->uptimeSeconds, 0);
+        }
+    }
+}
