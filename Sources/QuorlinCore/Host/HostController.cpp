@@ -1,0 +1,228 @@
+#include "QuorlinCore/Host/HostController.hpp"
+
+#include "QuorlinCore/Async/TaskRuntime.hpp"
+#include "QuorlinCore/Connection/ConnectionManager.hpp"
+#include "QuorlinCore/Connection/DefaultHealthProber.hpp"
+#include "QuorlinCore/Connection/DefaultTunnelProcessSpawner.hpp"
+#include "QuorlinCore/Crypto/IrohIdentity.hpp"
+#include "QuorlinCore/Host/HostTexts.hpp"
+#include "QuorlinCore/Models/HostSettings.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorlin {
+namespace {
+
+TransportDiagnosticSnapshot freshSnapshot() {
+    return TransportDiagnosticSnapshot::initial(ConfiguredRelayPosture::n0Default,
+                                                TransportAdvertisedCapabilities::none(), std::nullopt,
+                                                systemClock()(), Uuid::random());
+}
+
+IrohSession::EndpointBinder defaultBinder(std::optional<Bytes> irohSecretKey) {
+    if (irohSecretKey)
+        return IrohSession::liveBinder([key = std::move(*irohSecretKey)] { return key; });
+    return IrohSession::liveBinder(
+        [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); });
+}
+
+} // namespace
+
+std::shared_ptr<HostController>
+HostController::create(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
+                       std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
+                       IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
+                       Environment environment) {
+    auto loaded = pairingStore->loadOrCreate(name);
+    std::shared_ptr<HostController> controller(new HostController(
+        std::move(loaded), std::move(pairingStore), std::move(settingsStore), std::move(irohSecretKey),
+        std::move(bindEndpoint), relayHandoffGrace, std::move(environment)));
+    controller->wireTunnelKeeper();
+    return controller;
+}
+
+HostController::HostController(PairingIdentityStore::Loaded loaded,
+                               std::shared_ptr<PairingIdentityStore> pairingStore,
+                               std::shared_ptr<HostSettingsStore> settingsStore,
+                               std::optional<Bytes> irohSecretKey, IrohSession::EndpointBinder bindEndpoint,
+                               std::chrono::milliseconds relayHandoffGrace, Environment environment)
+    : main_(std::move(environment.main)),
+      tasks_(environment.tasks ? environment.tasks : TaskRuntime::shared().executor()),
+      sshClient_(std::move(environment.sshClient)),
+      agentResolver_(environment.agentResolver ? std::move(environment.agentResolver)
+                                               : AgentSession::defaultResolver()),
+      sleep_(environment.sleep ? std::move(environment.sleep) : systemSleep()),
+      requestPool_(std::max<std::size_t>(1, environment.requestWorkers)),
+      transportDiagnostic_(freshSnapshot()), identity_(std::move(loaded.identity)),
+      sessionToken_(std::move(loaded.sessionToken)),
+      bindEndpoint_(bindEndpoint ? std::move(bindEndpoint) : defaultBinder(std::move(irohSecretKey))),
+      pairingStore_(std::move(pairingStore)), settingsStore_(std::move(settingsStore)),
+      relayHandoffGrace_(relayHandoffGrace), connectionManager_(std::move(environment.connectionManager)) {
+    const auto settings = settingsStore_->load();
+    remoteHosts_ = settings.remoteHosts;
+    relayConfiguration_ = settings.relay;
+    if (!connectionManager_) {
+        ConnectionManager::Environment keeper;
+        keeper.main = main_;
+        keeper.tasks = tasks_;
+        connectionManager_ =
+            ConnectionManager::create(std::make_shared<DefaultTunnelProcessSpawner>(),
+                                      std::make_shared<DefaultHealthProber>(), std::move(keeper));
+    }
+}
+
+HostController::~HostController() {
+    // Sessions left running are not waited for; their terminals hang up and end in the background.
+    for (auto& entry : activeSessions_)
+        entry.stop();
+    requestPool_.join();
+}
+
+void HostController::wireTunnelKeeper() {
+    // The keeper reports on the main executor already; the hop keeps the host list behind
+    // whatever work is queued before it, as every other callback.
+    connectionManager_->onStateChange = [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->post([](HostController& controller) { controller.broadcastHostList(); });
+    };
+}
+
+void HostController::post(std::function<void(HostController&)> work) {
+    main_->post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock())
+            work(*self);
+    });
+}
+
+void HostController::raise(NotificationDescriptor notification) {
+    if (onNotification_)
+        onNotification_(notification);
+}
+
+void HostController::setFocusedSessionID(std::optional<Uuid> id) {
+    publish(focusedSessionID_, std::move(id));
+}
+
+void HostController::start() {
+    connectionManager_->start(remoteHosts_);
+    startTransport();
+    broadcastHostList();
+}
+
+void HostController::startTransport() {
+    publish(pairingPayload_, std::optional<PairingPayload>());
+    const auto relay = relayConfiguration_;
+    auto session = IrohSession::create(IrohSession::Role::host, relay, bindEndpoint_, std::nullopt, cipher_,
+                                       relay.diagnosticPosture(),
+                                       transportDiagnostic_.lastSuccessfulConnectionTime, tasks_);
+    session->setDelegate(weak_from_this());
+    const std::weak_ptr<HostController> weak = weak_from_this();
+    const std::weak_ptr<IrohSession> weakSession = session;
+    session->setOnDiagnostic([weak, weakSession, main = main_](const TransportDiagnosticSnapshot& snapshot) {
+        main->post([weak, weakSession, snapshot] {
+            auto self = weak.lock();
+            auto reporting = weakSession.lock();
+            if (self && reporting && reporting == self->transport_)
+                self->publish(self->transportDiagnostic_, snapshot);
+        });
+    });
+    session->setOnPeerProven([weak, main = main_] {
+        main->post([weak] {
+            if (auto self = weak.lock())
+                self->send(QuorlinMessage::sessionList({self->sessions_}));
+            if (auto self = weak.lock())
+                self->broadcastHostList();
+            if (auto self = weak.lock())
+                self->handOffPairingPayload();
+        });
+    });
+    session->setOnLocalAddress([weak, weakSession, main = main_](const IrohNodeAddress& address) {
+        main->post([weak, weakSession, address] {
+            auto self = weak.lock();
+            auto reporting = weakSession.lock();
+            if (self && reporting && reporting == self->transport_) {
+                self->updatePairingPayload(address);
+                self->handOffPairingPayload();
+            }
+        });
+    });
+    transport_ = session;
+    try {
+        session->start();
+    } catch (...) {
+        const std::string text(hostTexts::endpointPreparationFailed);
+        session->failAndStop(TransportFailureCode::endpointBind, text);
+        publish(connectionState_, TransportState::failed(text));
+    }
+}
+
+void HostController::updatePairingPayload(const IrohNodeAddress& nodeAddress) {
+    publish(pairingPayload_,
+            std::optional(PairingPayload::make(identity_.id(), identity_.name(), identity_.publicKeyData(),
+                                               nodeAddress, relayConfiguration_.advertisedAuthToken(),
+                                               relayConfiguration_.diagnosticPosture(), sessionToken_)));
+}
+
+bool HostController::isLive(const IrohSession* session) const {
+    return liveSession(session) != nullptr;
+}
+
+std::shared_ptr<IrohSession> HostController::liveSession(const IrohSession* session) const {
+    if (session == nullptr)
+        return nullptr;
+    if (transport_.get() == session)
+        return transport_;
+    for (const auto& handoff : relayHandoffTransports_) {
+        if (handoff.get() == session)
+            return handoff;
+    }
+    return nullptr;
+}
+
+void HostController::didChangeState(TransportSession& transport, const TransportState& state) {
+    auto* session = dynamic_cast<IrohSession*>(&transport);
+    if (session == nullptr)
+        return;
+    post([weakSession = session->weak_from_this(), state](HostController& self) {
+        self.transportStateChanged(weakSession, state);
+    });
+}
+
+void HostController::transportStateChanged(const std::weak_ptr<IrohSession>& weakSession,
+                                           const TransportState& state) {
+    const auto session = weakSession.lock();
+    if (!session)
+        return;
+    if (std::find(relayHandoffTransports_.begin(), relayHandoffTransports_.end(), session) !=
+        relayHandoffTransports_.end()) {
+        relayHandoffStateChanged(session, state);
+        return;
+    }
+    if (session != transport_)
+        return;
+    publish(transportDiagnostic_, session->diagnosticSnapshot());
+    switch (state.which()) {
+    case TransportState::Case::connected:
+    case TransportState::Case::failed:
+        publish(connectionState_, state);
+        break;
+    case TransportState::Case::connecting:
+    case TransportState::Case::disconnected:
+        if (connectionState_.which() != TransportState::Case::connected)
+            publish(connectionState_, state);
+        break;
+    }
+}
+
+void HostController::stop() {
+    connectionManager_->stop();
+    endRelayHandoff();
+    if (transport_) {
+        transport_->stop();
+        transport_.reset();
+    }
+    endAllSessions();
+}
+
+} // namespace quorlin

@@ -1,0 +1,306 @@
+#pragma once
+
+#include "QuorlinCore/Agent/AgentSession.hpp"
+#include "QuorlinCore/Async/Clock.hpp"
+#include "QuorlinCore/Async/MainExecutor.hpp"
+#include "QuorlinCore/Async/TaskHandle.hpp"
+#include "QuorlinCore/Connection/RemotePTYSession.hpp"
+#include "QuorlinCore/Crypto/PairingIdentity.hpp"
+#include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
+#include "QuorlinCore/Crypto/PairingPayload.hpp"
+#include "QuorlinCore/Crypto/SessionCipher.hpp"
+#include "QuorlinCore/Messages/NotificationDescriptor.hpp"
+#include "QuorlinCore/Messages/PairingRequest.hpp"
+#include "QuorlinCore/Messages/QuorlinMessage.hpp"
+#include "QuorlinCore/Messages/SessionCreateMessage.hpp"
+#include "QuorlinCore/Messages/SessionSummary.hpp"
+#include "QuorlinCore/Models/HostSettingsStore.hpp"
+#include "QuorlinCore/Models/RelayConfiguration.hpp"
+#include "QuorlinCore/Models/RemoteHostConfig.hpp"
+#include "QuorlinCore/Transport/IrohSession.hpp"
+#include "QuorlinCore/Transport/StreamID.hpp"
+#include "QuorlinCore/Transport/TransportDiagnosticSnapshot.hpp"
+#include "QuorlinCore/Transport/TransportSessionDelegate.hpp"
+#include "QuorlinCore/Transport/TransportState.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace quorlin {
+
+class ConnectionManager;
+class ServiceProxy;
+
+// The host engine: owns the current transport session (host role) and the sessions kept while a
+// refusal goes out, the pairing state, the registry of running terminal, agent and service
+// sessions, the SSH tunnel keeper and the settings. It publishes what the tray shows and is the
+// delegate of its transport sessions.
+//
+// Bound to its main executor: every public member is called there, and every change of the
+// published state and every notification happens there. Work that arrives from transport tasks,
+// terminal threads, service proxies or the tunnel keeper is posted there, holding the controller
+// weakly. Blocking request work (files, git, statistics) runs on a small pool of worker threads.
+class HostController final : public TransportSessionDelegate,
+                             public std::enable_shared_from_this<HostController> {
+public:
+    // What the controller runs on, and the seams tests replace.
+    struct Environment {
+        // Where the controller's state lives; must be the executor its members are called on.
+        std::shared_ptr<MainExecutor> main;
+        // Where transport sessions, service proxies and the tunnel keeper run their tasks; the
+        // shared task runtime when empty.
+        boost::asio::any_io_executor tasks;
+        // The tunnel keeper; when empty, one with the default spawner and prober.
+        std::shared_ptr<ConnectionManager> connectionManager;
+        // How remote sessions start ssh.
+        SshClient sshClient;
+        // How local agent sessions find their tools; the default lookup when empty.
+        AgentSession::ExecutableResolver agentResolver;
+        // The wait before refused sessions stop; the system's sleep when empty.
+        Sleep sleep;
+        // Threads for blocking request work (files, git, statistics).
+        std::size_t requestWorkers = 4;
+    };
+
+    // Builds the controller: loads the pairing identity and token (blocking on the keychain) and
+    // the settings. Starts nothing. Without `bindEndpoint` the live binder is used, fed with
+    // `irohSecretKey` or, when that is absent, the host's endpoint key from the keychain.
+    static std::shared_ptr<HostController>
+    create(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
+           std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
+           IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
+           Environment environment);
+
+    // Devices that may wait for the user's decision at once.
+    static constexpr std::size_t maxPendingDevices = 16;
+
+    ~HostController() override;
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Published state; `onChange` runs after every assignment to any of it.
+    const TransportState& connectionState() const { return connectionState_; }
+    const TransportDiagnosticSnapshot& transportDiagnostic() const { return transportDiagnostic_; }
+    const std::vector<PairingRequest>& pendingDevices() const { return pendingDevices_; }
+    const std::vector<SessionSummary>& sessions() const { return sessions_; }
+    const std::optional<PairingPayload>& pairingPayload() const { return pairingPayload_; }
+    const std::vector<RemoteHostConfig>& remoteHosts() const { return remoteHosts_; }
+    const RelayConfiguration& relayConfiguration() const { return relayConfiguration_; }
+    const std::optional<Uuid>& focusedSessionID() const { return focusedSessionID_; }
+    void setFocusedSessionID(std::optional<Uuid> id);
+    bool hasApprovedDevice() const { return hasApprovedDevice_; }
+
+    const PairingIdentity& identity() const { return identity_; }
+    const std::string& sessionToken() const { return sessionToken_; }
+
+    // Called after every assignment to a published field (also when the value is unchanged).
+    void setOnChange(std::function<void()> handler) { onChange_ = std::move(handler); }
+    // Called for each notification the controller raises.
+    void setOnNotification(std::function<void(const NotificationDescriptor&)> handler) {
+        onNotification_ = std::move(handler);
+    }
+
+    // Starts the tunnels, the first transport session, and sends the host list.
+    void start();
+    // Ends the tunnels, the transport sessions and every running session. The sessions' programs
+    // are hung up and stopped in the background; nothing here waits for them.
+    void stop();
+
+    // Pairing: the user's decisions about a device, and the reset that forgets every device.
+    void approve(const Uuid& deviceID);
+    void deny(const Uuid& deviceID, const Bytes& publicKey);
+    void resetPairing();
+
+    // Relay: a change is saved (throws the store's error and keeps the old setting when it
+    // cannot) and starts a new transport session; an approved, connected device is handed over.
+    void setRelay(RelayConfiguration relay);
+    // A new transport session with the current setting, after ending any hand-off.
+    void restartPairing();
+    // Ends the transport session and any hand-off, leaving no session until a restart.
+    void cancelConnectionAttempt();
+
+    // Remote hosts: saving rewrites the settings file (throws the store's error and keeps the
+    // old list when it cannot), hands the list to the tunnel keeper and sends the host list.
+    void saveRemoteHosts(std::vector<RemoteHostConfig> hosts);
+    void removeRemoteHost(const Uuid& id);
+
+    // The session registry. The creates throw why a session could not start (AgentSessionError,
+    // PseudoTerminalError, RemotePTYSessionError, ServiceSessionError) and register nothing then.
+    Uuid createTerminal(const Uuid& id, std::optional<Uuid> remoteHostID);
+    Uuid createAgent(AgentKind kind, const Uuid& id, std::optional<std::filesystem::path> workingDirectory,
+                     std::optional<Uuid> remoteHostID);
+    Uuid createService(const Uuid& id, const Uuid& remoteHostID);
+    // Stops the session (returning at once), forgets it, sends the list and echoes the close.
+    void closeSession(const Uuid& id);
+
+    // The working folder of a client's agent request: the folder the text names when it lies in
+    // the home folder and exists, else the home folder.
+    static std::filesystem::path resolveWorkingDirectory(std::string_view text);
+    // The text a device is told when its session could not be created.
+    static std::string failureMessage(const std::exception_ptr& failure, const SessionCreateMessage& create);
+
+    // TransportSessionDelegate: each call only copies its arguments and posts the work.
+    void didChangeState(TransportSession& transport, const TransportState& state) override;
+    void didReceive(TransportSession& transport, const QuorlinMessage& message, bool authenticated) override;
+    void didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message, bool authenticated,
+                              const FrameOrigin& origin) override;
+
+private:
+    struct ApprovedDevice {
+        Uuid id;
+        Bytes publicKey;
+    };
+
+    // Where a pending device's answer goes: the session and stream(s) its request came on.
+    struct PairingReplyRoute {
+        std::shared_ptr<IrohSession> session;
+        std::unordered_set<StreamID> streams;
+    };
+
+    // One registered session. `serial` tells apart the sessions that held the same id over time,
+    // so that a late event of a closed or replaced one touches nothing of its successor.
+    struct ActiveSession {
+        struct Local {
+            std::shared_ptr<AgentSession> session;
+            SessionKind kind;
+        };
+        struct Remote {
+            std::shared_ptr<RemotePTYSession> session;
+            SessionKind kind;
+        };
+        struct Service {
+            std::shared_ptr<ServiceProxy> proxy;
+        };
+        Uuid id;
+        std::uint64_t serial = 0;
+        std::variant<Local, Remote, Service> value;
+
+        SessionSummary summary() const;
+        bool isRunning() const;
+        // Marks a terminal-backed session as stopped by the user and stops it without waiting;
+        // stops a service session.
+        void stop() const;
+    };
+
+    HostController(PairingIdentityStore::Loaded loaded, std::shared_ptr<PairingIdentityStore> pairingStore,
+                   std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
+                   IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
+                   Environment environment);
+    void wireTunnelKeeper();
+
+    // Assigns a published field and announces the change.
+    template <class T> void publish(T& field, T value) {
+        field = std::move(value);
+        if (onChange_)
+            onChange_();
+    }
+    // Runs `work` on the main executor if the controller still exists then.
+    void post(std::function<void(HostController&)> work);
+    void raise(NotificationDescriptor notification);
+
+    // Transport (HostController.cpp).
+    void startTransport();
+    void updatePairingPayload(const IrohNodeAddress& nodeAddress);
+    bool isLive(const IrohSession* session) const;
+    std::shared_ptr<IrohSession> liveSession(const IrohSession* session) const;
+    void transportStateChanged(const std::weak_ptr<IrohSession>& session, const TransportState& state);
+
+    // Relay change and hand-off (HostControllerRelay.cpp).
+    void rebindForRelayChange();
+    void handOffPairingPayload();
+    void scheduleRelayHandoffDeadline();
+    void relayHandoffStateChanged(const std::shared_ptr<IrohSession>& session, const TransportState& state);
+    void endRelayHandoff();
+
+    // Pairing (HostControllerPairing.cpp).
+    void received(const std::weak_ptr<IrohSession>& session, const QuorlinMessage& message,
+                  bool authenticated, std::optional<FrameOrigin> origin);
+    void handlePairingRequest(const PairingRequest& request, std::optional<PairingReplyRoute> route);
+    void answerPairing(const Uuid& deviceID, bool approved, const std::optional<PairingReplyRoute>& route);
+    void closeAfterRefusal(std::vector<std::shared_ptr<IrohSession>> sessions);
+    void setApprovedDevice(std::optional<ApprovedDevice> device);
+
+    // Dispatch, sending and requests (HostControllerDispatch.cpp).
+    void handle(const QuorlinMessage& message, bool authenticated);
+    void send(const QuorlinMessage& message);
+    void broadcastHostList();
+    void answerInBackground(std::function<QuorlinMessage()> work);
+    void listFiles(std::string path);
+    void readFile(std::string path);
+    void readGitStatus(std::string path);
+
+    // Session registry (HostControllerSessions.cpp).
+    ActiveSession* findSession(const Uuid& id);
+    // A terminal (no agent) or an agent, here or on a configured SSH host.
+    Uuid createTerminalSession(std::optional<AgentKind> agent, const Uuid& id,
+                               std::optional<std::filesystem::path> workingDirectory,
+                               std::optional<Uuid> remoteHostID);
+    std::uint64_t insertSession(ActiveSession entry);
+    void removeSession(const Uuid& id, std::optional<std::uint64_t> serial = std::nullopt);
+    // Refuses a create over a session that still runs; a finished one under the id is forgotten.
+    void makeRoomFor(const Uuid& id);
+    SessionEventSink::EventHandler eventHandler(std::uint64_t serial);
+    SessionEventSink::RawOutputHandler outputHandler(const Uuid& id);
+    void handleSessionCreate(const SessionCreateMessage& create);
+    void handleAgentEvent(std::uint64_t serial, const AgentEvent& event);
+    void refreshSessions();
+    void endAllSessions();
+    // Stops a session and keeps it until its program has ended and reported it.
+    void retire(ActiveSession entry);
+
+    const std::shared_ptr<MainExecutor> main_;
+    const boost::asio::any_io_executor tasks_;
+    const SshClient sshClient_;
+    const AgentSession::ExecutableResolver agentResolver_;
+    const Sleep sleep_;
+    boost::asio::thread_pool requestPool_;
+
+    std::function<void()> onChange_;
+    std::function<void(const NotificationDescriptor&)> onNotification_;
+
+    // Published.
+    TransportState connectionState_ = TransportState::disconnected();
+    TransportDiagnosticSnapshot transportDiagnostic_;
+    std::vector<PairingRequest> pendingDevices_;
+    std::vector<SessionSummary> sessions_;
+    std::optional<PairingPayload> pairingPayload_;
+    std::vector<RemoteHostConfig> remoteHosts_;
+    RelayConfiguration relayConfiguration_ = RelayConfiguration::n0Default();
+    std::optional<Uuid> focusedSessionID_;
+    bool hasApprovedDevice_ = false;
+
+    std::map<Uuid, PairingReplyRoute> pendingReplyRoutes_;
+    PairingIdentity identity_;
+    std::string sessionToken_;
+    IrohSession::EndpointBinder bindEndpoint_;
+    const std::shared_ptr<PairingIdentityStore> pairingStore_;
+    const std::shared_ptr<HostSettingsStore> settingsStore_;
+    std::shared_ptr<IrohSession> transport_;
+    std::vector<std::shared_ptr<IrohSession>> relayHandoffTransports_;
+    std::vector<std::shared_ptr<IrohSession>> refusingTransports_;
+    // The session a device was last told to move to.
+    std::weak_ptr<IrohSession> relayUpdateTarget_;
+    TaskHandle relayHandoffDeadline_;
+    const std::chrono::milliseconds relayHandoffGrace_;
+    std::optional<SessionCipher> cipher_;
+    std::vector<ActiveSession> activeSessions_;
+    // Sessions that were closed or replaced and whose programs have not reported their end yet.
+    std::map<std::uint64_t, ActiveSession> retiring_;
+    std::uint64_t nextSerial_ = 1;
+    std::optional<ApprovedDevice> approvedDevice_;
+    std::shared_ptr<ConnectionManager> connectionManager_;
+};
+
+} // namespace quorlin

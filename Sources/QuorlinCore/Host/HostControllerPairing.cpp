@@ -1,0 +1,254 @@
+// Pairing: how a device that scanned the QR code asks to pair, how its request waits for the
+// user, how the host approves, refuses or revokes it, and the reset that forgets every device.
+// Also the two receive entry points, which decide whether a message counts as authenticated.
+
+#include "QuorlinCore/Host/HostController.hpp"
+
+#include "QuorlinCore/Host/HostTexts.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace quorlin {
+
+void HostController::didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message,
+                                          bool authenticated, const FrameOrigin& origin) {
+    auto* session = dynamic_cast<IrohSession*>(&transport);
+    if (session == nullptr)
+        return;
+    post([weakSession = session->weak_from_this(), message, authenticated, origin](HostController& self) {
+        self.received(weakSession, message, authenticated, origin);
+    });
+}
+
+void HostController::didReceive(TransportSession&, const QuorlinMessage& message, bool authenticated) {
+    post([message, authenticated](HostController& self) {
+        if (const auto* request = message.get<PairingRequest>(); request && !authenticated)
+            self.handlePairingRequest(*request, std::nullopt);
+        else
+            self.handle(message, authenticated);
+    });
+}
+
+void HostController::received(const std::weak_ptr<IrohSession>& weakSession, const QuorlinMessage& message,
+                              bool authenticated, std::optional<FrameOrigin> origin) {
+    const auto locked = weakSession.lock();
+    const auto session = liveSession(locked.get());
+    if (!session || !origin)
+        return;
+    if (!authenticated) {
+        if (const auto* request = message.get<PairingRequest>())
+            handlePairingRequest(*request, PairingReplyRoute{session, {origin->stream}});
+        else
+            handle(message, false);
+        return;
+    }
+    // Sealed under a key that has since been replaced or removed: no longer the approved device.
+    handle(message, session->currentApprovalGeneration() == origin->approvalGeneration);
+}
+
+void HostController::handlePairingRequest(const PairingRequest& request,
+                                          std::optional<PairingReplyRoute> route) {
+    if (transport_)
+        transport_->markPairingApproval();
+    if (request.sessionToken && *request.sessionToken != sessionToken_) {
+        answerPairing(request.deviceID, false, route);
+        return;
+    }
+    if (approvedDevice_ && approvedDevice_->publicKey == request.publicKey && cipher_) {
+        answerPairing(request.deviceID, true, route);
+        if (transport_)
+            transport_->markEncryptedSessionReady();
+        return;
+    }
+    if (approvedDevice_ && approvedDevice_->id == request.deviceID) {
+        answerPairing(request.deviceID, false, route);
+        return;
+    }
+    const auto pending =
+        std::find_if(pendingDevices_.begin(), pendingDevices_.end(),
+                     [&](const PairingRequest& p) { return p.deviceID == request.deviceID; });
+    if (pending != pendingDevices_.end()) {
+        if (pending->publicKey == request.publicKey && route)
+            pendingReplyRoutes_[request.deviceID] = std::move(*route);
+        return;
+    }
+    if (pendingDevices_.size() >= maxPendingDevices) {
+        // Anyone who once saw the QR code can ask; past the cap the request is refused quietly.
+        answerPairing(request.deviceID, false, route);
+        return;
+    }
+    auto devices = pendingDevices_;
+    devices.push_back(request);
+    publish(pendingDevices_, std::move(devices));
+    if (route)
+        pendingReplyRoutes_[request.deviceID] = std::move(*route);
+    raise({NotificationKind::pairingRequest, std::nullopt, std::string(hostTexts::pairingRequestTitle),
+           request.deviceName});
+}
+
+void HostController::answerPairing(const Uuid& deviceID, bool approved,
+                                   const std::optional<PairingReplyRoute>& route) {
+    if (!route)
+        return;
+    const auto response = QuorlinMessage::pairingResponse(
+        {identity_.id(), identity_.name(), identity_.publicKeyData(), approved});
+    const auto approval = QuorlinMessage::deviceApproval({deviceID, approved});
+    for (const auto* message : {&response, &approval}) {
+        try {
+            route->session->send(*message, route->streams, approved);
+        } catch (const std::exception&) {
+            // The device keeps waiting or asks again.
+        }
+    }
+}
+
+void HostController::setApprovedDevice(std::optional<ApprovedDevice> device) {
+    approvedDevice_ = std::move(device);
+    publish(hasApprovedDevice_, approvedDevice_.has_value());
+}
+
+void HostController::approve(const Uuid& deviceID) {
+    const auto found = std::find_if(pendingDevices_.begin(), pendingDevices_.end(),
+                                    [&](const PairingRequest& p) { return p.deviceID == deviceID; });
+    if (found == pendingDevices_.end())
+        return;
+    const PairingRequest request = *found;
+    auto devices = pendingDevices_;
+    std::erase_if(devices, [&](const PairingRequest& p) { return p.deviceID == deviceID; });
+    publish(pendingDevices_, std::move(devices));
+    std::optional<PairingReplyRoute> route;
+    if (auto it = pendingReplyRoutes_.find(deviceID); it != pendingReplyRoutes_.end()) {
+        route = std::move(it->second);
+        pendingReplyRoutes_.erase(it);
+    }
+    std::optional<SessionCipher> cipher;
+    try {
+        cipher.emplace(identity_, request.publicKey);
+    } catch (const std::exception&) {
+        answerPairing(deviceID, false, route);
+        return;
+    }
+    cipher_ = cipher;
+    if (transport_)
+        transport_->setApprovedPeer(*cipher);
+    for (const auto& handoff : relayHandoffTransports_)
+        handoff->setApprovedPeer(*cipher);
+    setApprovedDevice(ApprovedDevice{request.deviceID, request.publicKey});
+    answerPairing(deviceID, true, route);
+    if (transport_)
+        transport_->markEncryptedSessionReady();
+}
+
+void HostController::deny(const Uuid& deviceID, const Bytes& publicKey) {
+    if (approvedDevice_ && approvedDevice_->id == deviceID && approvedDevice_->publicKey == publicKey) {
+        setApprovedDevice(std::nullopt);
+        cipher_.reset();
+        auto handoffs = std::exchange(relayHandoffTransports_, {});
+        relayHandoffDeadline_.cancel();
+        relayHandoffDeadline_ = {};
+        std::vector<std::shared_ptr<IrohSession>> sessions;
+        if (transport_)
+            sessions.push_back(transport_);
+        sessions.insert(sessions.end(), handoffs.begin(), handoffs.end());
+        const auto response = QuorlinMessage::pairingResponse(
+            {identity_.id(), identity_.name(), identity_.publicKeyData(), false});
+        const auto refusal = QuorlinMessage::deviceApproval({deviceID, false});
+        for (const auto& session : sessions) {
+            const auto streams = session->clearApprovedPeer();
+            if (streams.empty())
+                continue;
+            for (const auto* message : {&response, &refusal}) {
+                try {
+                    session->send(*message, streams, false);
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        if (!handoffs.empty())
+            closeAfterRefusal(std::move(handoffs));
+        endAllSessions();
+        return;
+    }
+    const auto found =
+        std::find_if(pendingDevices_.begin(), pendingDevices_.end(), [&](const PairingRequest& p) {
+            return p.deviceID == deviceID && p.publicKey == publicKey;
+        });
+    if (found == pendingDevices_.end())
+        return;
+    auto devices = pendingDevices_;
+    std::erase_if(devices, [&](const PairingRequest& p) { return p.deviceID == deviceID; });
+    publish(pendingDevices_, std::move(devices));
+    std::optional<PairingReplyRoute> route;
+    if (auto it = pendingReplyRoutes_.find(deviceID); it != pendingReplyRoutes_.end()) {
+        route = std::move(it->second);
+        pendingReplyRoutes_.erase(it);
+    }
+    answerPairing(deviceID, false, route);
+}
+
+void HostController::closeAfterRefusal(std::vector<std::shared_ptr<IrohSession>> sessions) {
+    refusingTransports_.insert(refusingTransports_.end(), sessions.begin(), sessions.end());
+    const auto carriedByRefused = [&](const Uuid& deviceID) {
+        auto it = pendingReplyRoutes_.find(deviceID);
+        return it != pendingReplyRoutes_.end() &&
+               std::find(sessions.begin(), sessions.end(), it->second.session) != sessions.end();
+    };
+    auto devices = pendingDevices_;
+    std::vector<Uuid> dropped;
+    for (const auto& device : devices) {
+        if (carriedByRefused(device.deviceID))
+            dropped.push_back(device.deviceID);
+    }
+    if (!dropped.empty()) {
+        std::erase_if(devices, [&](const PairingRequest& p) {
+            return std::find(dropped.begin(), dropped.end(), p.deviceID) != dropped.end();
+        });
+        for (const auto& id : dropped)
+            pendingReplyRoutes_.erase(id);
+        publish(pendingDevices_, std::move(devices));
+    }
+    // The refusals get a second to leave before their sessions stop.
+    spawnTask(tasks_,
+              [weak = weak_from_this(), main = main_, sleep = sleep_,
+               sessions = std::move(sessions)](TaskHandle) -> asio::awaitable<void> {
+                  try {
+                      co_await sleep(std::chrono::seconds(1));
+                  } catch (const std::exception&) {
+                      // A wait that ends early counts as over.
+                  }
+                  main->post([weak, sessions] {
+                      auto self = weak.lock();
+                      for (const auto& session : sessions) {
+                          if (self) {
+                              auto& refusing = self->refusingTransports_;
+                              auto it = std::find(refusing.begin(), refusing.end(), session);
+                              if (it == refusing.end())
+                                  continue;
+                              refusing.erase(it);
+                          }
+                          session->stop();
+                      }
+                  });
+              });
+}
+
+void HostController::resetPairing() {
+    cipher_.reset();
+    setApprovedDevice(std::nullopt);
+    publish(pendingDevices_, std::vector<PairingRequest>());
+    pendingReplyRoutes_.clear();
+    if (transport_) {
+        transport_->clearApprovedPeer();
+        transport_->stop();
+    }
+    endRelayHandoff();
+    auto loaded = pairingStore_->reset(identity_.name());
+    identity_ = std::move(loaded.identity);
+    sessionToken_ = std::move(loaded.sessionToken);
+    endAllSessions();
+    startTransport();
+}
+
+} // namespace quorlin
