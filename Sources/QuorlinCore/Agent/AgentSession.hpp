@@ -51,6 +51,8 @@ public:
     void write(ByteView bytes) { pty_.write(bytes); }
     void write(std::string_view text) { pty_.write(text); }
     void setWindowSize(int columns, int rows) { pty_.setWindowSize(columns, rows); }
+    // Holds the program's output back (it blocks writing) until resumed.
+    void setOutputPaused(bool paused) { pty_.setOutputPaused(paused); }
 
     // Ends the program; its exit is then reported as `finished`, once, even when the session is
     // destroyed before the program has ended. Returns at once.

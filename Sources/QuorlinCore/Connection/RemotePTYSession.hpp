@@ -63,6 +63,8 @@ public:
     void write(ByteView bytes) { pty_.write(bytes); }
     void write(std::string_view text) { pty_.write(text); }
     void setWindowSize(int columns, int rows) { pty_.setWindowSize(columns, rows); }
+    // Holds the program's output back (it blocks writing) until resumed.
+    void setOutputPaused(bool paused) { pty_.setOutputPaused(paused); }
 
     void stop();
     void stopAndWait();

@@ -51,6 +51,10 @@ void PseudoTerminal::write(std::string_view text) {
     core_->write(asBytes(text));
 }
 
+void PseudoTerminal::setOutputPaused(bool paused) {
+    core_->setOutputPaused(paused);
+}
+
 void PseudoTerminal::setWindowSize(int columns, int rows) {
     core_->setWindowSize(columns, rows);
 }

@@ -81,6 +81,10 @@ public:
     // leader when there is none); for an ssh-backed terminal, the interrupt byte 0x03 as input.
     void interrupt();
 
+    // Pauses or resumes reading the program's output. While paused, output stays in the terminal
+    // and a program that writes more blocks; its exit is still seen and reported. Any thread.
+    void setOutputPaused(bool paused);
+
     // Ends the program and every process of its session: hang-up and terminate, a grace period,
     // then kill until the session is empty. Returns at once; the procedure runs on the terminal's
     // stop thread and `onExit` reports the program's exit when the session has ended.

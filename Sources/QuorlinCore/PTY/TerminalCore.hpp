@@ -58,6 +58,7 @@ public:
     void write(ByteView bytes);
     void setWindowSize(int columns, int rows);
     void interrupt();
+    void setOutputPaused(bool paused);
     void stop();
     void stopAndWait();
     bool awaitIdle();
@@ -143,6 +144,9 @@ private:
     std::condition_variable callbacksChanged_;
     int callbacksRunning_ = 0;
     std::atomic<bool> abandonReaping_{false};
+    // While set, the reader leaves the program's output in the terminal, so a program that
+    // writes more blocks, as it would behind a slow terminal.
+    std::atomic<bool> outputPaused_{false};
     std::atomic<double> gracefulExitSeconds_{3.0};
 
     std::mutex inputLock_; // guards the input fields below

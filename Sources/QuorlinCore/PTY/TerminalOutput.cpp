@@ -39,7 +39,7 @@ void TerminalCore::readChild(const std::shared_ptr<PTYChildSession>& child) {
     bool reaped = false;
     while (reading || !reaped) {
         pollfd fds[3] = {
-            {reading ? child->masterFD : -1, POLLIN, 0},
+            {reading && !outputPaused_ ? child->masterFD : -1, POLLIN, 0},
             {reaped ? -1 : child->pidFD.get(), POLLIN, 0},
             {readerWake_.get(), POLLIN, 0},
         };
@@ -88,7 +88,7 @@ void TerminalCore::readChild(const std::shared_ptr<PTYChildSession>& child) {
 // False once the output has ended: end of file, or an error such as EIO, which Linux reports
 // when the last process holding the terminal has closed it.
 bool TerminalCore::readAvailable(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch) {
-    for (int i = 0; i < kReadsPerWakeup; ++i) {
+    for (int i = 0; i < kReadsPerWakeup && !outputPaused_; ++i) {
         ssize_t n = ::read(child->masterFD, scratch.data(), scratch.size());
         if (n > 0) {
             // The terminal hands out at most its line buffer (4 KiB) per read, so a short read
@@ -116,6 +116,14 @@ void TerminalCore::drainAfterExit(const std::shared_ptr<PTYChildSession>& child,
             continue;
         return;
     }
+}
+
+void TerminalCore::setOutputPaused(bool paused) {
+    if (outputPaused_.exchange(paused) == paused || paused)
+        return;
+    // The reader's wait leaves the terminal out while paused: wake it to take it back.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto woken = ::write(readerWake_.get(), &one, sizeof one);
 }
 
 void TerminalCore::deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -90,6 +92,30 @@ TEST(PseudoTerminal, DeliversTheWholeTailOfAProgramThatExitsAtOnce) {
         EXPECT_EQ(recorder.outputAtExit(), expected.size());
     }
     std::filesystem::remove(path);
+}
+
+// Paused output stays in the terminal and the program waits; resumed, everything arrives in
+// order, and an exit while paused is still reported.
+TEST(PseudoTerminal, PausedOutputHoldsTheProgramBackAndLosesNothing) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    terminal.start("/usr/bin/seq", {"1", "300000"}, std::nullopt, std::nullopt, recorder.output());
+    terminal.setOutputPaused(true);
+    // What was being read when the pause came may still arrive; after that, nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto held = recorder.text().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(recorder.text().size(), held);
+    EXPECT_TRUE(recorder.exits().empty());
+
+    terminal.setOutputPaused(false);
+    ASSERT_TRUE(recorder.waitForExit());
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i)
+        expected += std::to_string(i) + "\r\n";
+    EXPECT_EQ(recorder.text(), expected);
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{0});
 }
 
 // A reader that can no longer wait for its events still ends the output, reaps the program and
