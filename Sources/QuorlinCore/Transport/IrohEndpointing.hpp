@@ -33,6 +33,10 @@ public:
     // Ends the endpoint without waiting for the shutdown; a waiting or later acceptNext() then
     // answers null.
     virtual void close() = 0;
+
+    // True when the endpoint could not have the port it keeps across restarts (another socket
+    // held it) and bound another: devices that kept its former address cannot reach it.
+    virtual bool tookAnotherPort() const { return false; }
 };
 
 } // namespace quorlin

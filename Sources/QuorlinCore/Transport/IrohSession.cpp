@@ -97,38 +97,83 @@ void IrohSession::setOnPeerProven(PeerProvenHandler handler) {
     onPeerProven_ = std::move(handler);
 }
 
+void IrohSession::setOnBacklogDrained(BacklogDrainedHandler handler) {
+    std::lock_guard guard(lock_);
+    onBacklogDrained_ = std::move(handler);
+}
+
+bool IrohSession::isBacklogged() const {
+    std::lock_guard guard(lock_);
+    return backloggedStreams_ > 0;
+}
+
+void IrohSession::contain(const std::function<void()>& callback) noexcept {
+    try {
+        callback();
+    } catch (...) {
+        // The owner's failure is the owner's: the session's work goes on.
+    }
+}
+
+void IrohSession::queueReportLocked(std::function<void()> report) {
+    reports_.push_back(std::move(report));
+}
+
+// Reports are made under the lock, in one order, but delivered after it is released, from
+// whichever thread made them. Delivering them one at a time from one queue keeps that order:
+// a stale path or phase never overtakes a newer one on its way to the owner. A report made
+// while a callback runs (on any thread, the callback's own included) waits for its turn.
+void IrohSession::deliverReports() {
+    CheckedMutex::assertNotHeld();
+    {
+        std::lock_guard guard(lock_);
+        if (deliveringReports_)
+            return;
+        deliveringReports_ = true;
+    }
+    for (;;) {
+        std::function<void()> report;
+        {
+            std::lock_guard guard(lock_);
+            if (reports_.empty()) {
+                deliveringReports_ = false;
+                return;
+            }
+            report = std::move(reports_.front());
+            reports_.pop_front();
+        }
+        contain(report);
+    }
+}
+
 bool IrohSession::writeSnapshot(const std::function<void(TransportDiagnosticSnapshot&)>& change,
                                 std::optional<std::uint64_t> epoch) {
     const auto now = clock_();
-    TransportDiagnosticSnapshot copy;
-    DiagnosticHandler report;
     {
         std::lock_guard guard(lock_);
         if (epoch && !isCurrentLocked(*epoch))
             return false;
         snapshot_.updatedAt = now;
         change(snapshot_);
-        copy = snapshot_;
-        report = onDiagnostic_;
+        if (onDiagnostic_)
+            queueReportLocked([report = onDiagnostic_, copy = snapshot_] { report(copy); });
     }
-    CheckedMutex::assertNotHeld();
-    if (report)
-        report(copy);
+    deliverReports();
     return true;
 }
 
 bool IrohSession::setState(const TransportState& state, std::optional<std::uint64_t> epoch) {
-    std::shared_ptr<TransportSessionDelegate> target;
     {
         std::lock_guard guard(lock_);
         if (epoch && !isCurrentLocked(*epoch))
             return false;
         state_ = state;
-        target = delegate_.lock();
+        queueReportLocked([this, weak = delegate_, state] {
+            if (auto target = weak.lock())
+                target->didChangeState(*this, state);
+        });
     }
-    CheckedMutex::assertNotHeld();
-    if (target)
-        target->didChangeState(*this, state);
+    deliverReports();
     return true;
 }
 
@@ -198,8 +243,8 @@ void IrohSession::stop(bool publishingCancellation) {
         tasks.swap(tasks_);
         for (auto& [key, entry] : streams_) {
             streams.push_back(entry.stream);
-            tasks.push_back(entry.writer);
-            tasks.push_back(entry.reader);
+            tasks.insert(tasks.end(), {entry.writer, entry.reader, entry.stallWatch, entry.deadlineWatch});
+            forgetBacklogLocked(entry);
         }
         streams_.clear(); // unwritten data goes with the entries
         endpoint = std::move(endpoint_);
@@ -207,7 +252,7 @@ void IrohSession::stop(bool publishingCancellation) {
     }
     for (auto& task : tasks)
         task.cancel();
-    CheckedMutex::assertNotHeld();
+    deliverReports(); // a drained notice, so that no producer waits for a stopped session
     for (auto& stream : streams)
         stream->close();
     if (endpoint)

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -69,10 +70,43 @@ public:
     using DiagnosticHandler = std::function<void(const TransportDiagnosticSnapshot& snapshot)>;
     using PeerProvenHandler = std::function<void()>;
 
-    // At most this many bytes may wait, per stream, to be written; a stream whose peer stops
-    // reading is detached past it (as if a write had failed) instead of growing without bound.
-    // Two frames of the largest size fit, so no burst of legal traffic reaches it.
-    static constexpr std::size_t maxQueuedBytesPerStream = 32 * 1024 * 1024;
+    using BacklogDrainedHandler = std::function<void()>;
+
+    // Above this much memory of writes waiting on one stream (frames and their bookkeeping),
+    // the session asks its producers to wait: a reader at 5 MiB/s drains it in 0.4 s, while
+    // a fast link still has the transport's own 1 MiB of queued data to send meanwhile.
+    static constexpr std::size_t backlogHighWaterMark = 2 * 1024 * 1024;
+    // A backlogged stream counts as drained once its backlog is down to this, early enough
+    // that a producer resuming on the notice finds the link still busy.
+    static constexpr std::size_t backlogLowWaterMark = 512 * 1024;
+    // A stream over the high-water mark whose writes make no progress for this long has a
+    // peer that stopped reading; it is detached. A slow reader is never cut off: a write is
+    // handed over in slices of `writeSliceBytes`, each of which counts as progress, so a
+    // reader of 9 KiB/s still moves one within it.
+    static constexpr std::chrono::seconds writeStallLimit{30};
+    static constexpr std::size_t writeSliceBytes = 256 * 1024;
+    // Bookkeeping of one queued write beside its frame bytes: the queue entry, the shared
+    // frame's control block and two heap chunk headers. For small frames this is most of
+    // their memory.
+    static constexpr std::size_t writeOverheadBytes = 96;
+
+    // Limits for streams that have not proven the current key (and were not sent an approval):
+    // all a device sends before that is a plain pairing request (under 2 KiB with a 255-byte
+    // name escaped to the hilt) and a sealed ping.
+    // At most this many such streams per host session; past it the oldest is dropped.
+    static constexpr std::size_t maxUnprovenStreams = 16;
+    // A frame announcing more than this closes the stream before anything is buffered.
+    static constexpr std::size_t unprovenFrameLimit = 8 * 1024;
+    // A frame begun on such a stream must be complete within this, or the stream is closed.
+    static constexpr std::chrono::seconds unprovenFrameDeadline{10};
+    // After this many frames that do not decode, such a stream is closed.
+    static constexpr int maxUndecodableUnprovenFrames = 8;
+    // Writes to such a stream beyond this backlog are dropped, not queued: a peer that reads
+    // no answers costs nothing.
+    static constexpr std::size_t unprovenBacklogLimit = 64 * 1024;
+    // A plain frame above this is never parsed on a host stream, proven or not: plain device
+    // messages are pairing requests and pings.
+    static constexpr std::size_t plainFrameLimit = unprovenFrameLimit;
 
     // The full form. An empty `clock` is the system clock, an empty `sleep` the system's
     // monotonic sleep, an empty `executor` the shared task runtime. Publishes nothing.
@@ -111,6 +145,17 @@ public:
     // its frame would exceed the peer's frame limit.
     void send(const QuorlinMessage& message) override;
 
+    // What a send left behind: whether a stream of the session now holds more than
+    // `backlogHighWaterMark` of unsent writes.
+    enum class Backlog { belowHighWater, aboveHighWater };
+    // send(_:) for producers that wait while the session is backlogged: queues the message
+    // exactly as send(_:) does (it is never refused for a backlog) and reports the backlog.
+    // After `aboveHighWater`, `onBacklogDrained` is called once no stream is backlogged any
+    // more; the notice may come before this call returns.
+    Backlog sendReportingBacklog(const QuorlinMessage& message);
+    // Whether a stream holds more than the high-water mark and has not drained since.
+    bool isBacklogged() const;
+
     // Answers a pairing request (`pairingResponse` or `deviceApproval` only, else
     // TransportError(encodeFailed)) on the registered streams among `streams`: sealed (and
     // remembered as sent an approval) when `sealed` and a key is installed, plain otherwise.
@@ -147,6 +192,9 @@ public:
     void setOnDiagnostic(DiagnosticHandler handler);
     PeerProvenHandler onPeerProven() const;
     void setOnPeerProven(PeerProvenHandler handler);
+    // Called when the session stops being backlogged (see sendReportingBacklog), in order with
+    // the state and diagnostic reports.
+    void setOnBacklogDrained(BacklogDrainedHandler handler);
 
 private:
     struct PendingWrite {
@@ -159,11 +207,19 @@ private:
         StreamID id;
         bool proven = false;       // delivered a sealed client request under the current approval
         bool sentApproval = false; // was sent a sealed pairing answer under the current approval
-        bool overflowed = false;   // its peer stopped reading; the writer detaches it
         std::deque<PendingWrite> writes;
-        std::size_t queuedBytes = 0; // of `writes` and of the write being sent
-        TaskHandle writer;           // while writes are being sent
+        std::size_t queuedBytes = 0;  // memory of `writes` and of the unsent rest of the one being sent
+        bool aboveHighWater = false;  // counted in `backloggedStreams_`
+        std::uint64_t writeProgress = 0; // slices handed over
+        std::uint64_t framesTaken = 0;   // complete frames read
+        bool partialFrame = false;       // the reader holds the start of a frame
+        TaskHandle writer;               // while writes are being sent
         TaskHandle reader;
+        TaskHandle stallWatch;    // while above the high-water mark
+        TaskHandle deadlineWatch; // while an unproven stream holds a partial frame
+
+        // Whether the owner let this stream past the limits of an unproven peer.
+        bool trusted() const { return proven || sentApproval; }
     };
 
     struct Delivery {
@@ -183,6 +239,15 @@ private:
 
     // Rewrites the snapshot (clock read before the lock; `change` sees it in `updatedAt`) and
     // reports it. With an epoch, only while that run is current; returns whether it was written.
+    // Queues an owner report in the order of the calls (call with the lock held); the
+    // caller delivers it with deliverReports() once the lock is released.
+    void queueReportLocked(std::function<void()> report);
+    // Delivers queued reports one at a time, in order, unless another thread is doing so
+    // already (it then delivers these too). Never call with the lock held.
+    void deliverReports();
+    // Runs one owner callback; what it throws stays with it.
+    static void contain(const std::function<void()>& callback) noexcept;
+
     bool writeSnapshot(const std::function<void(TransportDiagnosticSnapshot&)>& change,
                        std::optional<std::uint64_t> epoch = std::nullopt);
     bool setState(const TransportState& state, std::optional<std::uint64_t> epoch = std::nullopt);
@@ -203,8 +268,20 @@ private:
     // handle when the run ended meanwhile (the stream is then closed) or the stream is already gone.
     TaskHandle attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch);
     void detach(const std::shared_ptr<IrohStream>& stream);
+    // Takes a removed stream out of the backlog count; queues the drained notice when it was
+    // the last backlogged one.
+    void forgetBacklogLocked(StreamEntry& entry);
+    // Updates the stream's backlog mark after its queue changed.
+    void updateBacklogLocked(StreamEntry& entry);
+    // Watches a stream above the high-water mark and detaches it when its writes stall.
+    void watchStallLocked(StreamEntry& entry);
+    // Watches an unproven stream's partial frame and detaches it when the frame is overdue.
+    void watchFrameDeadlineLocked(StreamEntry& entry);
+    // Drops the oldest unproven streams past maxUnprovenStreams; returns them for detaching.
+    std::vector<std::shared_ptr<IrohStream>> unprovenPastCapLocked();
 
-    void write(const QuorlinMessage& message, const Choice& choose);
+    // Returns whether a stream is backlogged once the message is queued.
+    bool write(const QuorlinMessage& message, const Choice& choose);
     // Sends a stream's queued writes one after another; holds the session only between sends.
     static asio::awaitable<void> writeLoop(std::weak_ptr<IrohSession> weak, TaskHandle self,
                                            std::shared_ptr<IrohStream> stream);
@@ -225,6 +302,10 @@ private:
     LocalAddressHandler onLocalAddress_;
     DiagnosticHandler onDiagnostic_;
     PeerProvenHandler onPeerProven_;
+    BacklogDrainedHandler onBacklogDrained_;
+    std::deque<std::function<void()>> reports_; // made, not yet delivered, oldest first
+    bool deliveringReports_ = false;
+    std::size_t backloggedStreams_ = 0;
     std::shared_ptr<const SessionCipher> cipher_;
     std::int64_t approvalGeneration_ = 0;
     std::shared_ptr<IrohEndpointing> endpoint_;

@@ -1,23 +1,29 @@
 #include "QuorlinCore/Crypto/MessageCodec.hpp"
 #include "QuorlinCore/Transport/IrohSession.hpp"
+#include "QuorlinCore/Transport/IrohSessionFrameReader.hpp"
 #include "QuorlinCore/Transport/MessageFraming.hpp"
 
 namespace quorlin {
 
 asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<IrohStream> stream) {
-    Bytes buffer; // the frames not yet complete
+    IrohSessionFrameReader frames; // the frames not yet complete
+    Bytes payload;
+    int undecodable = 0; // frames that did not decode while the stream was unproven
+    const bool host = role_ == Role::host;
     try {
         while (!self.isCancelled()) {
             CheckedMutex::assertNotHeld();
             auto chunk = co_await stream->receive();
             if (!chunk || chunk->empty())
                 break; // the peer finished sending
-            buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+            frames.append(*chunk);
 
-            for (const auto& payload : MessageFraming::deframe(buffer)) {
+            std::uint64_t taken = 0;
+            for (;;) {
                 std::shared_ptr<const SessionCipher> cipher;
                 std::int64_t generation = 0;
                 StreamID id;
+                bool trusted = true;
                 {
                     std::lock_guard guard(lock_);
                     auto found = streams_.find(stream.get());
@@ -26,16 +32,46 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                     cipher = cipher_;
                     generation = approvalGeneration_;
                     id = found->second.id;
+                    trusted = !host || found->second.trusted();
                 }
+
+                const auto status =
+                    frames.next(trusted ? MessageFraming::maxFrameSize : unprovenFrameLimit, payload);
+                if (status == IrohSessionFrameReader::Status::incomplete)
+                    break;
+                if (status == IrohSessionFrameReader::Status::oversize) {
+                    // A peer that proved nothing gets no 16 MiB of the host's memory: it is
+                    // dropped before any of the frame is kept.
+                    if (!trusted) {
+                        detach(stream);
+                        co_return;
+                    }
+                    // The peer's frames no longer line up; what follows is read as new frames.
+                    frames.clear();
+                    break;
+                }
+                ++taken;
 
                 std::optional<MessageCodec::Frame> frame;
-                try {
-                    frame = MessageCodec::decodeFrame(payload, cipher.get());
-                } catch (...) {
-                    continue; // undecodable frames are dropped without a word
+                if (isPlausibleFramePayload(payload, cipher.get(),
+                                            host ? plainFrameLimit : MessageFraming::maxFrameSize)) {
+                    try {
+                        frame = MessageCodec::decodeFrame(payload, cipher.get());
+                    } catch (...) {
+                        // dropped without a word, as below
+                    }
+                }
+                if (!frame) {
+                    // A device that is still unproven sends nothing that fails to decode; one
+                    // that does it repeatedly only costs the host work.
+                    if (!trusted && ++undecodable >= maxUndecodableUnprovenFrames) {
+                        detach(stream);
+                        co_return;
+                    }
+                    continue;
                 }
 
-                if (role_ == Role::host && frame->authenticated && frame->message.provesSessionKey()) {
+                if (host && frame->authenticated && frame->message.provesSessionKey()) {
                     PeerProvenHandler proven;
                     {
                         std::lock_guard guard(lock_);
@@ -49,13 +85,25 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                     }
                     CheckedMutex::assertNotHeld();
                     if (proven)
-                        proven();
+                        contain(proven);
                 }
 
                 if (auto target = delegate()) {
                     CheckedMutex::assertNotHeld();
-                    target->didReceiveWithOrigin(*this, frame->message, frame->authenticated,
-                                                 FrameOrigin{id, generation});
+                    contain([&] {
+                        target->didReceiveWithOrigin(*this, frame->message, frame->authenticated,
+                                                     FrameOrigin{id, generation});
+                    });
+                }
+            }
+
+            if (host) {
+                std::lock_guard guard(lock_);
+                auto found = streams_.find(stream.get());
+                if (found != streams_.end()) {
+                    found->second.framesTaken += taken;
+                    found->second.partialFrame = frames.hasPartial();
+                    watchFrameDeadlineLocked(found->second);
                 }
             }
         }
@@ -63,6 +111,59 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
         // A failed receive, or the task's cancellation: the stream is done either way.
     }
     detach(stream);
+}
+
+// Started when an unproven stream is left holding part of a frame; wakes once per deadline and
+// closes the stream when the same frame is still incomplete (no frame was completed since the
+// last look). Proven streams carry large frames over slow links and get no deadline.
+void IrohSession::watchFrameDeadlineLocked(StreamEntry& entry) {
+    if (entry.trusted() || !entry.partialFrame || (entry.deadlineWatch && !entry.deadlineWatch.isFinished()))
+        return;
+    entry.deadlineWatch = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
+                                                   TaskHandle self) -> asio::awaitable<void> {
+        std::uint64_t mark = 0;
+        {
+            auto session = weak.lock();
+            if (!session)
+                co_return;
+            std::lock_guard guard(session->lock_);
+            auto found = session->streams_.find(stream.get());
+            if (found == session->streams_.end())
+                co_return;
+            mark = found->second.framesTaken;
+        }
+        for (;;) {
+            Sleep sleep;
+            {
+                auto session = weak.lock();
+                if (!session || self.isCancelled())
+                    co_return;
+                sleep = session->sleep_;
+            }
+            co_await sleep(unprovenFrameDeadline);
+            auto session = weak.lock();
+            if (!session)
+                co_return;
+            bool overdue = false;
+            {
+                std::lock_guard guard(session->lock_);
+                auto found = session->streams_.find(stream.get());
+                if (found == session->streams_.end())
+                    co_return;
+                auto& watched = found->second;
+                if (watched.trusted() || !watched.partialFrame) {
+                    watched.deadlineWatch = {}; // the reader starts a new watch when needed
+                    co_return;
+                }
+                overdue = watched.framesTaken == mark;
+                mark = watched.framesTaken;
+            }
+            if (overdue) {
+                session->detach(stream);
+                co_return;
+            }
+        }
+    });
 }
 
 } // namespace quorlin

@@ -72,16 +72,22 @@ asio::awaitable<void> IrohSession::run(TaskHandle self, std::uint64_t epoch) {
     }
     if (self.isCancelled())
         co_return;
+    const bool portMoved = endpoint->tookAnotherPort();
     const bool known = writeSnapshot(
         [&](TransportDiagnosticSnapshot& s) {
             s.phase = TransportDiagnosticPhase::pairingApproval;
             s.advertisedCapabilities = TransportAdvertisedCapabilities::of(address);
+            s.endpointPortChanged = portMoved;
         },
         epoch);
     if (!known)
         co_return;
-    if (auto report = onLocalAddress())
-        report(address);
+    {
+        std::lock_guard guard(lock_);
+        if (onLocalAddress_)
+            queueReportLocked([report = onLocalAddress_, address] { report(address); });
+    }
+    deliverReports();
     if (self.isCancelled())
         co_return;
     co_await acceptLoop(self, epoch, endpoint);
@@ -154,11 +160,15 @@ StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream) 
 
 TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch) {
     bool late = false;
+    std::vector<std::shared_ptr<IrohStream>> evicted;
     {
         std::lock_guard guard(lock_);
         late = !isCurrentLocked(epoch);
-        if (!late)
+        if (!late) {
             registerLocked(stream);
+            if (role_ == Role::host)
+                evicted = unprovenPastCapLocked();
+        }
     }
     if (late) {
         // Accepted or dialled after a stop: close it, publish nothing.
@@ -166,6 +176,8 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
         stream->close();
         return {};
     }
+    for (const auto& old : evicted)
+        detach(old);
     setState(TransportState::connected(), epoch);
 
     // The read task starts only now, so that `connected` is always published before a
@@ -186,26 +198,45 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
     return found->second.reader;
 }
 
+// A host session may hold many streams of devices that have not proven the key yet (a pairing
+// waits for the user), but not without bound: a peer that merely connects must not grow it.
+std::vector<std::shared_ptr<IrohStream>> IrohSession::unprovenPastCapLocked() {
+    std::vector<StreamEntry*> unproven;
+    for (auto& [key, entry] : streams_) {
+        if (!entry.trusted())
+            unproven.push_back(&entry);
+    }
+    std::vector<std::shared_ptr<IrohStream>> evicted;
+    if (unproven.size() <= maxUnprovenStreams)
+        return evicted;
+    std::sort(unproven.begin(), unproven.end(),
+              [](const StreamEntry* a, const StreamEntry* b) { return a->id.rawValue < b->id.rawValue; });
+    for (std::size_t i = 0; i < unproven.size() - maxUnprovenStreams; ++i)
+        evicted.push_back(unproven[i]->stream);
+    return evicted;
+}
+
 void IrohSession::detach(const std::shared_ptr<IrohStream>& stream) {
     CheckedMutex::assertNotHeld();
     stream->close();
-    TaskHandle writer;
-    TaskHandle reader;
+    std::vector<TaskHandle> tasks;
     bool nowEmpty = false;
     {
         std::lock_guard guard(lock_);
         auto found = streams_.find(stream.get());
         if (found != streams_.end()) {
-            writer = found->second.writer;
-            reader = found->second.reader;
+            auto& entry = found->second;
+            tasks = {entry.writer, entry.reader, entry.stallWatch, entry.deadlineWatch};
+            forgetBacklogLocked(entry);
             streams_.erase(found); // unwritten data goes with the entry
         }
         nowEmpty = streams_.empty() && started_;
     }
     // Frames arriving on a forgotten stream are dropped anyway; its reader need not wait for the
     // peer to close.
-    writer.cancel();
-    reader.cancel();
+    for (auto& task : tasks)
+        task.cancel();
+    deliverReports();
     if (nowEmpty)
         setState(TransportState::disconnected());
 }

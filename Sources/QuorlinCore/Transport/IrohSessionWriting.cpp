@@ -3,18 +3,33 @@
 #include "QuorlinCore/Transport/MessageFraming.hpp"
 #include "QuorlinCore/Transport/TransportError.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace quorlin {
 
+namespace {
+
+// The memory one queued frame holds on its stream.
+std::size_t memoryOf(const Bytes& frame) {
+    return frame.capacity() + IrohSession::writeOverheadBytes;
+}
+
+} // namespace
+
 void IrohSession::send(const QuorlinMessage& message) {
-    write(message, [this](StreamEntry& entry) -> std::optional<Delivery> {
+    sendReportingBacklog(message);
+}
+
+IrohSession::Backlog IrohSession::sendReportingBacklog(const QuorlinMessage& message) {
+    const bool backlogged = write(message, [this](StreamEntry& entry) -> std::optional<Delivery> {
         if (role_ == Role::client)
             return Delivery{cipher_, std::nullopt};
         if (!cipher_ || !entry.proven)
             return std::nullopt;
         return Delivery{cipher_, approvalGeneration_};
     });
+    return backlogged ? Backlog::aboveHighWater : Backlog::belowHighWater;
 }
 
 void IrohSession::send(const QuorlinMessage& message, const std::unordered_set<StreamID>& streams,
@@ -36,60 +51,126 @@ void IrohSession::send(const QuorlinMessage& message, const std::unordered_set<S
 
 // Chooses, encodes, frames and queues under one hold of the lock, so that concurrent sends queue
 // in one order on every stream and no change of approval falls between choosing and queuing.
-void IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
-    std::lock_guard guard(lock_);
-    std::vector<std::pair<StreamEntry*, Delivery>> chosen;
-    for (auto& [key, entry] : streams_) {
-        if (auto delivery = choose(entry))
-            chosen.emplace_back(&entry, std::move(*delivery));
-    }
-    if (chosen.empty())
-        throw TransportError(TransportError::Case::notConnected);
-
-    // Each form is encoded once: every stream of a form gets the same bytes (one nonce).
-    SharedBytes plain;
-    SharedBytes sealed;
-    for (auto& [entry, delivery] : chosen) {
-        auto& frame = delivery.cipher ? sealed : plain;
-        if (!frame) {
-            const auto payload = MessageCodec::encode(message, delivery.cipher.get());
-            auto framed = MessageFraming::frameChecked(payload);
-            // The peer refuses a frame above its limit and then reads the rest of the stream as
-            // garbage; such a message is not written at all.
-            if (!framed)
-                throw TransportError(TransportError::Case::encodeFailed);
-            frame = std::make_shared<const Bytes>(std::move(*framed));
+bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
+    bool backlogged = false;
+    {
+        std::lock_guard guard(lock_);
+        std::vector<std::pair<StreamEntry*, Delivery>> chosen;
+        for (auto& [key, entry] : streams_) {
+            if (auto delivery = choose(entry))
+                chosen.emplace_back(&entry, std::move(*delivery));
         }
-        enqueueWriteLocked(*entry, frame, delivery.generation);
+        if (chosen.empty())
+            throw TransportError(TransportError::Case::notConnected);
+
+        // Each form is encoded once: every stream of a form gets the same bytes (one nonce).
+        SharedBytes plain;
+        SharedBytes sealed;
+        for (auto& [entry, delivery] : chosen) {
+            auto& frame = delivery.cipher ? sealed : plain;
+            if (!frame) {
+                const auto payload = MessageCodec::encode(message, delivery.cipher.get());
+                auto framed = MessageFraming::frameChecked(payload);
+                // The peer refuses a frame above its limit and then reads the rest of the stream
+                // as garbage; such a message is not written at all.
+                if (!framed)
+                    throw TransportError(TransportError::Case::encodeFailed);
+                frame = std::make_shared<const Bytes>(std::move(*framed));
+            }
+            enqueueWriteLocked(*entry, frame, delivery.generation);
+        }
+        backlogged = backloggedStreams_ > 0;
     }
+    deliverReports();
+    return backlogged;
 }
 
 void IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
                                      std::optional<std::int64_t> generation) {
-    if (entry.overflowed)
+    const auto memory = memoryOf(*frame);
+    // A peer that has proven nothing and does not read its answers gets no more of them.
+    if (role_ == Role::host && !entry.trusted() && entry.queuedBytes + memory > unprovenBacklogLimit)
         return;
-    if (entry.queuedBytes > 0 && entry.queuedBytes + frame->size() > maxQueuedBytesPerStream) {
-        // The peer has stopped reading: treat the stream like one whose write failed. The
-        // writer is most likely stuck in a send that will never finish; a fresh one detaches.
-        entry.overflowed = true;
-        entry.writes.clear();
-        entry.writer.cancel();
-        entry.writer = {};
-    } else {
-        entry.writes.push_back({frame, generation});
-        entry.queuedBytes += frame->size();
-    }
+    entry.writes.push_back({frame, generation});
+    entry.queuedBytes += memory;
+    updateBacklogLocked(entry);
     if (!entry.writer || entry.writer.isFinished()) {
         entry.writer = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
                                                 TaskHandle self) { return writeLoop(weak, self, stream); });
     }
 }
 
+void IrohSession::updateBacklogLocked(StreamEntry& entry) {
+    if (!entry.aboveHighWater && entry.queuedBytes > backlogHighWaterMark) {
+        entry.aboveHighWater = true;
+        ++backloggedStreams_;
+        watchStallLocked(entry);
+    } else if (entry.aboveHighWater && entry.queuedBytes <= backlogLowWaterMark) {
+        forgetBacklogLocked(entry);
+    }
+}
+
+void IrohSession::forgetBacklogLocked(StreamEntry& entry) {
+    if (!entry.aboveHighWater)
+        return;
+    entry.aboveHighWater = false;
+    if (--backloggedStreams_ == 0 && onBacklogDrained_)
+        queueReportLocked(onBacklogDrained_);
+}
+
+// A backlogged stream whose writes do not move for writeStallLimit has a peer that stopped
+// reading altogether; it is detached like one whose write failed. Progress is counted per
+// slice handed over, so a slow reader keeps its stream however long its backlog lasts.
+void IrohSession::watchStallLocked(StreamEntry& entry) {
+    if (entry.stallWatch && !entry.stallWatch.isFinished())
+        return;
+    entry.stallWatch = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
+                                                TaskHandle self) -> asio::awaitable<void> {
+        for (;;) {
+            std::uint64_t mark = 0;
+            Sleep sleep;
+            {
+                auto session = weak.lock();
+                if (!session || self.isCancelled())
+                    co_return;
+                std::lock_guard guard(session->lock_);
+                auto found = session->streams_.find(stream.get());
+                if (found == session->streams_.end())
+                    co_return;
+                mark = found->second.writeProgress;
+                sleep = session->sleep_;
+            }
+            co_await sleep(writeStallLimit);
+            auto session = weak.lock();
+            if (!session)
+                co_return;
+            bool stalled = false;
+            {
+                std::lock_guard guard(session->lock_);
+                auto found = session->streams_.find(stream.get());
+                if (found == session->streams_.end())
+                    co_return;
+                auto& watched = found->second;
+                if (!watched.aboveHighWater) {
+                    watched.stallWatch = {}; // the next backlog starts a new watch
+                    co_return;
+                }
+                stalled = watched.writeProgress == mark;
+            }
+            if (stalled) {
+                session->detach(stream);
+                co_return;
+            }
+        }
+    });
+}
+
+// Hands a stream's queued frames to it one after another, large ones in slices, so that the
+// session sees the peer's progress and no single send holds more than a slice of it.
 asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, TaskHandle self,
                                              std::shared_ptr<IrohStream> stream) {
     for (;;) {
         SharedBytes frame;
-        bool overflowed = false;
         {
             auto session = weak.lock();
             if (!session || self.isCancelled())
@@ -99,50 +180,67 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
             if (found == session->streams_.end())
                 co_return; // detached or stopped: its writes went with it
             auto& entry = found->second;
-            overflowed = entry.overflowed;
-            while (!overflowed && !entry.writes.empty()) {
+            while (!entry.writes.empty()) {
                 auto next = std::move(entry.writes.front());
                 entry.writes.pop_front();
                 // Sealed under an approval that has since changed: dropped, never sent.
                 if (next.generation && *next.generation != session->approvalGeneration_) {
-                    entry.queuedBytes -= next.frame->size();
+                    entry.queuedBytes -= memoryOf(*next.frame);
+                    session->updateBacklogLocked(entry);
                     continue;
                 }
                 frame = std::move(next.frame);
                 break;
             }
-            if (!overflowed && !frame) {
+            if (!frame) {
                 entry.writer = {}; // the next write starts a new writer
                 co_return;
             }
         }
+        // A drained notice of dropped writes goes out before the next send.
+        if (auto session = weak.lock())
+            session->deliverReports();
 
-        if (overflowed) {
-            if (auto session = weak.lock())
-                session->detach(stream);
-            co_return;
+        for (std::size_t offset = 0; offset < frame->size() || offset == 0;) {
+            const auto length = std::min(writeSliceBytes, frame->size() - offset);
+            SharedBytes slice = frame;
+            if (length < frame->size()) {
+                const auto begin = frame->begin() + static_cast<std::ptrdiff_t>(offset);
+                slice = std::make_shared<const Bytes>(begin, begin + static_cast<std::ptrdiff_t>(length));
+            }
+            bool sent = true;
+            try {
+                CheckedMutex::assertNotHeld();
+                co_await stream->send(slice);
+            } catch (...) {
+                sent = false;
+            }
+            auto session = weak.lock();
+            if (!session)
+                co_return;
+            if (!sent) {
+                // A cancelled send belongs to a stream already detached or a session already
+                // stopped.
+                if (!self.isCancelled())
+                    session->detach(stream);
+                co_return;
+            }
+            offset += length;
+            const bool last = offset >= frame->size();
+            {
+                std::lock_guard guard(session->lock_);
+                auto found = session->streams_.find(stream.get());
+                if (found == session->streams_.end())
+                    co_return;
+                auto& entry = found->second;
+                entry.queuedBytes -= last ? length + memoryOf(*frame) - frame->size() : length;
+                ++entry.writeProgress;
+                session->updateBacklogLocked(entry);
+            }
+            session->deliverReports();
+            if (last)
+                break;
         }
-
-        bool sent = true;
-        try {
-            CheckedMutex::assertNotHeld();
-            co_await stream->send(frame);
-        } catch (...) {
-            sent = false;
-        }
-        auto session = weak.lock();
-        if (!session)
-            co_return;
-        if (!sent) {
-            // A cancelled send belongs to a stream already detached or a session already stopped.
-            if (!self.isCancelled())
-                session->detach(stream);
-            co_return;
-        }
-        std::lock_guard guard(session->lock_);
-        auto found = session->streams_.find(stream.get());
-        if (found != session->streams_.end())
-            found->second.queuedBytes -= frame->size();
     }
 }
 

@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <string_view>
 
 #include <tuple>
 #include <utility>
@@ -74,29 +78,84 @@ quictransport::EndpointAddress libraryAddressOf(const IrohNodeAddress& address) 
     return target;
 }
 
+// The socket addresses to try, in order: those on the usual port first (both families, then
+// IPv4 alone for a machine without IPv6), and last what was asked for as it is.
+std::vector<std::vector<asio::ip::udp::endpoint>> bindChoices(const LiveEndpointOptions& options,
+                                                              std::uint16_t usualPort) {
+    std::vector<std::vector<asio::ip::udp::endpoint>> choices;
+    if (options.keepPortAcrossRestarts) {
+        if (options.bindAddresses.empty()) {
+            choices.push_back({{asio::ip::address_v4::any(), usualPort}, {asio::ip::address_v6::any(), usualPort}});
+            choices.push_back({{asio::ip::address_v4::any(), usualPort}});
+        } else {
+            auto onUsualPort = options.bindAddresses;
+            bool changed = false;
+            for (auto& address : onUsualPort) {
+                if (address.port() == 0) {
+                    address.port(usualPort);
+                    changed = true;
+                }
+            }
+            if (changed)
+                choices.push_back(std::move(onUsualPort));
+        }
+    }
+    choices.push_back(options.bindAddresses);
+    return choices;
+}
+
 } // namespace
+
+std::uint16_t LiveIrohEndpoint::usualPort(ByteView secretKey) {
+    // A hash of the key under a label of its own, so the port tells nothing about the key.
+    static constexpr std::string_view label = "quorlin endpoint port";
+    Bytes input(label.begin(), label.end());
+    input.insert(input.end(), secretKey.begin(), secretKey.end());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const bool hashed = EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(input.data(), input.size());
+    constexpr unsigned first = 61000; // Linux's default ephemeral range ends at 60999
+    constexpr unsigned count = 65536 - first;
+    const unsigned value = hashed ? (unsigned{digest[0]} << 8 | digest[1]) : 0;
+    return static_cast<std::uint16_t>(first + value % count);
+}
 
 asio::awaitable<std::shared_ptr<LiveIrohEndpoint>>
 LiveIrohEndpoint::bind(Bytes secretKey, Bytes alpn, RelayConfiguration relay, LiveEndpointOptions options) {
     const auto executor = pollerExecutor(co_await asio::this_coro::executor);
     std::unique_ptr<quictransport::Endpoint> endpoint;
+    bool tookAnotherPort = false;
     try {
-        auto endpointOptions = endpointOptionsFor(secretKey, alpn, relay, options);
+        const auto choices = bindChoices(options, usualPort(secretKey));
+        for (std::size_t i = 0; i < choices.size() && !endpoint; ++i) {
+            auto endpointOptions = endpointOptionsFor(secretKey, alpn, relay, options);
+            endpointOptions.bindAddresses = choices[i];
+            const bool last = i + 1 == choices.size();
+            try {
+                endpoint = quictransport::Endpoint::bind(std::move(endpointOptions));
+            } catch (const boost::system::system_error&) {
+                if (last)
+                    throw; // nothing left to try: the reason is the caller's
+            }
+            tookAnotherPort = endpoint && last && choices.size() > 1;
+        }
         OPENSSL_cleanse(secretKey.data(), secretKey.size());
-        endpoint = quictransport::Endpoint::bind(std::move(endpointOptions));
     } catch (...) {
         OPENSSL_cleanse(secretKey.data(), secretKey.size());
         throw;
     }
-    co_return std::shared_ptr<LiveIrohEndpoint>(new LiveIrohEndpoint(
-        std::move(endpoint), std::move(relay), std::string(asText(alpn)), std::move(options), executor));
+    co_return std::shared_ptr<LiveIrohEndpoint>(new LiveIrohEndpoint(std::move(endpoint), std::move(relay),
+                                                                     std::string(asText(alpn)), std::move(options),
+                                                                     executor, tookAnotherPort));
 }
 
 LiveIrohEndpoint::LiveIrohEndpoint(std::unique_ptr<quictransport::Endpoint> endpoint,
                                    RelayConfiguration relay, std::string alpn, LiveEndpointOptions options,
-                                   asio::any_io_executor executor)
+                                   asio::any_io_executor executor, bool tookAnotherPort)
     : endpoint_(std::move(endpoint)), relay_(std::move(relay)), alpn_(std::move(alpn)),
-      pathPollSleep_(std::move(options.pathPollSleep)), executor_(std::move(executor)) {}
+      pathPollSleep_(std::move(options.pathPollSleep)), executor_(std::move(executor)),
+      tookAnotherPort_(tookAnotherPort) {}
 
 LiveIrohEndpoint::~LiveIrohEndpoint() = default;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,13 @@ namespace quorlin {
 // Where a live endpoint puts its sockets and how its streams wait between path polls. The
 // defaults are what the product uses; tests bind loopback and step the polls themselves.
 struct LiveEndpointOptions {
-    // UDP addresses to bind; empty binds every interface on a port the system picks.
+    // UDP addresses to bind; empty binds every interface. Port 0 means the usual port (below)
+    // when it is kept, else one the system picks.
     std::vector<asio::ip::udp::endpoint> bindAddresses;
+    // Bind the port derived from the endpoint key whenever it is free, so that the direct
+    // addresses a device took from the pairing code still reach the host after a restart;
+    // another port otherwise (the endpoint then says so).
+    bool keepPortAcrossRestarts = true;
     // The wait between two path polls of a stream; empty sleeps on the monotonic clock.
     Sleep pathPollSleep;
 };
@@ -53,11 +59,20 @@ public:
     asio::awaitable<std::shared_ptr<IrohStream>> acceptNext() override;
     void close() override;
 
+    bool tookAnotherPort() const override { return tookAnotherPort_; }
+
     const RelayConfiguration& relay() const { return relay_; }
+
+    // The port an endpoint with this key binds whenever it is free: the same at every start,
+    // with nothing to store, and other keys (other users of the machine) land elsewhere. It lies
+    // in 61000-65535, above the range Linux hands out to sockets that ask for any port, so other
+    // programs rarely hold it.
+    static std::uint16_t usualPort(ByteView secretKey);
 
 private:
     LiveIrohEndpoint(std::unique_ptr<quictransport::Endpoint> endpoint, RelayConfiguration relay,
-                     std::string alpn, LiveEndpointOptions options, asio::any_io_executor executor);
+                     std::string alpn, LiveEndpointOptions options, asio::any_io_executor executor,
+                     bool tookAnotherPort);
 
     const std::unique_ptr<quictransport::Endpoint> endpoint_;
     const RelayConfiguration relay_;
@@ -65,6 +80,7 @@ private:
     const Sleep pathPollSleep_;
     // Where the streams' path pollers run: the executor of the task that bound the endpoint.
     const asio::any_io_executor executor_;
+    const bool tookAnotherPort_;
 };
 
 } // namespace quorlin

@@ -37,6 +37,10 @@ struct TransportDiagnosticSnapshot {
     std::optional<std::int64_t> retryBackoffSeconds;
     // When an encrypted session was last ready; carried by the owner from one session to the next.
     std::optional<Date> lastSuccessfulConnectionTime;
+    // Host: its endpoint could not bind the port it keeps across restarts and took another, so
+    // devices that kept its former address must scan the new pairing code. JSON: the member
+    // "endpointPortChanged", written only when true; missing reads as false.
+    bool endpointPortChanged = false;
 
     // A fresh attempt: phase endpointBind, unknown path, no failure, no retries, both time
     // stamps `now`.

@@ -81,6 +81,7 @@ Json TransportDiagnosticSnapshot::toJson() const {
         .set("retryCount", retryCount)
         .set("retryBackoffSeconds", retryBackoffSeconds)
         .set("lastSuccessfulConnectionTime", lastSuccessfulConnectionTime)
+        .set("endpointPortChanged", endpointPortChanged ? std::optional<bool>(true) : std::nullopt)
         .take();
 }
 
@@ -101,6 +102,7 @@ TransportDiagnosticSnapshot TransportDiagnosticSnapshot::fromJson(const Json& va
     snapshot.retryCount = reader.required<std::int64_t>("retryCount");
     snapshot.retryBackoffSeconds = reader.optional<std::int64_t>("retryBackoffSeconds");
     snapshot.lastSuccessfulConnectionTime = reader.optional<Date>("lastSuccessfulConnectionTime");
+    snapshot.endpointPortChanged = reader.optional<bool>("endpointPortChanged").value_or(false);
     return snapshot;
 }
 

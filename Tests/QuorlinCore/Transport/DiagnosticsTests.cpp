@@ -131,7 +131,8 @@ TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut
                                                          std::nullopt, someDate, Uuid::random());
     const auto plain = snapshot.toJson();
     for (const auto* member : {"failureCode", "sanitizedDetail", "retryBackoffSeconds",
-                               "selectedPathRTTMilliseconds", "lastSuccessfulConnectionTime"}) {
+                               "selectedPathRTTMilliseconds", "lastSuccessfulConnectionTime",
+                               "endpointPortChanged"}) {
         EXPECT_FALSE(plain.contains(member)) << member;
     }
     EXPECT_EQ(plain["phase"], "endpointBind");
@@ -147,8 +148,10 @@ TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut
     snapshot.retryCount = 2;
     snapshot.retryBackoffSeconds = 2;
     snapshot.lastSuccessfulConnectionTime = someDate - 10s;
+    snapshot.endpointPortChanged = true;
     const auto full = snapshot.toJson();
     EXPECT_EQ(full["failureCode"], "transportInterruption");
+    EXPECT_EQ(full["endpointPortChanged"], true);
     EXPECT_EQ(TransportDiagnosticSnapshot::fromJson(full), snapshot);
     EXPECT_EQ(TransportDiagnosticSnapshot::fromJson(json::parse(json::dump(full))), snapshot);
 

@@ -144,7 +144,7 @@ TEST_F(HostSessionTest, AStreamWhoseWriteFailsIsDetached) {
     EXPECT_THROW(host->send(sessionList()), TransportError);
 }
 
-TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnceItsBacklogPassesTheCap) {
+TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
     start();
     auto stalled = std::make_shared<StalledStream>();
     endpoint->accepts.post({stalled, ""});
@@ -152,27 +152,80 @@ TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnceItsBacklogPassesTheCa
     host->setApprovedPeer(keys.hostCipher);
     stalled->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
     io.settle();
+    int drained = 0;
+    host->setOnBacklogDrained([&] { ++drained; });
     events->clear();
 
-    // Each frame is some 5.6 MiB (4 MiB of output as Base64, sealed); the first is being sent
-    // and never finishes, the rest wait behind it.
-    const auto chunk = terminalBytes(4 * 1024 * 1024);
-    std::size_t queued = 0;
-    const auto frameSize = MessageFraming::frame(MessageCodec::encode(chunk, &keys.hostCipher)).size();
-    while (queued + frameSize <= IrohSession::maxQueuedBytesPerStream) {
-        host->send(chunk);
-        io.settle();
-        queued += frameSize;
-        EXPECT_FALSE(stalled->closed.load());
-    }
-    host->send(chunk); // past the cap
+    // Three frames of the largest size, 2 x 16 MiB of them waiting behind the one in flight:
+    // far past the high-water mark, yet the stream stays until its writes stall for long.
+    const auto largest = terminalBytes(12'000'000); // some 16 MB as Base64, sealed
+    ASSERT_GT(MessageFraming::frame(MessageCodec::encode(largest, &keys.hostCipher)).size(), 15u << 20);
+    EXPECT_EQ(host->sendReportingBacklog(largest), IrohSession::Backlog::aboveHighWater);
+    host->send(largest);
+    host->send(largest);
+    io.settle();
+    EXPECT_TRUE(host->isBacklogged());
+    clock.advance(IrohSession::writeStallLimit - 1s);
+    io.settle();
+    EXPECT_FALSE(stalled->closed.load());
+
+    clock.advance(IrohSession::writeStallLimit);
     io.settle();
     EXPECT_TRUE(stalled->closed.load());
     const auto states = events->states();
     ASSERT_FALSE(states.empty());
     for (const auto& state : states)
         EXPECT_EQ(state, TransportState::disconnected());
+    EXPECT_FALSE(host->isBacklogged());
+    EXPECT_EQ(drained, 1); // a producer waiting for the stream is let go
     EXPECT_THROW(host->send(sessionList()), TransportError);
+}
+
+TEST_F(HostSessionTest, ASlowReaderGetsEveryByteAndThePushBackEndsWhenItDrains) {
+    start();
+    auto slow = std::make_shared<ThrottledStream>();
+    endpoint->accepts.post({slow, ""});
+    io.settle();
+    host->setApprovedPeer(keys.hostCipher);
+    slow->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+    io.settle();
+    int drained = 0;
+    host->setOnBacklogDrained([&] { ++drained; });
+
+    // A producer that honours the push-back: it sends until told to wait.
+    std::vector<QuorlinMessage> sent;
+    do {
+        sent.push_back(terminalBytes(700 * 1024));
+    } while (host->sendReportingBacklog(sent.back()) == IrohSession::Backlog::belowHighWater);
+    io.settle();
+    EXPECT_GE(sent.size(), 2u);
+
+    // One slice a minute is slow, but it is progress: never cut off.
+    for (int minute = 0; minute < 4; ++minute) {
+        slow->grant();
+        io.settle();
+        clock.advance(IrohSession::writeStallLimit);
+        io.settle();
+        EXPECT_FALSE(slow->closed.load());
+    }
+    EXPECT_EQ(drained, 0);
+    slow->grant(1000);
+    io.settle();
+    EXPECT_EQ(drained, 1);
+    EXPECT_FALSE(host->isBacklogged());
+    EXPECT_EQ(host->sendReportingBacklog(sessionList()), IrohSession::Backlog::belowHighWater);
+    slow->grant();
+    io.settle();
+
+    // Frames larger than a slice went out in pieces, in order, all of them.
+    Bytes written = slow->written();
+    std::vector<MessageCodec::Frame> frames;
+    for (const auto& payload : MessageFraming::deframe(written))
+        frames.push_back(MessageCodec::decodeFrame(payload, &keys.deviceCipher));
+    ASSERT_EQ(frames.size(), sent.size() + 1);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(frames[i].message, sent[i]);
+    EXPECT_GT(slow->sends(), static_cast<int>(frames.size()));
 }
 
 TEST_F(HostSessionTest, AMessageWhoseFrameWouldPassThePeersLimitIsNotWritten) {

@@ -5,6 +5,7 @@
 #include "LiveTestSupport.hpp"
 #include "SessionTestSupport.hpp"
 
+#include "QuorlinCore/Coding/SecureRandom.hpp"
 #include "QuorlinCore/Crypto/IrohIdentityError.hpp"
 #include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 #include "QuorlinCore/Transport/TransportTexts.hpp"
@@ -190,15 +191,27 @@ struct LiveHost {
     std::shared_ptr<RecordingDelegate> events = std::make_shared<RecordingDelegate>();
 };
 
+// A host key of its own per test run, whose usual port nothing holds now: test runs side by side
+// must not meet on one port.
+Bytes hostKeyWithFreeUsualPort() {
+    for (;;) {
+        auto key = secureRandom::bytes(32);
+        if (portIsFree(LiveIrohEndpoint::usualPort(key)))
+            return key;
+    }
+}
+
 TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestarts) {
     TaskRuntime runtime(3);
     Keys keys;
-    const auto hostKey = keyFrom(11);
+    const auto hostKey = hostKeyWithFreeUsualPort();
     const auto hostKeySource = [hostKey] { return hostKey; };
     auto host =
         std::make_unique<LiveHost>(runtime, keys, IrohSession::liveBinder(hostKeySource, loopback()), false);
     const auto hostAddress = host->address();
     EXPECT_FALSE(hostAddress.relayURL.has_value());
+    EXPECT_EQ(portOf(hostAddress), LiveIrohEndpoint::usualPort(hostKey));
+    EXPECT_FALSE(host->session->diagnosticSnapshot().endpointPortChanged);
 
     auto retryOpen = std::make_shared<std::atomic<bool>>(false);
     const auto deviceBinder = IrohSession::liveBinder([] { return keyFrom(12); }, loopback());
@@ -252,10 +265,10 @@ TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestart
                device->state() == TransportState::connecting();
     }));
 
-    // The host comes back with the same key on the same port, already knowing the device.
+    // The host comes back with the same key, already knowing the device, and binds the port it
+    // had: the address the device kept reaches it.
     ASSERT_TRUE(waitUntil([&] { return oldHost.expired() && portIsFree(portOf(hostAddress)); }));
-    host = std::make_unique<LiveHost>(
-        runtime, keys, IrohSession::liveBinder(hostKeySource, loopback(portOf(hostAddress))), true);
+    host = std::make_unique<LiveHost>(runtime, keys, IrohSession::liveBinder(hostKeySource, loopback()), true);
     EXPECT_EQ(host->address(), hostAddress);
     retryOpen->store(true);
     ASSERT_TRUE(waitUntil([&] {
@@ -278,6 +291,36 @@ TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestart
     host.reset();
     device.reset();
     EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && deviceLeft.expired(); }));
+}
+
+} // namespace
+
+namespace {
+
+TEST(LiveSessionTest, AHostWhoseUsualPortIsTakenBindsAnotherAndSaysSo) {
+    TaskRuntime runtime(2);
+    Keys keys;
+    const auto hostKey = hostKeyWithFreeUsualPort();
+    const auto usual = LiveIrohEndpoint::usualPort(hostKey);
+    asio::io_context io;
+    asio::ip::udp::socket squatter(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), usual));
+
+    LiveHost host(runtime, keys, IrohSession::liveBinder([hostKey] { return hostKey; }, loopback()), false);
+    const auto address = host.address();
+    EXPECT_NE(portOf(address), usual);
+    const auto snapshot = host.session->diagnosticSnapshot();
+    EXPECT_TRUE(snapshot.endpointPortChanged);
+    EXPECT_EQ(snapshot.phase, TransportDiagnosticPhase::pairingApproval);
+    EXPECT_EQ(snapshot.toJson().at("endpointPortChanged"), Json(true));
+
+    // Told to take any port, an endpoint does not count that as a change.
+    LiveEndpointOptions anyPort = loopback();
+    anyPort.keepPortAcrossRestarts = false;
+    LiveHost other(runtime, keys, IrohSession::liveBinder([] { return keyFrom(40); }, anyPort), false);
+    other.address();
+    EXPECT_FALSE(other.session->diagnosticSnapshot().endpointPortChanged);
+    host.session->stop();
+    other.session->stop();
 }
 
 } // namespace

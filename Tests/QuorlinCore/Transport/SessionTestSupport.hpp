@@ -182,6 +182,45 @@ private:
     AsyncMailbox<int> never_;
 };
 
+// A stream whose peer reads at the pace the test sets: each send waits for one credit
+// (`grant`), then keeps the bytes. What it receives comes from `incoming`.
+class ThrottledStream final : public IrohStream {
+public:
+    asio::awaitable<void> send(SharedBytes bytes) override {
+        co_await credits_.next();
+        std::lock_guard guard(mutex_);
+        written_.insert(written_.end(), bytes->begin(), bytes->end());
+        ++sends_;
+    }
+    asio::awaitable<std::optional<Bytes>> receive() override { co_return co_await incoming.next(); }
+    void close() override {
+        closed = true;
+        incoming.finish();
+    }
+
+    void grant(int count = 1) {
+        for (int i = 0; i < count; ++i)
+            credits_.post(0);
+    }
+    Bytes written() const {
+        std::lock_guard guard(mutex_);
+        return written_;
+    }
+    int sends() const {
+        std::lock_guard guard(mutex_);
+        return sends_;
+    }
+
+    AsyncMailbox<Bytes> incoming;
+    std::atomic<bool> closed{false};
+
+private:
+    AsyncMailbox<int> credits_;
+    mutable std::mutex mutex_;
+    Bytes written_;
+    int sends_ = 0;
+};
+
 // A stream whose sends fail; reads wait until it is closed.
 class BrokenStream final : public IrohStream {
 public:

@@ -143,3 +143,45 @@ TEST(ThreadedSessionTest, StopsRacingWithBindAcceptDialAndTrafficLeaveNothingRun
         }));
     }
 }
+
+TEST(ThreadedSessionTest, ReportsReachTheOwnerOneAtATimeInTheOrderTheyWereMade) {
+    TaskRuntime runtime(2);
+    auto endpoints = LoopbackIrohEndpoint::pair("host", "client", std::nullopt);
+    auto host = IrohSession::create(Role::host, std::nullopt, std::nullopt, ConfiguredRelayPosture::directOnly,
+                                    std::nullopt, systemClock(), {}, provide(endpoints.host), runtime.executor());
+    std::mutex mutex;
+    TransportDiagnosticPhase lastSeen = TransportDiagnosticPhase::endpointBind;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    host->setOnDiagnostic([&](const TransportDiagnosticSnapshot& snapshot) {
+        if (++inside > 1)
+            overlapped = true;
+        std::this_thread::sleep_for(20us); // long enough for the writers to meet
+        {
+            std::lock_guard guard(mutex);
+            lastSeen = snapshot.phase;
+        }
+        --inside;
+    });
+
+    // Threads rewrite the phase at once; whatever the interleaving, the owner ends on what the
+    // session holds.
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 10; ++i) {
+                    if ((i + t) % 2 == 0)
+                        host->markPairingApproval();
+                    else
+                        host->markEncryptedSessionReady();
+                }
+            });
+        }
+        for (auto& writer : writers)
+            writer.join();
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(lastSeen, host->diagnosticSnapshot().phase) << "round " << round;
+    }
+    EXPECT_FALSE(overlapped.load());
+}
