@@ -147,7 +147,15 @@ void HostController::startTransport() {
             }
         });
     });
+    session->setOnBacklogDrained([weak, main = main_] {
+        main->post([weak] {
+            if (auto self = weak.lock())
+                self->resumeHeldOutput();
+        });
+    });
     transport_ = session;
+    // The session replaced (stopped, or kept for a hand-off) may have been what held output.
+    resumeHeldOutput();
     try {
         session->start();
     } catch (...) {
@@ -223,6 +231,7 @@ void HostController::stop() {
         transport_.reset();
     }
     endAllSessions();
+    heldOutput_.clear();
 }
 
 } // namespace quorlin

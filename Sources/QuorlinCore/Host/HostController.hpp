@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -192,6 +193,8 @@ private:
         // Marks a terminal-backed session as stopped by the user and stops it without waiting;
         // stops a service session.
         void stop() const;
+        // Holds a terminal-backed session's output back, or lets it flow again.
+        void setOutputPaused(bool paused) const;
     };
 
     HostController(PairingIdentityStore::Loaded loaded, std::shared_ptr<PairingIdentityStore> pairingStore,
@@ -234,7 +237,12 @@ private:
 
     // Dispatch, sending and requests (HostControllerDispatch.cpp).
     void handle(const QuorlinMessage& message, bool authenticated);
-    void send(const QuorlinMessage& message);
+    // Returns whether a device's stream is now backlogged.
+    bool send(const QuorlinMessage& message);
+    // A session's output chunk; holds the session's output back while a stream is backlogged.
+    void sendOutput(const Uuid& id, Bytes chunk);
+    // Lets held output flow again once no live transport session is backlogged.
+    void resumeHeldOutput();
     void broadcastHostList();
     void answerInBackground(std::function<QuorlinMessage()> work);
     void listFiles(std::string path);
@@ -299,6 +307,8 @@ private:
     // Sessions that were closed or replaced and whose programs have not reported their end yet.
     std::map<std::uint64_t, ActiveSession> retiring_;
     std::uint64_t nextSerial_ = 1;
+    // Sessions whose output waits for a backlogged stream to drain.
+    std::set<Uuid> heldOutput_;
     std::optional<ApprovedDevice> approvedDevice_;
     std::shared_ptr<ConnectionManager> connectionManager_;
 };

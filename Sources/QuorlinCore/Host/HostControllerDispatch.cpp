@@ -72,10 +72,11 @@ void HostController::handle(const QuorlinMessage& message, bool authenticated) {
     // Every other kind is the host's own or a device's answer to nothing: ignored.
 }
 
-void HostController::send(const QuorlinMessage& message) {
+bool HostController::send(const QuorlinMessage& message) {
+    bool backlogged = false;
     const auto offer = [&](const std::shared_ptr<IrohSession>& session) {
         try {
-            session->send(message);
+            backlogged |= session->sendReportingBacklog(message) == IrohSession::Backlog::aboveHighWater;
         } catch (const std::exception&) {
             // No device can take it now: the message is lost, as on any disconnected link.
         }
@@ -84,6 +85,34 @@ void HostController::send(const QuorlinMessage& message) {
         offer(transport_);
     for (const auto& session : relayHandoffTransports_)
         offer(session);
+    return backlogged;
+}
+
+void HostController::sendOutput(const Uuid& id, Bytes chunk) {
+    if (!send(QuorlinMessage::terminalFrame({id, std::move(chunk)})))
+        return;
+    // A device's stream holds more than it should wait for: this session's program waits
+    // until it drains, as it would behind a slow terminal, and no byte is dropped.
+    if (auto* entry = findSession(id);
+        entry && !std::holds_alternative<ActiveSession::Service>(entry->value)) {
+        entry->setOutputPaused(true);
+        heldOutput_.insert(id);
+    }
+}
+
+void HostController::resumeHeldOutput() {
+    if (heldOutput_.empty())
+        return;
+    if (transport_ && transport_->isBacklogged())
+        return;
+    for (const auto& session : relayHandoffTransports_) {
+        if (session->isBacklogged())
+            return;
+    }
+    for (const auto& id : std::exchange(heldOutput_, {})) {
+        if (auto* entry = findSession(id))
+            entry->setOutputPaused(false);
+    }
 }
 
 void HostController::broadcastHostList() {

@@ -85,6 +85,7 @@ void HostController::relayHandoffStateChanged(const std::shared_ptr<IrohSession>
     std::erase(relayHandoffTransports_, session);
     if (relayHandoffTransports_.empty())
         relayHandoffDeadline_.cancel();
+    resumeHeldOutput();
 }
 
 void HostController::endRelayHandoff() {
@@ -97,6 +98,7 @@ void HostController::endRelayHandoff() {
         session->clearApprovedPeer();
         session->stop();
     }
+    resumeHeldOutput();
 }
 
 void HostController::restartPairing() {
@@ -113,6 +115,7 @@ void HostController::cancelConnectionAttempt() {
         publish(transportDiagnostic_, transport_->diagnosticSnapshot());
     }
     transport_.reset();
+    resumeHeldOutput();
     publish(connectionState_, TransportState::disconnected());
 }
 

@@ -67,6 +67,13 @@ void HostController::ActiveSession::stop() const {
         value);
 }
 
+void HostController::ActiveSession::setOutputPaused(bool paused) const {
+    if (const auto* local = std::get_if<Local>(&value))
+        local->session->setOutputPaused(paused);
+    else if (const auto* remote = std::get_if<Remote>(&value))
+        remote->session->setOutputPaused(paused);
+}
+
 HostController::ActiveSession* HostController::findSession(const Uuid& id) {
     auto it = std::find_if(activeSessions_.begin(), activeSessions_.end(),
                            [&](const ActiveSession& entry) { return entry.id == id; });
@@ -112,7 +119,7 @@ SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id)
     return [weak = weak_from_this(), main = main_, id](const Bytes& chunk) {
         main->post([weak, id, chunk] {
             if (auto self = weak.lock())
-                self->send(QuorlinMessage::terminalFrame({id, chunk}));
+                self->sendOutput(id, chunk);
         });
     };
 }

@@ -135,13 +135,8 @@ protected:
     void pairDevice() {
         controller->start();
         ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
-        const auto& payload = *controller->pairingPayload();
-        device = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
-                                     SessionCipher(deviceIdentity, payload.publicKey),
-                                     ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
-                                     systemSleep(), deviceEndpoint, runtime.executor());
-        device->setDelegate(recorder);
-        device->start();
+        const auto payload = *controller->pairingPayload();
+        device = dial(payload, recorder);
         ASSERT_TRUE(runUntil([&] { return device->state() == TransportState::connected(); }));
         device->send(QuorlinMessage::pairingRequest({deviceIdentity.id(), deviceIdentity.name(),
                                                      deviceIdentity.publicKeyData(), payload.sessionToken}));
@@ -164,7 +159,7 @@ protected:
         auto session = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
                                            SessionCipher(deviceIdentity, payload.publicKey),
                                            ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
-                                           systemSleep(), deviceEndpoint, runtime.executor());
+                                           systemSleep(), deviceEndpoint, deviceRuntime.executor());
         session->setDelegate(to);
         session->start();
         return session;
@@ -200,6 +195,8 @@ protected:
 
     TemporaryHome home;
     TaskRuntime runtime{3};
+    // The devices' tasks run apart from the host's: a device that reads slowly holds only its own.
+    TaskRuntime deviceRuntime{2};
     std::shared_ptr<ManualMainExecutor> main = std::make_shared<ManualMainExecutor>();
     std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
     // Where the host and the device get their endpoints: unless a test changes it before SetUp,

@@ -22,7 +22,7 @@ protected:
         d.session = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
                                         SessionCipher(identity, payload.publicKey),
                                         ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
-                                        systemSleep(), deviceEndpoint, runtime.executor());
+                                        systemSleep(), deviceEndpoint, deviceRuntime.executor());
         d.session->setDelegate(d.recorder);
         d.session->start();
         EXPECT_TRUE(runUntil([&] { return d.session->state() == TransportState::connected(); }));

@@ -1,0 +1,164 @@
+// A flood of terminal output to a device that reads slowly, over the live QUIC transport on
+// 127.0.0.1: the program is held back instead of the device being cut off, every byte arrives in
+// order, the host's memory stays bounded, and another session stays responsive meanwhile.
+
+#include "EngineFixture.hpp"
+
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+
+#include <atomic>
+#include <fstream>
+
+using namespace quorlin;
+using namespace quorlin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The program's output: the numbers 1 to this, one per line, about 200 MiB through a terminal
+// (which ends each line with "\r\n").
+constexpr long lastNumber = 22'000'000;
+// How fast the device takes terminal bytes: well below what the host can send.
+constexpr double readerBytesPerSecond = 24.0 * 1024 * 1024;
+
+// The device's end: checks the flood's lines as they come (nothing kept), reads no faster than
+// `readerBytesPerSecond`, and keeps everything else it receives.
+class SlowSequenceReader final : public TransportSessionDelegate {
+public:
+    explicit SlowSequenceReader(Uuid flood) : flood_(flood) {}
+
+    void didChangeState(TransportSession&, const TransportState&) override {}
+    void didReceive(TransportSession&, const QuorlinMessage& message, bool) override {
+        const auto* frame = message.get<TerminalFrame>();
+        if (!frame || frame->sessionID != flood_) {
+            std::lock_guard guard(mutex_);
+            others_.push_back(message);
+            return;
+        }
+        if (!started_)
+            started_ = std::chrono::steady_clock::now();
+        for (const auto byte : frame->data) {
+            // A carriage return not followed by a line feed starts the line over, as on screen.
+            if (byte == '\r') {
+                carriageReturn_ = true;
+                continue;
+            }
+            if (byte != '\n') {
+                if (std::exchange(carriageReturn_, false))
+                    line_.clear();
+                line_.push_back(static_cast<char>(byte));
+                continue;
+            }
+            carriageReturn_ = false;
+            // The shell's prompt and the command line come first, its next prompt last.
+            const bool inside = expected_ > 1 && expected_ <= lastNumber;
+            if (line_ == std::to_string(expected_) && expected_ <= lastNumber)
+                ++expected_;
+            else if (inside)
+                broken_ = true;
+            line_.clear();
+        }
+        bytes_ += frame->data.size();
+        const auto due =
+            *started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(double(bytes_) / readerBytesPerSecond));
+        std::this_thread::sleep_until(due);
+    }
+
+    long linesChecked() const { return expected_ - 1; }
+    bool broken() const { return broken_; }
+    std::vector<QuorlinMessage> others() const {
+        std::lock_guard guard(mutex_);
+        return others_;
+    }
+
+private:
+    const Uuid flood_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::string line_;
+    bool carriageReturn_ = false;
+    std::atomic<long> expected_{1};
+    std::atomic<bool> broken_{false};
+    std::size_t bytes_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<QuorlinMessage> others_;
+};
+
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+class BackPressure : public EngineFixture {
+protected:
+    BackPressure() {
+        LiveEndpointOptions options;
+        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+        hostBinder = IrohSession::liveBinder([] { return Bytes(32, 0x61); }, options);
+        deviceEndpoint = [this, binder = IrohSession::liveBinder([] { return Bytes(32, 0x62); }, options)] {
+            return binder(RelayConfiguration::disabled());
+        };
+    }
+};
+
+} // namespace
+
+TEST_F(BackPressure, AFloodToASlowDeviceArrivesWholeWithinBoundedMemory) {
+    pairDevice();
+    const auto flood = Uuid::random();
+    const auto reader = std::make_shared<SlowSequenceReader>(flood);
+    device->setDelegate(reader);
+    const auto baseline = residentBytes();
+    std::atomic<std::size_t> peak{baseline};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), residentBytes());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    device->send(
+        QuorlinMessage::sessionCreate({flood, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return controller->sessions().size() == 1; }));
+    sendInput(flood, "stty -echo; seq 1 " + std::to_string(lastNumber) + "; stty echo\n");
+
+    // Meanwhile a second session answers.
+    pump(2s);
+    const auto other = Uuid::random();
+    device->send(
+        QuorlinMessage::sessionCreate({other, SessionKind::terminal, std::nullopt, "", std::nullopt}));
+    ASSERT_TRUE(runUntil([&] { return controller->sessions().size() == 2; }));
+    const auto otherOutput = [&] {
+        std::string text;
+        for (const auto& message : reader->others()) {
+            if (const auto* frame = message.get<TerminalFrame>(); frame && frame->sessionID == other)
+                text.append(asText(frame->data));
+        }
+        return text;
+    };
+    sendInput(other, "echo answer-$((6*7))\n");
+    EXPECT_TRUE(runUntil([&] { return otherOutput().find("answer-42") != std::string::npos; }, 30s));
+
+    ASSERT_TRUE(runUntil([&] { return reader->linesChecked() == lastNumber || reader->broken(); }, 300s))
+        << reader->linesChecked() << " lines arrived";
+    sampling = false;
+    sampler.join();
+    EXPECT_FALSE(reader->broken());
+    EXPECT_EQ(device->state(), TransportState::connected());
+    // Host and device share this process: their transport windows, pools and queues. Without
+    // holding the program back the host queues most of the 200 MiB (about 900 MiB of growth).
+    const auto growth = peak > baseline ? peak - baseline : std::size_t{0};
+    EXPECT_LT(growth, std::size_t{128} * 1024 * 1024)
+        << "resident memory grew by " << growth / 1024 << " KiB";
+    std::printf("resident memory grew by %zu KiB at most during the flood\n", growth / 1024);
+}
