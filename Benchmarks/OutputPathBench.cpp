@@ -2,6 +2,12 @@
 // message -> JSON -> seal -> frame on the host, and deframe -> open -> JSON -> message on the
 // device. A bare OpenSSL ChaCha20-Poly1305 seal of the same bytes is the yardstick: the whole
 // path should run at no less than a fifth of it.
+//
+// The heap state one benchmark leaves behind can change the next one's speed (glibc trims and
+// regrows the heap around large blocks freed and taken once per frame), so run it with
+// --benchmark_enable_random_interleaving=true and --benchmark_repetitions, and once more with
+// OUTPUT_PATH_BENCH_REVERSE=1 in the environment, which registers the benchmarks in the opposite
+// order.
 
 #include "QuorlinCore/Crypto/MessageCodec.hpp"
 #include "QuorlinCore/Transport/MessageFraming.hpp"
@@ -9,8 +15,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace quorlin {
 namespace {
@@ -47,7 +55,6 @@ void BM_EncodeSealFrame(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
-BENCHMARK(BM_EncodeSealFrame);
 
 void BM_DeframeOpenDecode(benchmark::State& state) {
     const Bytes framed = MessageFraming::frame(
@@ -65,7 +72,6 @@ void BM_DeframeOpenDecode(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
-BENCHMARK(BM_DeframeOpenDecode);
 
 // The yardstick: OpenSSL alone, one context per seal as the codec does, no JSON and no copies.
 void BM_RawChaChaPolySeal(benchmark::State& state) {
@@ -90,7 +96,6 @@ void BM_RawChaChaPolySeal(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
-BENCHMARK(BM_RawChaChaPolySeal);
 
 // One received chunk holding many small frames (keystrokes, acknowledgements): cutting them
 // must stay linear in the chunk's size.
@@ -109,7 +114,26 @@ void BM_DeframeManySmallFrames(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
 }
-BENCHMARK(BM_DeframeManySmallFrames)->RangeMultiplier(8)->Range(64, 64 << 9)->Complexity(benchmark::oN);
+
+const bool registered = [] {
+    const std::pair<const char*, void (*)(benchmark::State&)> paths[] = {
+        {"BM_EncodeSealFrame", BM_EncodeSealFrame},
+        {"BM_DeframeOpenDecode", BM_DeframeOpenDecode},
+        {"BM_RawChaChaPolySeal", BM_RawChaChaPolySeal},
+    };
+    if (std::getenv("OUTPUT_PATH_BENCH_REVERSE")) {
+        for (auto it = std::rbegin(paths); it != std::rend(paths); ++it)
+            benchmark::RegisterBenchmark(it->first, it->second);
+    } else {
+        for (const auto& [name, run] : paths)
+            benchmark::RegisterBenchmark(name, run);
+    }
+    benchmark::RegisterBenchmark("BM_DeframeManySmallFrames", BM_DeframeManySmallFrames)
+        ->RangeMultiplier(8)
+        ->Range(64, 64 << 9)
+        ->Complexity(benchmark::oN);
+    return true;
+}();
 
 } // namespace
 } // namespace quorlin
