@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -46,12 +47,18 @@ const SessionCipher& cipher() {
 
 const Uuid sessionID = *Uuid::parse("6F9619FF-8B86-4011-B42D-00C04FC964FF");
 
+// As the session does it: one frame per message, held (queued) until written. A few frames stay
+// in flight at once, as on a busy stream.
 void BM_EncodeSealFrame(benchmark::State& state) {
     const Bytes output = terminalBytes();
+    std::array<std::shared_ptr<const Bytes>, 4> inFlight;
+    std::size_t next = 0;
     for (auto _ : state) {
         const auto message = QuorlinMessage::terminalFrame({sessionID, output});
-        auto framed = MessageFraming::frameChecked(MessageCodec::encode(message, &cipher()));
-        benchmark::DoNotOptimize(framed);
+        auto framed = MessageFraming::encodeFrame(message, &cipher());
+        if (!framed)
+            state.SkipWithError("frame refused");
+        inFlight[next++ % inFlight.size()] = std::move(*framed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
@@ -62,8 +69,8 @@ void BM_DeframeOpenDecode(benchmark::State& state) {
     Bytes buffer;
     for (auto _ : state) {
         buffer.insert(buffer.end(), framed.begin(), framed.end());
-        for (auto& payload : MessageFraming::deframe(buffer)) {
-            const auto frame = MessageCodec::decodeFrame(std::move(payload), &cipher());
+        for (auto payload : MessageFraming::deframeInPlace(buffer)) {
+            const auto frame = MessageCodec::decodeFrameInPlace(payload, &cipher());
             const auto* terminal = frame.message.get<TerminalFrame>();
             if (!terminal || terminal->data.size() != terminalChunk)
                 state.SkipWithError("wrong message");

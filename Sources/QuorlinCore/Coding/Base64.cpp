@@ -21,10 +21,7 @@ constexpr auto decodeTable = makeDecodeTable();
 
 } // namespace
 
-std::string encode(ByteView bytes) {
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    char* o = out.data();
+void encodeTo(ByteView bytes, char* o) {
     std::size_t i = 0;
     const std::uint8_t* p = bytes.data();
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -48,6 +45,11 @@ std::string encode(ByteView bytes) {
         *o++ = alphabet[(v >> 6) & 0x3F];
         *o++ = '=';
     }
+}
+
+std::string encode(ByteView bytes) {
+    std::string out(encodedSize(bytes.size()), '\0');
+    encodeTo(bytes, out.data());
     return out;
 }
 
@@ -70,7 +72,8 @@ std::optional<Bytes> decode(std::string_view text) {
         if (a == invalid || b == invalid || c == invalid || d == invalid) {
             return std::nullopt;
         }
-        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        const std::uint32_t v =
+            (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
         out.push_back(static_cast<std::uint8_t>(v >> 16));
         out.push_back(static_cast<std::uint8_t>(v >> 8));
         out.push_back(static_cast<std::uint8_t>(v));
