@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace quorlin {
@@ -128,7 +129,8 @@ const bool registered = [] {
         {"BM_DeframeOpenDecode", BM_DeframeOpenDecode},
         {"BM_RawChaChaPolySeal", BM_RawChaChaPolySeal},
     };
-    if (std::getenv("OUTPUT_PATH_BENCH_REVERSE")) {
+    const char* reverse = std::getenv("OUTPUT_PATH_BENCH_REVERSE");
+    if (reverse && *reverse && std::string_view(reverse) != "0") {
         for (auto it = std::rbegin(paths); it != std::rend(paths); ++it)
             benchmark::RegisterBenchmark(it->first, it->second);
     } else {
