@@ -111,17 +111,18 @@ class DocumentBuilder {
 public:
     explicit DocumentBuilder(Json& root) : root_(root) {}
 
-    bool null() { return put(nullptr) != nullptr; }
-    bool boolean(bool value) { return put(value) != nullptr; }
-    bool number_integer(Json::number_integer_t value) { return put(value) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(value) != nullptr; }
+    // Each handler returns whether parsing goes on; failures throw instead.
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
     bool number_float(Json::number_float_t value, const Json::string_t& literal) {
         if (auto whole = exactWholeNumber(literal))
-            return put(std::move(*whole)) != nullptr;
-        return put(value) != nullptr;
+            return put(std::move(*whole));
+        return put(value);
     }
-    bool string(Json::string_t& value) { return put(std::move(value)) != nullptr; }
-    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))) != nullptr; }
+    bool string(Json::string_t& value) { return put(std::move(value)); }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
 
     bool start_object(std::size_t) { return open(Json::object()); }
     bool key(Json::string_t& name) {
@@ -137,9 +138,14 @@ public:
     }
 
 private:
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
     // Places a value where the text has reached: the root, the next element of the innermost
     // array, or the member whose key came last.
-    Json* put(Json value) {
+    Json* place(Json value) {
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -157,7 +163,7 @@ private:
         if (open_.size() >= maxDepth) {
             throw DecodingError(DecodingError::Kind::dataCorrupted, "the JSON is nested too deeply");
         }
-        open_.push_back(put(std::move(container)));
+        open_.push_back(place(std::move(container)));
         return true;
     }
 

@@ -3,7 +3,7 @@
 #include "QuorlinCore/Coding/Bytes.hpp"
 
 #include <cstddef>
-#include <iterator>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
