@@ -113,10 +113,11 @@ TEST(Json, IntegersAreDecidedFromTheLiteralNotItsNearestDouble) {
         {"1e19", std::nullopt},
         {"1e1000000000000000000000", std::nullopt},
     };
-    for (const auto& [literal, expected] : cases) {
+    for (const auto& c : cases) {
+        const std::string_view literal = c.first;
         SCOPED_TRACE(literal);
-        if (expected) {
-            EXPECT_EQ(json::read<std::int64_t>(json::parse(literal)), *expected);
+        if (c.second) {
+            EXPECT_EQ(json::read<std::int64_t>(json::parse(literal)), *c.second);
         } else {
             EXPECT_EQ(decodingKind([&] { json::read<std::int64_t>(json::parse(literal)); }),
                       DecodingError::Kind::dataCorrupted);
