@@ -2,6 +2,12 @@
 // message -> JSON -> seal -> frame on the host, and deframe -> open -> JSON -> message on the
 // device. A bare OpenSSL ChaCha20-Poly1305 seal of the same bytes is the yardstick: the whole
 // path should run at no less than a fifth of it.
+//
+// The heap state one benchmark leaves behind can change the next one's speed (glibc trims and
+// regrows the heap around large blocks freed and taken once per frame), so run it with
+// --benchmark_enable_random_interleaving=true and --benchmark_repetitions, and once more with
+// OUTPUT_PATH_BENCH_REVERSE=1 in the environment, which registers the benchmarks in the opposite
+// order.
 
 #include "QuorlinCore/Crypto/MessageCodec.hpp"
 #include "QuorlinCore/Transport/MessageFraming.hpp"
@@ -9,8 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace quorlin {
 namespace {
@@ -38,16 +48,21 @@ const SessionCipher& cipher() {
 
 const Uuid sessionID = *Uuid::parse("6F9619FF-8B86-4011-B42D-00C04FC964FF");
 
+// As the session does it: one frame per message, held (queued) until written. A few frames stay
+// in flight at once, as on a busy stream.
 void BM_EncodeSealFrame(benchmark::State& state) {
     const Bytes output = terminalBytes();
+    std::array<std::shared_ptr<const Bytes>, 4> inFlight;
+    std::size_t next = 0;
     for (auto _ : state) {
         const auto message = QuorlinMessage::terminalFrame({sessionID, output});
-        auto framed = MessageFraming::frameChecked(MessageCodec::encode(message, &cipher()));
-        benchmark::DoNotOptimize(framed);
+        auto framed = MessageFraming::encodeFrame(message, &cipher());
+        if (!framed)
+            state.SkipWithError("frame refused");
+        inFlight[next++ % inFlight.size()] = std::move(*framed);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
-BENCHMARK(BM_EncodeSealFrame);
 
 void BM_DeframeOpenDecode(benchmark::State& state) {
     const Bytes framed = MessageFraming::frame(
@@ -55,8 +70,8 @@ void BM_DeframeOpenDecode(benchmark::State& state) {
     Bytes buffer;
     for (auto _ : state) {
         buffer.insert(buffer.end(), framed.begin(), framed.end());
-        for (auto& payload : MessageFraming::deframe(buffer)) {
-            const auto frame = MessageCodec::decodeFrame(std::move(payload), &cipher());
+        for (auto payload : MessageFraming::deframeInPlace(buffer)) {
+            const auto frame = MessageCodec::decodeFrameInPlace(payload, &cipher());
             const auto* terminal = frame.message.get<TerminalFrame>();
             if (!terminal || terminal->data.size() != terminalChunk)
                 state.SkipWithError("wrong message");
@@ -65,7 +80,6 @@ void BM_DeframeOpenDecode(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
-BENCHMARK(BM_DeframeOpenDecode);
 
 // The yardstick: OpenSSL alone, one context per seal as the codec does, no JSON and no copies.
 void BM_RawChaChaPolySeal(benchmark::State& state) {
@@ -90,7 +104,6 @@ void BM_RawChaChaPolySeal(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * terminalChunk));
 }
-BENCHMARK(BM_RawChaChaPolySeal);
 
 // One received chunk holding many small frames (keystrokes, acknowledgements): cutting them
 // must stay linear in the chunk's size.
@@ -109,7 +122,27 @@ void BM_DeframeManySmallFrames(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
 }
-BENCHMARK(BM_DeframeManySmallFrames)->RangeMultiplier(8)->Range(64, 64 << 9)->Complexity(benchmark::oN);
+
+const bool registered = [] {
+    const std::pair<const char*, void (*)(benchmark::State&)> paths[] = {
+        {"BM_EncodeSealFrame", BM_EncodeSealFrame},
+        {"BM_DeframeOpenDecode", BM_DeframeOpenDecode},
+        {"BM_RawChaChaPolySeal", BM_RawChaChaPolySeal},
+    };
+    const char* reverse = std::getenv("OUTPUT_PATH_BENCH_REVERSE");
+    if (reverse && *reverse && std::string_view(reverse) != "0") {
+        for (auto it = std::rbegin(paths); it != std::rend(paths); ++it)
+            benchmark::RegisterBenchmark(it->first, it->second);
+    } else {
+        for (const auto& [name, run] : paths)
+            benchmark::RegisterBenchmark(name, run);
+    }
+    benchmark::RegisterBenchmark("BM_DeframeManySmallFrames", BM_DeframeManySmallFrames)
+        ->RangeMultiplier(8)
+        ->Range(64, 64 << 9)
+        ->Complexity(benchmark::oN);
+    return true;
+}();
 
 } // namespace
 } // namespace quorlin

@@ -1,11 +1,13 @@
 // Feeds arbitrary stream bytes through the receive path: cut frames off a buffer in chunks, then
 // decode each payload with and without a session key. Every payload body is also sealed under
-// that key and decoded, so the message reader behind the seal sees arbitrary text too.
+// that key and decoded, so the message reader behind the seal sees arbitrary text too. The
+// in-place cut runs beside the copying one and must give the same payloads.
 
 #include "QuorlinCore/Crypto/MessageCodec.hpp"
 #include "QuorlinCore/Crypto/PairingError.hpp"
 #include "QuorlinCore/Transport/MessageFraming.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -43,12 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView stream(data + 1, size - 1);
 
     Bytes buffer;
+    Bytes inPlaceBuffer;
     std::vector<Bytes> payloads;
+    std::size_t inPlaceCount = 0;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         const auto piece = stream.subspan(at, std::min(chunk, stream.size() - at));
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         for (auto& p : MessageFraming::deframe(buffer))
             payloads.push_back(std::move(p));
+        inPlaceBuffer.insert(inPlaceBuffer.end(), piece.begin(), piece.end());
+        for (auto p : MessageFraming::deframeInPlace(inPlaceBuffer)) {
+            if (inPlaceCount >= payloads.size() ||
+                !std::equal(p.begin(), p.end(), payloads[inPlaceCount].begin(), payloads[inPlaceCount].end()))
+                std::abort();
+            ++inPlaceCount;
+            try {
+                (void)MessageCodec::decodeFrameInPlace(p, &fixedCipher());
+            } catch (const PairingError&) {
+            } catch (const DecodingError&) {
+            }
+        }
+        if (inPlaceCount != payloads.size() || inPlaceBuffer != buffer)
+            std::abort();
         if (buffer.size() > MessageFraming::headerSize + MessageFraming::maxFrameSize)
             std::abort();
     }

@@ -62,18 +62,22 @@ inline constexpr std::string_view invalidNumberOfKeysText = "Invalid number of k
 template <class E> struct RawValues;
 
 template <class E>
-concept RawValued = std::is_enum_v<E> && requires { RawValues<E>::table; };
+concept RawValued = std::is_enum_v<E> && requires {
+    RawValues<E>::table;
+};
 
 template <RawValued E> constexpr std::string_view rawValue(E value) {
     for (const auto& [c, raw] : RawValues<E>::table) {
-        if (c == value) return raw;
+        if (c == value)
+            return raw;
     }
     return {};
 }
 
 template <RawValued E> constexpr std::optional<E> fromRawValue(std::string_view raw) {
     for (const auto& [c, text] : RawValues<E>::table) {
-        if (text == raw) return c;
+        if (text == raw)
+            return c;
     }
     return std::nullopt;
 }
@@ -91,7 +95,9 @@ namespace json {
 
 inline constexpr std::size_t maxDepth = 64;
 
-// Parses text; fails with dataCorrupted for invalid JSON or nesting deeper than maxDepth.
+// Parses text; fails with dataCorrupted for invalid JSON or nesting deeper than maxDepth. A number
+// literal that is exactly a whole number in the 64-bit range becomes an integer however it is
+// spelled (1.0, 1e3); every other number with a fraction or exponent stays a real.
 Json parse(std::string_view text);
 
 // Compact text, members in insertion order; invalid UTF-8 in strings is replaced.
@@ -101,8 +107,12 @@ std::string dump(const Json& value);
 
 const char* typeName(const Json& value);
 
-template <class T> Json write(const T& value) { return JsonCoding<T>::write(value); }
-template <class T> T read(const Json& value) { return JsonCoding<T>::read(value); }
+template <class T> Json write(const T& value) {
+    return JsonCoding<T>::write(value);
+}
+template <class T> T read(const Json& value) {
+    return JsonCoding<T>::read(value);
+}
 
 // Reads the members of one object by name.
 class ObjectReader {
@@ -116,19 +126,22 @@ public:
     // Fails with keyNotFound when the member is missing and valueNotFound when it is null.
     template <class T> T required(std::string_view key) const {
         const Json* member = find(key);
-        if (!member) missing(key);
+        if (!member)
+            missing(key);
         return json::read<T>(*member);
     }
 
     template <class T> std::optional<T> optional(std::string_view key) const {
         const Json* member = find(key);
-        if (!member) return std::nullopt;
+        if (!member)
+            return std::nullopt;
         return json::read<T>(*member);
     }
 
     template <class T> T orDefault(std::string_view key, T fallback) const {
         const Json* member = find(key);
-        if (!member) return fallback;
+        if (!member)
+            return fallback;
         return json::read<T>(*member);
     }
 
@@ -151,7 +164,8 @@ public:
 
     // Leaves the member out when the value is absent.
     template <class T> ObjectWriter& set(std::string_view key, const std::optional<T>& value) {
-        if (value) object_[std::string(key)] = json::write(*value);
+        if (value)
+            object_[std::string(key)] = json::write(*value);
         return *this;
     }
 
@@ -164,7 +178,8 @@ private:
 // A choice with payloads: finds the one member whose name is a case name; fails with
 // "Invalid number of keys found, expected one." unless exactly one matches, and with
 // typeMismatch unless its value is an object. Returns the case's index and that object.
-std::pair<std::size_t, const Json*> readChoice(const Json& value, std::span<const std::string_view> caseNames);
+std::pair<std::size_t, const Json*> readChoice(const Json& value,
+                                               std::span<const std::string_view> caseNames);
 
 // {"<caseName>": payload}; payload defaults to the empty object of a case without data.
 Json writeChoice(std::string_view caseName, Json payload = Json::object());
@@ -230,14 +245,18 @@ template <> struct JsonCoding<Date> {
 template <class T> struct JsonCoding<std::vector<T>> {
     static Json write(const std::vector<T>& values) {
         Json array = Json::array();
-        for (const auto& v : values) array.push_back(json::write(v));
+        for (const auto& v : values)
+            array.push_back(json::write(v));
         return array;
     }
     static std::vector<T> read(const Json& value) {
-        if (!value.is_array()) json::fail(DecodingError::Kind::typeMismatch, std::string("expected an array, found ") + json::typeName(value));
+        if (!value.is_array())
+            json::fail(DecodingError::Kind::typeMismatch,
+                       std::string("expected an array, found ") + json::typeName(value));
         std::vector<T> out;
         out.reserve(value.size());
-        for (const auto& element : value) out.push_back(json::read<T>(element));
+        for (const auto& element : value)
+            out.push_back(json::read<T>(element));
         return out;
     }
 };
@@ -246,7 +265,8 @@ template <RawValued E> struct JsonCoding<E> {
     static Json write(E value) { return std::string(rawValue(value)); }
     static E read(const Json& value) {
         const auto text = JsonCoding<std::string>::read(value);
-        if (auto c = fromRawValue<E>(text)) return *c;
+        if (auto c = fromRawValue<E>(text))
+            return *c;
         json::fail(DecodingError::Kind::dataCorrupted, "cannot initialize from invalid raw value " + text);
     }
 };

@@ -89,6 +89,15 @@ void sealAppending(ByteView plaintext, const SymmetricKey& key, Bytes& out) {
     }
 }
 
+void sealInPlace(std::span<std::uint8_t> box, const SymmetricKey& key) {
+    if (box.size() < overhead)
+        throw CryptoError("ChaCha20-Poly1305 box shorter than nonce and tag");
+    std::array<std::uint8_t, nonceSize> nonce{};
+    secureRandom::fill(nonce);
+    // The cipher runs in place when input and output are the same bytes.
+    sealInto(ByteView(box).subspan(nonceSize, box.size() - overhead), key, nonce, {}, box.data());
+}
+
 Bytes sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce, ByteView associatedData) {
     if (nonce.size() != nonceSize)
         throw CryptoError("ChaCha20-Poly1305 nonce must be 12 bytes");

@@ -19,6 +19,10 @@ Bytes seal(ByteView plaintext, const SymmetricKey& key);
 // without copying the sealed bytes again.
 void sealAppending(ByteView plaintext, const SymmetricKey& key, Bytes& out);
 
+// Seals where the bytes lie: `box` is room for the nonce, then the plaintext, then room for the
+// tag; afterwards it holds the combined form. Throws like seal, leaving the box's contents open.
+void sealInPlace(std::span<std::uint8_t> box, const SymmetricKey& key);
+
 // Seals under the given nonce. Only for known-answer tests: a nonce must never be used twice
 // with one key, which the random-nonce forms above make sure of.
 Bytes sealWithNonce(ByteView plaintext, const SymmetricKey& key, ByteView nonce,

@@ -28,6 +28,10 @@ struct Frame {
 // PairingError(sealFailed). JSON writing errors and failures of the primitive pass through.
 Bytes encode(const QuorlinMessage& message, const SessionCipher* cipher);
 
+// The same payload appended to `out`, written and sealed where it lies there: `out` grows at most
+// once, and not at all when it has the room. On a throw `out` is as it was.
+void encodeAppending(const QuorlinMessage& message, const SessionCipher* cipher, Bytes& out);
+
 // Reads one frame payload. `cipher` may be null. Throws PairingError(openFailed) for an empty
 // payload, an unknown flag, or a sealed payload without a cipher; PairingError(tampered) for
 // a sealed payload that does not open; and the JSON reader's DecodingError for text that is
@@ -37,6 +41,10 @@ Frame decodeFrame(ByteView payload, const SessionCipher* cipher);
 // The same for a payload the caller hands over: a sealed one is opened where it lies instead of
 // into a second buffer.
 Frame decodeFrame(Bytes&& payload, const SessionCipher* cipher);
+
+// The same for a payload the caller lends, such as a frame inside a receive buffer: a sealed one
+// is opened where it lies, which leaves the payload's bytes changed.
+Frame decodeFrameInPlace(std::span<std::uint8_t> payload, const SessionCipher* cipher);
 
 // decodeFrame without the authenticated flag.
 QuorlinMessage decode(ByteView payload, const SessionCipher* cipher);

@@ -127,17 +127,23 @@ std::optional<Bytes> decodeBase64Leniently(std::string text) {
 
 } // namespace
 
+PairingPayload::PairingPayload(Uuid id, std::string name, Bytes key, IrohNodeAddress address,
+                               std::optional<std::string> token,
+                               std::optional<ConfiguredRelayPosture> posture, std::string session)
+    : hostID(id), hostName(std::move(name)), publicKey(std::move(key)), nodeAddress(std::move(address)),
+      relayAuthToken(std::move(token)), configuredRelayPosture(posture.value_or(defaultPosture(nodeAddress))),
+      sessionToken(std::move(session)) {}
+
 PairingPayload PairingPayload::make(Uuid hostID, std::string hostName, Bytes publicKey,
                                     IrohNodeAddress nodeAddress, std::optional<std::string> relayAuthToken,
                                     std::optional<ConfiguredRelayPosture> configuredRelayPosture,
                                     std::string sessionToken) {
-    const auto posture = configuredRelayPosture.value_or(defaultPosture(nodeAddress));
     return {hostID,
             std::move(hostName),
             std::move(publicKey),
             std::move(nodeAddress),
             std::move(relayAuthToken),
-            posture,
+            configuredRelayPosture,
             std::move(sessionToken)};
 }
 

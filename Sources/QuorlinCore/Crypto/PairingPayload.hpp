@@ -11,10 +11,18 @@
 namespace quorlin {
 
 // What a device needs to reach and trust a host: shown as the pairing QR code and pushed to the
-// paired device after a relay change.
+// paired device after a relay change. Built only through the constructor, which takes every field
+// and derives a posture left absent from the address, so that no payload silently carries a
+// posture its address contradicts.
 struct PairingPayload {
     // The QR text is this prefix followed by the standard Base64 of the payload's JSON.
     static constexpr std::string_view qrPrefix = "quorlin://pair?";
+
+    // Takes every field in order; an absent posture is derived from the address (see
+    // defaultPosture).
+    PairingPayload(Uuid hostID, std::string hostName, Bytes publicKey, IrohNodeAddress nodeAddress,
+                   std::optional<std::string> relayAuthToken,
+                   std::optional<ConfiguredRelayPosture> configuredRelayPosture, std::string sessionToken);
 
     Uuid hostID;
     std::string hostName;
@@ -23,11 +31,11 @@ struct PairingPayload {
     IrohNodeAddress nodeAddress;
     // The self-hosted relay's token, when the host uses one.
     std::optional<std::string> relayAuthToken;
-    ConfiguredRelayPosture configuredRelayPosture = ConfiguredRelayPosture::n0Default;
+    ConfiguredRelayPosture configuredRelayPosture;
     // The host's current pairing session; a reset of pairing changes it.
     std::string sessionToken;
 
-    // Builds a payload; an absent posture is derived from the address (see defaultPosture).
+    // The same as the constructor.
     static PairingPayload make(Uuid hostID, std::string hostName, Bytes publicKey,
                                IrohNodeAddress nodeAddress, std::optional<std::string> relayAuthToken,
                                std::optional<ConfiguredRelayPosture> configuredRelayPosture,

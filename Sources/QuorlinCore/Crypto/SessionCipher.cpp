@@ -35,6 +35,10 @@ void SessionCipher::sealAppending(ByteView plaintext, Bytes& out) const {
     chaChaPoly::sealAppending(plaintext, symmetricKey_, out);
 }
 
+void SessionCipher::sealInPlace(std::span<std::uint8_t> box) const {
+    chaChaPoly::sealInPlace(box, symmetricKey_);
+}
+
 Bytes SessionCipher::open(ByteView combined) const {
     try {
         return chaChaPoly::open(combined, symmetricKey_);

@@ -32,6 +32,9 @@ public:
     // The same, appended to `out`.
     void sealAppending(ByteView plaintext, Bytes& out) const;
 
+    // Seals where the bytes lie: `box` is room for the nonce, the plaintext, room for the tag.
+    void sealInPlace(std::span<std::uint8_t> box) const;
+
     // The plaintext of a combined form; every failure is PairingError(tampered).
     Bytes open(ByteView combined) const;
 

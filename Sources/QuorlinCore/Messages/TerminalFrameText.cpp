@@ -33,14 +33,39 @@ std::optional<std::string_view> takeUnescaped(std::string_view& text) {
 
 } // namespace
 
+std::size_t size(const TerminalFrame& frame) {
+    return head.size() + sessionKey.size() + uuidLength + between.size() + dataKey.size() +
+           base64::encodedSize(frame.data.size()) + 1 + tail.size();
+}
+
+namespace {
+
+// Appends the text to a string or a byte buffer, growing it at most once.
+template <class Out> void appendText(const TerminalFrame& frame, Out& out) {
+    const auto append = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+    out.reserve(out.size() + size(frame));
+    append(head);
+    append(sessionKey);
+    append(frame.sessionID.string());
+    append(between);
+    append(dataKey);
+    // Straight into the output: the Base64 text is most of the message.
+    const std::size_t dataStart = out.size();
+    out.resize(dataStart + base64::encodedSize(frame.data.size()));
+    base64::encodeTo(frame.data, reinterpret_cast<char*>(out.data() + dataStart));
+    out.push_back('"');
+    append(tail);
+}
+
+} // namespace
+
+void writeAppending(const TerminalFrame& frame, Bytes& out) {
+    appendText(frame, out);
+}
+
 std::string write(const TerminalFrame& frame) {
-    const std::string data = base64::encode(frame.data);
     std::string out;
-    out.reserve(head.size() + sessionKey.size() + uuidLength + between.size() + dataKey.size() + data.size() +
-                1 + tail.size());
-    out.append(head).append(sessionKey).append(frame.sessionID.string()).append(between);
-    out.append(dataKey).append(data).push_back('"');
-    out.append(tail);
+    appendText(frame, out);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "QuorlinCore/Messages/TerminalFrame.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@ namespace quorlin::terminalFrameText {
 
 // {"terminalFrame":{"_0":{"sessionID":"<UUID>","data":"<Base64>"}}}
 std::string write(const TerminalFrame& frame);
+
+// The same text appended to `out`, which grows at most once.
+void writeAppending(const TerminalFrame& frame, Bytes& out);
+
+// The length of that text, in bytes.
+std::size_t size(const TerminalFrame& frame);
 
 // The frame, when `text` is exactly the form `write` gives (either member order) with a UUID and
 // Base64 that read; nothing for any other text, which the general reader then decides on. For

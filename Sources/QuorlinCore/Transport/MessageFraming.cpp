@@ -1,24 +1,47 @@
 #include "QuorlinCore/Transport/MessageFraming.hpp"
 
+#include "QuorlinCore/Coding/BytePool.hpp"
+#include "QuorlinCore/Crypto/MessageCodec.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 namespace quorlin::MessageFraming {
 
+namespace {
+
+void putLength(std::uint32_t length, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>(length >> 24);
+    p[1] = static_cast<std::uint8_t>(length >> 16);
+    p[2] = static_cast<std::uint8_t>(length >> 8);
+    p[3] = static_cast<std::uint8_t>(length);
+}
+
+} // namespace
+
 Bytes frame(ByteView payload) {
     if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("a frame payload must be shorter than 2^32 bytes");
     }
-    const auto length = static_cast<std::uint32_t>(payload.size());
     Bytes out;
     out.reserve(headerSize + payload.size());
-    out.push_back(static_cast<std::uint8_t>(length >> 24));
-    out.push_back(static_cast<std::uint8_t>(length >> 16));
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length));
+    out.resize(headerSize);
+    putLength(static_cast<std::uint32_t>(payload.size()), out.data());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+std::optional<std::shared_ptr<const Bytes>> encodeFrame(const QuorlinMessage& message,
+                                                        const SessionCipher* cipher) {
+    auto framed = BytePool::frames().take();
+    framed->resize(headerSize); // the length goes in once the payload is there
+    MessageCodec::encodeAppending(message, cipher, *framed);
+    const std::size_t length = framed->size() - headerSize;
+    if (length > maxFrameSize)
+        return std::nullopt;
+    putLength(static_cast<std::uint32_t>(length), framed->data());
+    return std::shared_ptr<const Bytes>(std::move(framed));
 }
 
 std::optional<Bytes> frameChecked(ByteView payload) {
@@ -72,6 +95,37 @@ std::vector<Bytes> deframe(Bytes& buffer) {
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
     return payloads;
+}
+
+std::span<std::uint8_t> InPlaceFrames::iterator::operator*() const {
+    return {data_ + offset_ + headerSize, lengthAt(data_ + offset_)};
+}
+
+InPlaceFrames::iterator& InPlaceFrames::iterator::operator++() {
+    offset_ += headerSize + lengthAt(data_ + offset_);
+    return *this;
+}
+
+InPlaceFrames::InPlaceFrames(Bytes& buffer) : buffer_(buffer) {
+    while (buffer_.size() - end_ >= headerSize) {
+        const std::size_t length = lengthAt(buffer_.data() + end_);
+        if (length > maxFrameSize) {
+            refused_ = true;
+            break;
+        }
+        if (buffer_.size() - end_ - headerSize < length)
+            break;
+        end_ += headerSize + length;
+    }
+}
+
+InPlaceFrames::~InPlaceFrames() {
+    if (refused_) {
+        // The stream cannot be brought back into step: drop everything held.
+        buffer_.clear();
+        return;
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
 }
 
 } // namespace quorlin::MessageFraming

@@ -164,6 +164,22 @@ TEST(ChaChaPolyTest, SealAppendingKeepsWhatIsInFront) {
     EXPECT_EQ(chaChaPoly::open(ByteView(out).subspan(2), key), toBytes("abc"));
 }
 
+TEST(ChaChaPolyTest, SealsInPlaceAsTheCopyingSealDoesUnderThatNonce) {
+    const SymmetricKey key(SymmetricKey::Storage{6});
+    Bytes plaintext(1000);
+    for (std::size_t i = 0; i < plaintext.size(); ++i)
+        plaintext[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes box(12);
+    box.insert(box.end(), plaintext.begin(), plaintext.end());
+    box.resize(box.size() + 16);
+    chaChaPoly::sealInPlace(box, key);
+    EXPECT_EQ(box, chaChaPoly::sealWithNonce(plaintext, key, ByteView(box).first(12)));
+    EXPECT_EQ(chaChaPoly::open(box, key), plaintext);
+
+    Bytes tooSmall(27);
+    EXPECT_THROW(chaChaPoly::sealInPlace(tooSmall, key), CryptoError);
+}
+
 TEST(ChaChaPolyTest, OpensInPlaceAndWipesWhatDoesNotOpen) {
     const SymmetricKey key(SymmetricKey::Storage{4});
     Bytes box = chaChaPoly::seal(asBytes("in place"), key);

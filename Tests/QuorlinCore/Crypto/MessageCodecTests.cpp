@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace quorlin {
@@ -68,6 +69,8 @@ TEST(MessageCodecTest, FlagByteFollowsWhatMayGoPlain) {
         {"approval with a cipher", deviceApproval(true), true, 0x01},
         {"ping without a cipher", M::ping(), false, std::nullopt},
         {"ping with a cipher", M::ping(), true, 0x01},
+        {"terminal output with a cipher", samples::allKinds()[0], true, 0x01},
+        {"terminal output without a cipher", samples::allKinds()[0], false, std::nullopt},
     };
     for (const auto& c : cases) {
         const SessionCipher* cipher = c.withCipher ? &key : nullptr;
@@ -90,6 +93,25 @@ TEST(MessageCodecTest, FlagByteFollowsWhatMayGoPlain) {
         EXPECT_EQ(frame.message, c.message) << c.name;
         EXPECT_EQ(frame.authenticated, *c.flag == 0x01) << c.name;
     }
+}
+
+TEST(MessageCodecTest, AppendingKeepsWhatWasThereAndUndoesAFailure) {
+    const Bytes header{0xAB, 0xCD};
+    for (const auto& message : {samples::allKinds()[0], M::ping(), deviceApproval(false)}) {
+        Bytes out = header;
+        MessageCodec::encodeAppending(message, &key, out);
+        ASSERT_GT(out.size(), header.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), header);
+        EXPECT_EQ(MessageCodec::decodeFrame(ByteView(out).subspan(2), &key),
+                  (MessageCodec::Frame{message, true}));
+    }
+
+    Bytes out = header;
+    EXPECT_THROW(MessageCodec::encodeAppending(M::ping(), nullptr, out), PairingError);
+    EXPECT_EQ(out, header);
+    const auto notFinite = M::systemStats({std::nan(""), 0, 0, 1, 0, 0, 0, {}, true, true});
+    EXPECT_THROW(MessageCodec::encodeAppending(notFinite, &key, out), EncodingError);
+    EXPECT_EQ(out, header);
 }
 
 TEST(MessageCodecTest, SealingTwiceGivesDifferentBytesOfTheSameMessage) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace quorlin {
 namespace {
@@ -174,7 +175,16 @@ TEST(PairingPayload, MissingPostureIsDerivedFromTheRelayURL) {
         const auto made =
             PairingPayload::make(hostID, "h", sampleKey(), {"e", url, {}}, std::nullopt, std::nullopt, "t");
         EXPECT_EQ(made.configuredRelayPosture, posture);
+        const PairingPayload braced{hostID,       "h",          sampleKey(), {"e", url, {}},
+                                    std::nullopt, std::nullopt, "t"};
+        EXPECT_EQ(braced.configuredRelayPosture, posture);
     }
+    // Leaving the posture (or anything after the address) out used to give n0Default whatever
+    // the address said.
+    static_assert(!std::is_default_constructible_v<PairingPayload>);
+    static_assert(!std::is_constructible_v<PairingPayload, Uuid, std::string, Bytes, IrohNodeAddress>);
+    static_assert(!std::is_constructible_v<PairingPayload, Uuid, std::string, Bytes, IrohNodeAddress,
+                                           std::optional<std::string>>);
     const auto explicitPosture = PairingPayload::make(hostID, "h", sampleKey(), {"e", std::nullopt, {}},
                                                       "tok", ConfiguredRelayPosture::pinnedSelfHosted, "t");
     EXPECT_EQ(explicitPosture.configuredRelayPosture, ConfiguredRelayPosture::pinnedSelfHosted);
