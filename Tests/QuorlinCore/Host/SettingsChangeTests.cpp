@@ -3,6 +3,8 @@
 
 #include "EngineFixture.hpp"
 
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+
 using namespace quorlin;
 using namespace quorlin::testing;
 using namespace std::chrono_literals;
@@ -20,11 +22,48 @@ protected:
         }
         return std::nullopt;
     }
+
+    // A connected device is told the new address over its old session and moves without a new
+    // approval; the old session ends with the grace period.
+    void handOverTheDevice();
+};
+
+// The same over the live QUIC transport on 127.0.0.1.
+class LiveRelayHandoff : public RelayHandoff {
+protected:
+    LiveRelayHandoff() {
+        LiveEndpointOptions options;
+        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+        hostBinder = IrohSession::liveBinder([] { return Bytes(32, 0x71); }, options);
+        deviceEndpoint = [binder = IrohSession::liveBinder([] { return Bytes(32, 0x72); }, options)] {
+            return binder(RelayConfiguration::disabled());
+        };
+    }
 };
 
 } // namespace
 
-TEST_F(RelayHandoff, AConnectedDeviceIsToldTheNewAddressOverItsOldSessionAndMovesWithoutANewApproval) {
+TEST_F(RelayHandoff, OverLoopbackEndpoints) {
+    handOverTheDevice();
+}
+
+TEST_F(LiveRelayHandoff, OverQuicOnLoopback) {
+    handOverTheDevice();
+}
+
+// A self-hosted relay whose address does not parse fails the new session's binding, which the
+// controller shows; nothing is thrown at the caller.
+TEST_F(LiveRelayHandoff, AnUnparsableRelayAddressFailsTheBindingAndIsShown) {
+    controller->start();
+    ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+    EXPECT_NO_THROW(controller->setRelay(RelayConfiguration::selfHosted("not a url at all", "token")));
+    ASSERT_TRUE(
+        runUntil([&] { return controller->connectionState().which() == TransportState::Case::failed; }));
+    EXPECT_EQ(controller->transportDiagnostic().failureCode, TransportFailureCode::endpointBind);
+    EXPECT_FALSE(controller->pairingPayload().has_value());
+}
+
+void RelayHandoff::handOverTheDevice() {
     pairDevice();
     const auto oldPayload = *controller->pairingPayload();
     controller->setRelay(RelayConfiguration::disabled());
