@@ -128,10 +128,16 @@ asio::awaitable<void> ServiceProxy::receiveWebSocketLoop(std::weak_ptr<ServicePr
     while (!self.isCancelled()) {
         auto received = co_await socket->receive();
         if (auto* message = std::get_if<WebSocketClient::Message>(&received)) {
-            main->post([weak, data = std::move(message->data)] {
-                if (auto proxy = weak.lock())
+            // The next message is read only once this one has been handed over, so that what a
+            // chatty service sends waits in the network, not in the host.
+            auto handOver = [weak, data = std::move(message->data)] {
+                const auto proxy = weak.lock();
+                if (proxy)
                     proxy->emit(proxy->frame(ServiceFrameKind::wsText, data, std::nullopt));
-            });
+                return proxy != nullptr;
+            };
+            if (!co_await onMain(main, std::move(handOver)))
+                co_return;
             continue;
         }
         // The connection failed or was closed: one error while running, and the loop ends. The

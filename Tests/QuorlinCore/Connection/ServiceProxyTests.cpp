@@ -203,6 +203,49 @@ TEST_F(ServiceProxyTest, AWebSocketStreamsBothWays) {
     proxy->stop();
 }
 
+TEST_F(ServiceProxyTest, AChattyServiceWaitsInTheNetworkNotInTheHost) {
+    // 80 MiB: far more than the socket buffers of both ends hold.
+    constexpr std::size_t count = 320;
+    constexpr std::size_t size = 256 * 1024;
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    auto proxy = makeProxy(ConnectionConfig::directWS(web.webSocketURL()));
+    proxy->onFrame = [&](const ServiceFrame& frame) {
+        if (frame.kind != ServiceFrameKind::wsText)
+            return frames.push_back(frame);
+        ++messages;
+        bytes += frame.data.size();
+    };
+    proxy->start();
+    ASSERT_TRUE(loop.pumpUntil([&] { return web.webSocketCount() == 1 && !frames.empty(); }));
+    web.sendRepeated({false, std::string(size, 'x')}, count);
+
+    // Only the network side runs while the main executor is busy elsewhere: the host takes one
+    // message and waits until it has been handed over; the rest waits in the network.
+    std::size_t sent = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - quietSince < 300ms) {
+        loop.tasks.poll();
+        loop.tasks.restart();
+        if (web.sentCount() != sent) {
+            sent = web.sentCount();
+            quietSince = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(web.sentCount(), count);
+    EXPECT_LE(loop.main->pendingCount(), 1u);
+    EXPECT_EQ(messages, 0u);
+
+    // Once the main executor takes them, every message arrives.
+    ASSERT_TRUE(loop.pumpUntil([&] { return messages == count; }, 60s));
+    EXPECT_EQ(bytes, count * size);
+    EXPECT_EQ(frames.size(), 1u);
+    proxy->stop();
+}
+
 TEST_F(ServiceProxyTest, StopClosesTheWebSocketGoingAwayWithoutAnError) {
     auto proxy = makeProxy(ConnectionConfig::directWS(web.webSocketURL()));
     proxy->start();
