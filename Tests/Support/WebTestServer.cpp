@@ -34,12 +34,17 @@ struct CloseRequest {
     std::uint16_t code;
 };
 
+struct Repeated {
+    WebTestServer::Message message;
+    std::size_t count;
+};
+
 // One WebSocket connection; touched only on the server's thread. Beast allows one write at a
 // time, so sends and closes queue up behind each other.
 struct Session : std::enable_shared_from_this<Session> {
     explicit Session(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
 
-    void enqueue(std::variant<WebTestServer::Message, CloseRequest> item) {
+    void enqueue(std::variant<WebTestServer::Message, Repeated, CloseRequest> item) {
         outbox.push_back(std::move(item));
         if (writing)
             return;
@@ -52,9 +57,13 @@ struct Session : std::enable_shared_from_this<Session> {
             auto item = std::move(self->outbox.front());
             self->outbox.pop_front();
             if (auto* message = std::get_if<WebTestServer::Message>(&item)) {
-                self->ws.text(message->text);
-                auto [error, written] = co_await self->ws.async_write(asio::buffer(message->data), useTuple);
-                if (error)
+                if (!co_await write(self, *message))
+                    break;
+            } else if (auto* repeated = std::get_if<Repeated>(&item)) {
+                bool written = true;
+                for (std::size_t i = 0; written && i < repeated->count; ++i)
+                    written = co_await write(self, repeated->message);
+                if (!written)
                     break;
             } else {
                 (void)co_await self->ws.async_close(std::get<CloseRequest>(item).code, useTuple);
@@ -65,9 +74,21 @@ struct Session : std::enable_shared_from_this<Session> {
         self->writing = false;
     }
 
+    static asio::awaitable<bool> write(const std::shared_ptr<Session>& self,
+                                       const WebTestServer::Message& message) {
+        self->ws.text(message.text);
+        auto [error, written] = co_await self->ws.async_write(asio::buffer(message.data), useTuple);
+        if (error)
+            co_return false;
+        if (self->onSent)
+            self->onSent();
+        co_return true;
+    }
+
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::variant<WebTestServer::Message, CloseRequest>> outbox;
+    std::deque<std::variant<WebTestServer::Message, Repeated, CloseRequest>> outbox;
     bool writing = false;
+    std::function<void()> onSent;
 };
 
 } // namespace
@@ -87,6 +108,7 @@ struct WebTestServer::State {
     std::size_t webSockets = 0;
     std::vector<Message> received;
     std::vector<std::uint16_t> closeCodes;
+    std::size_t sent = 0;
 
     // The server's thread only.
     std::vector<std::shared_ptr<Session>> sessions;
@@ -172,6 +194,7 @@ struct WebTestServer::State {
         // The WebSocket stream keeps its own time; the TCP stream's would cut it off.
         stream.expires_never();
         auto session = std::make_shared<Session>(std::move(stream));
+        session->onSent = [this] { update([&] { ++sent; }); };
         auto [acceptError] = co_await session->ws.async_accept(request, useTuple);
         if (acceptError)
             co_return;
@@ -269,6 +292,18 @@ void WebTestServer::send(const Message& message) {
         for (const auto& session : state->sessions)
             session->enqueue(message);
     });
+}
+
+void WebTestServer::sendRepeated(const Message& message, std::size_t count) {
+    asio::post(state_->io, [state = state_.get(), message, count] {
+        for (const auto& session : state->sessions)
+            session->enqueue(Repeated{message, count});
+    });
+}
+
+std::size_t WebTestServer::sentCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
 }
 
 void WebTestServer::closeWebSockets(std::uint16_t code) {

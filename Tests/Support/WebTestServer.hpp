@@ -74,6 +74,10 @@ public:
 
     // Sends to every open WebSocket session.
     void send(const Message& message);
+    // Sends `message` `count` times to every open session, holding one copy of it.
+    void sendRepeated(const Message& message, std::size_t count);
+    // Messages whose write to a client completed (they are in the network), in all sessions.
+    std::size_t sentCount() const;
     // Closes every open session with a close frame carrying `code`.
     void closeWebSockets(std::uint16_t code);
     // Drops every open session's connection without a close frame.

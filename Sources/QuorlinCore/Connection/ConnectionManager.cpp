@@ -324,11 +324,15 @@ void ConnectionManager::stopAllProcesses() {
         if (!process->isRunning())
             continue;
         process->terminate();
-        // The check keeps its own reference; the keeper forgets the process at once.
+        // The check keeps its own reference; the keeper forgets the process at once. Letting
+        // go of a process that still runs kills it, so the check holds on to it until SIGINT
+        // has had its time too.
         auto check = [process, sleep = environment_.sleep](TaskHandle) -> asio::awaitable<void> {
             co_await sleep(interruptDelay);
-            if (process->isRunning())
-                process->interrupt();
+            if (!process->isRunning())
+                co_return;
+            process->interrupt();
+            co_await sleep(killDelay);
         };
         spawnTask(environment_.tasks, std::move(check));
     }

@@ -31,7 +31,9 @@ namespace quorlin {
 //
 // Bound to the main executor: every public member is called there, and every change of state
 // and every `onStateChange` call happens there. Its tasks wait and probe on the task executor
-// and hold the keeper weakly. Its processes end when it stops and when it is destroyed.
+// and hold the keeper weakly. Its processes end when it stops and when it is destroyed: a
+// stopped process is released only once it has ended or had its time after SIGINT, and a
+// process released while it still runs is killed.
 class ConnectionManager : public std::enable_shared_from_this<ConnectionManager> {
 public:
     static inline const std::filesystem::path sshExecutableURL{"/usr/bin/ssh"};
@@ -50,6 +52,8 @@ public:
     static constexpr std::chrono::seconds longestReconnectWait{30};
     // Between SIGTERM and SIGINT to a process that is being stopped.
     static constexpr std::chrono::seconds interruptDelay{2};
+    // Between SIGINT and the release of a stopped process that still runs, which kills it.
+    static constexpr std::chrono::seconds killDelay{2};
 
     using HTTPProbe =
         std::function<boost::asio::awaitable<bool>(std::string url, std::chrono::milliseconds timeout)>;
@@ -72,7 +76,8 @@ public:
                                                      std::shared_ptr<HealthProber> prober,
                                                      Environment environment);
 
-    // Ends every tunnel process (SIGTERM, SIGINT 2 seconds later) and every task.
+    // Ends every tunnel process (SIGTERM, SIGINT 2 seconds later, a kill 2 seconds after that)
+    // and every task.
     ~ConnectionManager();
 
     ConnectionManager(const ConnectionManager&) = delete;

@@ -45,4 +45,28 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> onMain(const std::shared_ptr
     }
 }
 
+// A strong reference that a task running off the main executor holds to an object that must be
+// destroyed on the main executor: each copy lets go of its object there, however and wherever
+// the task ends.
+template <class T> class MainReleased {
+public:
+    MainReleased(std::shared_ptr<T> object, std::shared_ptr<MainExecutor> main)
+        : object_(std::move(object)), main_(std::move(main)) {}
+    MainReleased(const MainReleased&) = default;
+    MainReleased(MainReleased&&) noexcept = default;
+    MainReleased& operator=(const MainReleased&) = delete;
+    MainReleased& operator=(MainReleased&&) = delete;
+
+    ~MainReleased() {
+        if (object_ && main_)
+            main_->post([object = std::move(object_)]() mutable { object.reset(); });
+    }
+
+    T* operator->() const { return object_.get(); }
+
+private:
+    std::shared_ptr<T> object_;
+    std::shared_ptr<MainExecutor> main_;
+};
+
 } // namespace quorlin

@@ -52,8 +52,13 @@ void ServiceProxy::emitOnMain(ServiceFrame frame) {
 
 void ServiceProxy::start() {
     isRunning_ = true;
-    // The task keeps the proxy alive until loading is done.
-    auto body = [self = shared_from_this()](TaskHandle) -> asio::awaitable<void> {
+    // The task keeps the proxy alive until loading is done, and lets go of it on the main
+    // executor: the proxy's owner and callback live there.
+    auto body = [self = MainReleased(shared_from_this(), environment_.main)](
+                    TaskHandle task) -> asio::awaitable<void> {
+        // Stopped before the load began: nothing is fetched.
+        if (task.isCancelled())
+            co_return;
         co_await self->loadInitialContent();
     };
     loadTask_ = spawnTask(environment_.tasks, std::move(body));
@@ -105,6 +110,9 @@ asio::awaitable<void> ServiceProxy::fetchHTTPSnapshot(std::string baseURL) {
 }
 
 void ServiceProxy::connectWebSocket(const std::string& urlString) {
+    // A stop that came before this step leaves nothing to open.
+    if (!isRunning_)
+        return;
     const auto url = ServiceURL::parse(urlString);
     if (!url) {
         emit(frame(ServiceFrameKind::error, serviceTexts::invalidWebSocketURL, std::nullopt));
@@ -128,10 +136,16 @@ asio::awaitable<void> ServiceProxy::receiveWebSocketLoop(std::weak_ptr<ServicePr
     while (!self.isCancelled()) {
         auto received = co_await socket->receive();
         if (auto* message = std::get_if<WebSocketClient::Message>(&received)) {
-            main->post([weak, data = std::move(message->data)] {
-                if (auto proxy = weak.lock())
+            // The next message is read only once this one has been handed over, so that what a
+            // chatty service sends waits in the network, not in the host.
+            auto handOver = [weak, data = std::move(message->data)] {
+                const auto proxy = weak.lock();
+                if (proxy)
                     proxy->emit(proxy->frame(ServiceFrameKind::wsText, data, std::nullopt));
-            });
+                return proxy != nullptr;
+            };
+            if (!co_await onMain(main, std::move(handOver)))
+                co_return;
             continue;
         }
         // The connection failed or was closed: one error while running, and the loop ends. The

@@ -22,8 +22,9 @@ class WebSocketClient;
 // it fetches or receives becomes a ServiceFrame for `onFrame`. It uses the address configured
 // in the host's connection as it is; the tunnel, if any, is the tunnel keeper's business.
 //
-// Bound to the main executor: every member is called there and `onFrame` runs there. Network
-// work runs on the task executor. After `stop()` no further frame reaches `onFrame`.
+// Bound to the main executor: every member is called there, `onFrame` runs there and the proxy
+// is destroyed there. Network work runs on the task executor. After `stop()` nothing is opened
+// and no further frame reaches `onFrame`.
 class ServiceProxy : public std::enable_shared_from_this<ServiceProxy> {
 public:
     struct Environment {

@@ -5,7 +5,8 @@
 namespace quorlin {
 
 // One running tunnel child process, as the tunnel keeper sees it. Reference object: shared by
-// whoever holds it (the keeper, a delayed signal); may be used from any thread.
+// whoever holds it (the keeper, a delayed signal); may be used from any thread. The keeper
+// counts on the release of the last reference to a child that still runs to kill it.
 class TunnelProcess {
 public:
     virtual ~TunnelProcess() = default;

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -39,7 +40,8 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
     asio::strand<asio::any_io_executor> strand;
     const ServiceURL url;
 
-    // The mailbox between the connection and its receiver.
+    // The mailbox between the connection and its receiver. A message waits in the inbox only
+    // when its receiver stopped waiting before it came.
     std::mutex mutex; // guards the four fields below
     std::deque<Message> inbox;
     std::optional<std::string> failure;
@@ -52,8 +54,10 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
     bool closeSent = false;
     bool open = false;
     bool writing = false;
+    bool readWanted = false;           // a receiver waits and nothing is in the inbox
     std::function<void()> startWriter; // set while the connection is open
     std::function<void()> abort;       // set while it is being made
+    std::function<void()> wakeReader;  // set while the connection is open
 
     void deliver(Received item) {
         PendingCompletion<Received> resumed;
@@ -81,6 +85,13 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
     void kickWriter() {
         if (open && !writing && startWriter && (!outbox.empty() || (closeCode && !closeSent)))
             startWriter();
+    }
+
+    // On the strand: lets the reader read on, for a receiver or for the close handshake.
+    void wantRead() {
+        readWanted = true;
+        if (wakeReader)
+            wakeReader();
     }
 };
 
@@ -159,19 +170,34 @@ asio::awaitable<void> talk(std::shared_ptr<State> state, std::shared_ptr<Socket>
     };
     state->kickWriter();
 
+    // A message is read only when a receiver asks for one: what the service sends meanwhile
+    // waits in the network, which slows the service down, instead of in the host's memory.
+    // Once a close is under way the reader reads on, to see the service's close, and drops
+    // what comes before it.
+    auto wake = std::make_shared<asio::steady_timer>(state->strand);
+    state->wakeReader = [wake] { wake->cancel(); };
     beast::flat_buffer buffer;
     for (;;) {
+        while (!state->readWanted && !state->closeCode) {
+            wake->expires_at(asio::steady_timer::time_point::max());
+            (void)co_await wake->async_wait(useTuple);
+        }
+        state->readWanted = false;
         auto [readError, read] = co_await ws->async_read(buffer, useTuple);
         if (readError) {
             state->fail(readError);
             break;
         }
-        state->deliver(WebSocketClient::Message{ws->got_binary(), beast::buffers_to_string(buffer.data())});
+        if (!state->closeCode) {
+            state->deliver(
+                WebSocketClient::Message{ws->got_binary(), beast::buffers_to_string(buffer.data())});
+        }
         buffer.consume(buffer.size());
     }
     state->open = false;
     state->outbox.clear();
     state->startWriter = nullptr;
+    state->wakeReader = nullptr;
 }
 
 asio::awaitable<void> run(std::shared_ptr<State> state) {
@@ -242,6 +268,8 @@ asio::awaitable<WebSocketClient::Received> WebSocketClient::receive() {
             return taken;
         });
         state->waiter.emplace(id, PendingCompletion<Received>(std::move(handler)));
+        lock.unlock();
+        asio::post(state->strand, [state] { state->wantRead(); });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(boost::system::error_code, Received)>(std::move(initiation),
@@ -264,6 +292,7 @@ void WebSocketClient::close(std::uint16_t code) {
         state->closeCode = code;
         if (state->open) {
             state->kickWriter();
+            state->wantRead();
         } else if (state->abort) {
             state->abort();
         }

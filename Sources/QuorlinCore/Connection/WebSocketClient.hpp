@@ -13,9 +13,9 @@
 namespace quorlin {
 
 // A client WebSocket of a service session (ws or wss; no subprotocols, no extra headers). It
-// connects on its own as soon as it is opened; messages that arrive wait in order until they
-// are received. Sends and the close are queued behind each other, as the protocol needs. Every
-// member may be called from any thread.
+// connects on its own as soon as it is opened, and reads one message for each receive: until
+// then, what the service sends waits in the network. Sends and the close are queued behind each
+// other, as the protocol needs. Every member may be called from any thread.
 class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
 public:
     struct Message {
@@ -42,7 +42,7 @@ public:
     void send(std::string text);
 
     // Sends a close frame with `code` after the messages already queued, then ends the
-    // connection. Idempotent.
+    // connection; messages that arrive after it are dropped. Idempotent.
     void close(std::uint16_t code);
 
     struct State;

@@ -35,6 +35,10 @@ public:
     }
 
     std::vector<int> signals;
+    // When the keeper let go of its last reference, and whether the child still ran then: the
+    // real spawner's process kills a child that still runs at that moment.
+    std::optional<Date> releasedAt;
+    bool runningWhenReleased = false;
 
 private:
     TunnelProcessSpawner::TerminationHandler handler_;
@@ -62,7 +66,11 @@ public:
         }
         auto process = std::make_shared<FakeProcess>(std::move(terminationHandler));
         attempts.push_back({executableURL, arguments, process, clock_.now()});
-        return process;
+        // The keeper's references share a count of their own, so the test sees their release.
+        return std::shared_ptr<TunnelProcess>(process.get(), [process, now = clock_.clock()](TunnelProcess*) {
+            process->releasedAt = now();
+            process->runningWhenReleased = process->isRunning();
+        });
     }
 
     std::shared_ptr<FakeProcess> last() const { return attempts.back().process; }
@@ -303,6 +311,7 @@ TEST_F(ConnectionManagerTest, StopEndsProcessesAndPendingReconnects) {
     loop.settle();
     stateChanges = 0;
 
+    const Date stoppedAt = loop.clock.now();
     keeper->stop();
     EXPECT_EQ(stateChanges, 1);
     EXPECT_TRUE(keeper->hostStates().empty());
@@ -311,6 +320,11 @@ TEST_F(ConnectionManagerTest, StopEndsProcessesAndPendingReconnects) {
     EXPECT_EQ(second->signals, std::vector<int>{SIGTERM});
     loop.advance(1ms);
     EXPECT_EQ(second->signals, (std::vector<int>{SIGTERM, SIGINT}));
+    // SIGINT gets its time before a process that still runs is let go of, and so killed.
+    EXPECT_EQ(second->releasedAt, std::nullopt);
+    loop.advance(2s);
+    EXPECT_EQ(second->releasedAt, stoppedAt + 4s);
+    EXPECT_TRUE(second->runningWhenReleased);
     // The reconnect that was pending never starts a process.
     loop.advance(1min);
     EXPECT_EQ(spawner->attempts.size(), 2u);
@@ -323,19 +337,24 @@ TEST_F(ConnectionManagerTest, AProcessThatEndsAfterTheFirstSignalGetsNoSecond) {
     auto process = spawner->last();
     keeper->stop();
     process->exit(255);
-    loop.advance(3s);
+    loop.advance(5s);
     EXPECT_EQ(process->signals, std::vector<int>{SIGTERM});
     EXPECT_TRUE(keeper->hostStates().empty());
+    EXPECT_FALSE(process->runningWhenReleased);
 }
 
 TEST_F(ConnectionManagerTest, DestroyingTheKeeperEndsItsProcesses) {
     keeper->start({tunnelHost(1, 8080)});
     loop.settle();
     auto process = spawner->last();
+    const Date destroyedAt = loop.clock.now();
     keeper.reset();
     EXPECT_EQ(process->signals, std::vector<int>{SIGTERM});
     loop.advance(2s);
     EXPECT_EQ(process->signals, (std::vector<int>{SIGTERM, SIGINT}));
+    EXPECT_EQ(process->releasedAt, std::nullopt);
+    loop.advance(2s);
+    EXPECT_EQ(process->releasedAt, destroyedAt + 4s);
     // Its tasks wake to find it gone and do nothing.
     loop.advance(1min);
     EXPECT_EQ(spawner->attempts.size(), 1u);

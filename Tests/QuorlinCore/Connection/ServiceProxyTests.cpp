@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quorlin {
@@ -163,6 +165,87 @@ TEST_F(ServiceProxyTest, FramesOfALoadThatEndsAfterStopAreDropped) {
     EXPECT_TRUE(frames.empty());
 }
 
+TEST_F(ServiceProxyTest, NothingOpensAfterAStopThatCameFirst) {
+    const std::string address = web.webSocketURL();
+    for (const auto& connection :
+         {ConnectionConfig::directWS(address),
+          ConnectionConfig::sshTunnelToWS({"unused.example", std::nullopt, 1, 1}, address),
+          ConnectionConfig::directHTTP(web.httpURL())}) {
+        frames.clear();
+        auto proxy = makeProxy(connection);
+        proxy->start();
+        proxy->stop();
+        loop.pumpUntil([] { return false; }, 300ms);
+        EXPECT_EQ(web.webSocketCount(), 0u);
+        EXPECT_EQ(web.requestCount(), 0u);
+        EXPECT_TRUE(frames.empty());
+    }
+}
+
+TEST_F(ServiceProxyTest, TheProxyIsDestroyedOnTheMainExecutor) {
+    // As in the host: the proxy on the main executor, its network on pool threads. Its owner
+    // stops it and lets go of it while its load still holds it.
+    TaskRuntime pool(2);
+    // Whatever the pool's tasks leave for the main executor runs while the pool is still there.
+    struct Drain {
+        ManualMainExecutor& main;
+        ~Drain() {
+            for (int i = 0; i < 50; ++i) {
+                main.runAll();
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+    } drain{*loop.main};
+    web.setBehaviour(WebTestServer::Behaviour::silent);
+    struct Case {
+        const char* name;
+        ConnectionConfig connection;
+        std::size_t requestsBeforeStop;
+    };
+    const Case cases[] = {
+        {"a WebSocket stopped before it opened", ConnectionConfig::directWS(web.webSocketURL()), 0},
+        {"a page stopped while it loads", ConnectionConfig::directHTTP(web.httpURL()), 1},
+    };
+    const auto pumpMain = [&](auto done) {
+        for (int i = 0; i < 2500 && !done(); ++i) {
+            loop.main->runAll();
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+    for (const auto& c : cases) {
+        // Its callback goes with it, and tells where.
+        struct Witness {
+            std::mutex mutex;
+            std::optional<std::thread::id> destroyedOn;
+        };
+        struct Callback {
+            explicit Callback(std::shared_ptr<Witness> w) : witness(std::move(w)) {}
+            Callback(const Callback&) = delete;
+            Callback& operator=(const Callback&) = delete;
+            ~Callback() {
+                std::lock_guard lock(witness->mutex);
+                witness->destroyedOn = std::this_thread::get_id();
+            }
+            const std::shared_ptr<Witness> witness;
+        };
+        const auto witness = std::make_shared<Witness>();
+        const RemoteHostConfig host{Uuid::random(), "studio", true, c.connection, std::nullopt};
+        auto proxy = ServiceProxy::create(sessionID, host, {loop.main, pool.executor()});
+        proxy->onFrame = [callback = std::make_shared<Callback>(witness)](const ServiceFrame&) {};
+        proxy->start();
+        ASSERT_TRUE(pumpMain([&] { return web.requestCount() >= c.requestsBeforeStop; })) << c.name;
+        proxy->stop();
+        proxy.reset();
+        ASSERT_TRUE(pumpMain([&] {
+            std::lock_guard lock(witness->mutex);
+            return witness->destroyedOn.has_value();
+        })) << c.name;
+        EXPECT_EQ(witness->destroyedOn, std::this_thread::get_id()) << c.name;
+    }
+    EXPECT_EQ(web.webSocketCount(), 0u);
+}
+
 TEST_F(ServiceProxyTest, AWebSocketStreamsBothWays) {
     web.setGreeting({{true, "first"}, {false, std::string("bin\0\xff", 5)}, {true, "third"}});
     const std::string address = web.webSocketURL("/events");
@@ -200,6 +283,49 @@ TEST_F(ServiceProxyTest, AWebSocketStreamsBothWays) {
     ASSERT_TRUE(loop.pumpUntil([&] { return frames.size() >= 5; }));
     EXPECT_EQ(frames.back(),
               (ServiceFrame{sessionID, ServiceFrameKind::wsText, toBytes("later"), std::nullopt}));
+    proxy->stop();
+}
+
+TEST_F(ServiceProxyTest, AChattyServiceWaitsInTheNetworkNotInTheHost) {
+    // 80 MiB: far more than the socket buffers of both ends hold.
+    constexpr std::size_t count = 320;
+    constexpr std::size_t size = 256 * 1024;
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    auto proxy = makeProxy(ConnectionConfig::directWS(web.webSocketURL()));
+    proxy->onFrame = [&](const ServiceFrame& frame) {
+        if (frame.kind != ServiceFrameKind::wsText)
+            return frames.push_back(frame);
+        ++messages;
+        bytes += frame.data.size();
+    };
+    proxy->start();
+    ASSERT_TRUE(loop.pumpUntil([&] { return web.webSocketCount() == 1 && !frames.empty(); }));
+    web.sendRepeated({false, std::string(size, 'x')}, count);
+
+    // Only the network side runs while the main executor is busy elsewhere: the host takes one
+    // message and waits until it has been handed over; the rest waits in the network.
+    std::size_t sent = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto deadline = quietSince + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - quietSince < 300ms) {
+        loop.tasks.poll();
+        loop.tasks.restart();
+        if (web.sentCount() != sent) {
+            sent = web.sentCount();
+            quietSince = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(web.sentCount(), count);
+    EXPECT_LE(loop.main->pendingCount(), 1u);
+    EXPECT_EQ(messages, 0u);
+
+    // Once the main executor takes them, every message arrives.
+    ASSERT_TRUE(loop.pumpUntil([&] { return messages == count; }, 60s));
+    EXPECT_EQ(bytes, count * size);
+    EXPECT_EQ(frames.size(), 1u);
     proxy->stop();
 }
 

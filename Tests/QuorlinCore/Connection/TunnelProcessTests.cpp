@@ -1,6 +1,8 @@
 #include "QuorlinCore/Connection/AgentHealth.hpp"
 #include "QuorlinCore/Connection/DefaultHealthProber.hpp"
 #include "QuorlinCore/Connection/DefaultTunnelProcessSpawner.hpp"
+#include "QuorlinCore/PTY/ChildSpawn.hpp"
+#include "QuorlinCore/PTY/ProcessTable.hpp"
 
 #include "Support/SshServer.hpp"
 #include "Support/WebTestServer.hpp"
@@ -19,6 +21,11 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace quorlin {
 namespace {
@@ -148,6 +155,69 @@ TEST(DefaultTunnelProcessSpawner, ReleasingTheProcessEndsTheChild) {
     process.reset();
     // Killed and reaped before the release returns: not even a zombie is left.
     EXPECT_FALSE(fs::exists("/proc/" + pid));
+}
+
+// The process `pid` as it was first seen: a later process under the same number is not it.
+struct SeenProcess {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+
+    // Exited processes that nobody reaped yet count as gone: they hold no port any more.
+    bool isAlive() const {
+        const auto info = processTable::processInfo(pid);
+        return info && info->startTime == startTime && info->state != 'Z';
+    }
+};
+
+// A child process that is killed and reaped when the test ends, however it ends.
+struct KilledAtEnd {
+    pid_t pid = -1;
+    ~KilledAtEnd() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(DefaultTunnelProcessSpawner, TunnelsEndWhenTheHostIsKilled) {
+    const auto pidFile = temporaryFile("quorlin-stand-in-tunnels");
+    fs::remove(pidFile);
+    const std::vector<std::string> argv{QUORLIN_TUNNEL_HOST_STAND_IN, pidFile.string()};
+    const CStringArray cArguments(argv);
+    KilledAtEnd host;
+    ASSERT_EQ(posix_spawn(&host.pid, argv[0].c_str(), nullptr, nullptr, cArguments.data(), environ), 0);
+
+    // The second tunnel is started once the first has written its number.
+    std::vector<SeenProcess> tunnels;
+    for (int i = 0; i < 1000 && tunnels.size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        tunnels.clear();
+        std::istringstream pids(readFile(pidFile));
+        for (pid_t pid; pids >> pid;) {
+            const auto info = processTable::processInfo(pid);
+            tunnels.push_back({pid, info ? info->startTime : 0});
+        }
+    }
+    fs::remove(pidFile);
+    ASSERT_EQ(tunnels.size(), 2u);
+    for (int i = 0; i < 1000 && readFile("/proc/" + std::to_string(tunnels[1].pid) + "/comm") != "sleep\n";
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(tunnels[0].isAlive()) << "the tunnel started from a thread that has ended since";
+    EXPECT_TRUE(tunnels[1].isAlive()) << "the tunnel started from the main thread";
+
+    ASSERT_EQ(kill(host.pid, SIGKILL), 0);
+    ASSERT_GT(waitpid(std::exchange(host.pid, -1), nullptr, 0), 0);
+    for (int i = 0; i < 1000 && (tunnels[0].isAlive() || tunnels[1].isAlive()); ++i)
+        std::this_thread::sleep_for(10ms);
+    for (const auto& tunnel : tunnels) {
+        EXPECT_FALSE(tunnel.isAlive()) << tunnel.pid;
+        // Whatever happens, no test leaves a sleeper behind.
+        if (tunnel.isAlive())
+            kill(tunnel.pid, SIGKILL);
+    }
 }
 
 // Runs one probe to its end on a context of its own and counts its completions.
