@@ -9,6 +9,7 @@
 #include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
 #include "QuorlinCore/Crypto/PairingPayload.hpp"
 #include "QuorlinCore/Crypto/SessionCipher.hpp"
+#include "QuorlinCore/Host/OutputCredit.hpp"
 #include "QuorlinCore/Messages/NotificationDescriptor.hpp"
 #include "QuorlinCore/Messages/PairingRequest.hpp"
 #include "QuorlinCore/Messages/QuorlinMessage.hpp"
@@ -184,9 +185,30 @@ private:
         struct Service {
             std::shared_ptr<ServiceProxy> proxy;
         };
+        // Closes a session's output credit when its entry goes, before the session object does,
+        // so that the session's reader never waits for a main executor that lets go of it.
+        struct CreditCloser {
+            std::shared_ptr<OutputCredit> credit;
+            CreditCloser() = default;
+            explicit CreditCloser(std::shared_ptr<OutputCredit> c) : credit(std::move(c)) {}
+            CreditCloser(CreditCloser&& other) noexcept : credit(std::move(other.credit)) {}
+            CreditCloser& operator=(CreditCloser&& other) noexcept {
+                close();
+                credit = std::move(other.credit);
+                return *this;
+            }
+            ~CreditCloser() { close(); }
+            void close() const {
+                if (credit)
+                    credit->close();
+            }
+        };
+
         Uuid id;
         std::uint64_t serial = 0;
         std::variant<Local, Remote, Service> value;
+        // Last, so that it is destroyed first.
+        CreditCloser credit;
 
         SessionSummary summary() const;
         bool isRunning() const;
@@ -240,7 +262,7 @@ private:
     // Returns whether a device's stream is now backlogged.
     bool send(const QuorlinMessage& message);
     // A session's output chunk; holds the session's output back while a stream is backlogged.
-    void sendOutput(const Uuid& id, Bytes chunk);
+    void sendOutput(const Uuid& id, const Bytes& chunk);
     // Lets held output flow again once no live transport session is backlogged.
     void resumeHeldOutput();
     void broadcastHostList();
@@ -260,7 +282,7 @@ private:
     // Refuses a create over a session that still runs; a finished one under the id is forgotten.
     void makeRoomFor(const Uuid& id);
     SessionEventSink::EventHandler eventHandler(std::uint64_t serial);
-    SessionEventSink::RawOutputHandler outputHandler(const Uuid& id);
+    SessionEventSink::RawOutputHandler outputHandler(const Uuid& id, std::shared_ptr<OutputCredit> credit);
     void handleSessionCreate(const SessionCreateMessage& create);
     void handleAgentEvent(std::uint64_t serial, const AgentEvent& event);
     void refreshSessions();

@@ -88,8 +88,8 @@ bool HostController::send(const QuorlinMessage& message) {
     return backlogged;
 }
 
-void HostController::sendOutput(const Uuid& id, Bytes chunk) {
-    if (!send(QuorlinMessage::terminalFrame({id, std::move(chunk)})))
+void HostController::sendOutput(const Uuid& id, const Bytes& chunk) {
+    if (!send(QuorlinMessage::terminalFrame({id, chunk})))
         return;
     // A device's stream holds more than it should wait for: this session's program waits
     // until it drains, as it would behind a slow terminal, and no byte is dropped.

@@ -91,9 +91,15 @@ std::uint64_t HostController::insertSession(ActiveSession entry) {
 }
 
 void HostController::removeSession(const Uuid& id, std::optional<std::uint64_t> serial) {
-    std::erase_if(activeSessions_, [&](const ActiveSession& entry) {
+    const auto matches = [&](const ActiveSession& entry) {
         return entry.id == id && (!serial || entry.serial == *serial);
-    });
+    };
+    // Closed before the vector moves entries over the removed one and lets go of its session.
+    for (const auto& entry : activeSessions_) {
+        if (matches(entry))
+            entry.credit.close();
+    }
+    std::erase_if(activeSessions_, matches);
 }
 
 void HostController::makeRoomFor(const Uuid& id) {
@@ -115,11 +121,14 @@ SessionEventSink::EventHandler HostController::eventHandler(std::uint64_t serial
     };
 }
 
-SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id) {
-    return [weak = weak_from_this(), main = main_, id](const Bytes& chunk) {
-        main->post([weak, id, chunk] {
+SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id,
+                                                                 std::shared_ptr<OutputCredit> credit) {
+    return [weak = weak_from_this(), main = main_, id, credit = std::move(credit)](const Bytes& chunk) {
+        credit->acquire(chunk.size());
+        main->post([weak, id, chunk, credit] {
             if (auto self = weak.lock())
                 self->sendOutput(id, chunk);
+            credit->release(chunk.size());
         });
     };
 }
@@ -148,18 +157,21 @@ Uuid HostController::createTerminalSession(std::optional<AgentKind> agent, const
     });
     std::uint64_t serial = 0;
     try {
+        auto credit = std::make_shared<OutputCredit>();
         if (host != remoteHosts_.end()) {
             auto session = std::make_shared<RemotePTYSession>(id, agentKind, *host, folder, sshClient_);
-            session->setOnRawOutput(outputHandler(id));
-            serial = insertSession({id, 0, ActiveSession::Remote{session, kind}});
+            session->setOnRawOutput(outputHandler(id, credit));
+            serial = insertSession(
+                {id, 0, ActiveSession::Remote{session, kind}, ActiveSession::CreditCloser(credit)});
             if (agent)
                 session->start(eventHandler(serial));
             else
                 session->startTerminal(eventHandler(serial));
         } else {
             auto session = std::make_shared<AgentSession>(id, agentKind, folder, agentResolver_);
-            session->setOnRawOutput(outputHandler(id));
-            serial = insertSession({id, 0, ActiveSession::Local{session, kind}});
+            session->setOnRawOutput(outputHandler(id, credit));
+            serial = insertSession(
+                {id, 0, ActiveSession::Local{session, kind}, ActiveSession::CreditCloser(credit)});
             if (agent)
                 session->start(eventHandler(serial));
             else
@@ -189,7 +201,7 @@ Uuid HostController::createService(const Uuid& id, const Uuid& remoteHostID) {
                 self->send(QuorlinMessage::serviceFrame(frame));
         });
     };
-    insertSession({id, 0, ActiveSession::Service{proxy}});
+    insertSession({id, 0, ActiveSession::Service{proxy}, {}});
     proxy->start();
     refreshSessions();
     send(QuorlinMessage::sessionList({sessions_}));

@@ -7,7 +7,7 @@
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include <atomic>
-#include <fstream>
+#include <malloc.h>
 
 using namespace quorlin;
 using namespace quorlin::testing;
@@ -16,8 +16,17 @@ using namespace std::chrono_literals;
 namespace {
 
 // The program's output: the numbers 1 to this, one per line, about 200 MiB through a terminal
-// (which ends each line with "\r\n").
+// (which ends each line with "\r\n"); a tenth of it under the sanitizers, which slow every byte.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIN_SANITIZED
+#endif
+#endif
+#ifdef QUORLIN_SANITIZED
+constexpr long lastNumber = 2'400'000;
+#else
 constexpr long lastNumber = 22'000'000;
+#endif
 // How fast the device takes terminal bytes: well below what the host can send.
 constexpr double readerBytesPerSecond = 24.0 * 1024 * 1024;
 
@@ -31,6 +40,10 @@ public:
     void didReceive(TransportSession&, const QuorlinMessage& message, bool) override {
         const auto* frame = message.get<TerminalFrame>();
         if (!frame || frame->sessionID != flood_) {
+            // One output event comes with every chunk: counting them would cost more memory
+            // than the host is allowed.
+            if (const auto* event = message.get<AgentEvent>(); event && event->kind == AgentEventKind::output)
+                return;
             std::lock_guard guard(mutex_);
             others_.push_back(message);
             return;
@@ -84,18 +97,11 @@ private:
     std::vector<QuorlinMessage> others_;
 };
 
-std::size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            std::size_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return 0;
+// Bytes the process holds in live heap allocations (memory the allocator keeps for reuse does
+// not count: that depends on how threads happened to share its arenas).
+std::size_t heapInUse() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 class BackPressure : public EngineFixture {
@@ -117,12 +123,12 @@ TEST_F(BackPressure, AFloodToASlowDeviceArrivesWholeWithinBoundedMemory) {
     const auto flood = Uuid::random();
     const auto reader = std::make_shared<SlowSequenceReader>(flood);
     device->setDelegate(reader);
-    const auto baseline = residentBytes();
+    const auto baseline = heapInUse();
     std::atomic<std::size_t> peak{baseline};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
-            peak = std::max(peak.load(), residentBytes());
+            peak = std::max(peak.load(), heapInUse());
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -130,7 +136,8 @@ TEST_F(BackPressure, AFloodToASlowDeviceArrivesWholeWithinBoundedMemory) {
     device->send(
         QuorlinMessage::sessionCreate({flood, SessionKind::terminal, std::nullopt, "", std::nullopt}));
     ASSERT_TRUE(runUntil([&] { return controller->sessions().size() == 1; }));
-    sendInput(flood, "stty -echo; seq 1 " + std::to_string(lastNumber) + "; stty echo\n");
+    // Through cat, so the terminal gets large writes rather than one per line.
+    sendInput(flood, "stty -echo; seq 1 " + std::to_string(lastNumber) + " | cat; stty echo\n");
 
     // Meanwhile a second session answers.
     pump(2s);
@@ -160,5 +167,5 @@ TEST_F(BackPressure, AFloodToASlowDeviceArrivesWholeWithinBoundedMemory) {
     const auto growth = peak > baseline ? peak - baseline : std::size_t{0};
     EXPECT_LT(growth, std::size_t{128} * 1024 * 1024)
         << "resident memory grew by " << growth / 1024 << " KiB";
-    std::printf("resident memory grew by %zu KiB at most during the flood\n", growth / 1024);
+    std::printf("the heap grew by %zu KiB at most during the flood\n", growth / 1024);
 }
