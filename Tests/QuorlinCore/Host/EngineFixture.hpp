@@ -82,11 +82,6 @@ protected:
         HostController::Environment environment;
         environment.main = main;
         environment.tasks = runtime.executor();
-        environment.agentResolver = [this](AgentKind kind) -> std::optional<std::string> {
-            if (auto it = agentTools.find(kind); it != agentTools.end())
-                return it->second;
-            return std::nullopt;
-        };
         environment.sshClient = sshClient;
         configureEnvironment(environment);
         controller =
@@ -215,7 +210,6 @@ protected:
     std::chrono::milliseconds relayHandoffGrace{10'000};
     std::mutex endpointsMutex;
     std::vector<LoopbackIrohEndpoint::Pair> endpoints;
-    std::map<AgentKind, std::string> agentTools;
     SshClient sshClient;
     std::shared_ptr<HostController> controller;
     std::vector<NotificationDescriptor> notifications;

@@ -116,13 +116,21 @@ TEST_F(LiveTerminalRoad, OverQuicOnLoopback) {
 }
 
 TEST_F(EngineFixture, AnAgentStartsFromItsToolAndAMissingToolIsAnsweredWithTheNotInstalledText) {
-    const auto tool = home.path() / "fake-agent";
+    // A stand-in for the tool, found on PATH as the real one would be.
+    const auto tools = home.path() / "tools";
+    std::filesystem::create_directory(tools);
+    const auto tool = tools / "codex";
     {
         std::ofstream script(tool);
         script << "#!/bin/sh\necho agent-ready in \"$(pwd)\"\nread line\necho got \"$line\"\n";
     }
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    agentTools[AgentKind::codex] = tool.string();
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (tools.string() + ":" + oldPath).c_str(), 1);
+    struct RestorePath {
+        std::string value;
+        ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+    } restorePath{oldPath};
     std::filesystem::create_directory(home.path() / "project");
     pairDevice();
 
@@ -263,7 +271,6 @@ TEST_F(EngineFixture, UnauthenticatedRequestsChangeNothingAndAPlainPingIsAnswere
 }
 
 TEST_F(EngineFixture, FailedCreatesAreAnsweredWithTheListAndTheirTexts) {
-    agentTools.clear();
     const auto tunnelHost = Uuid::random();
     pairDevice();
     controller->saveRemoteHosts(

@@ -143,3 +143,40 @@ TEST_F(Pairing, DenyingTheApprovedDeviceRefusesItsProvenStreamsAndEndsItsSession
     EXPECT_TRUE(controller->sessions().empty());
     EXPECT_TRUE(controller->pairingPayload().has_value());
 }
+
+TEST_F(Pairing, AfterAResetTheNewCodePairsAgain) {
+    pairDevice();
+    controller->resetPairing();
+    ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+    const auto token = controller->pairingPayload()->sessionToken;
+    auto fresh = connect(deviceIdentity);
+    ask(fresh, deviceIdentity, token);
+    ASSERT_TRUE(runUntil([&] { return controller->pendingDevices().size() == 1; }));
+    controller->approve(deviceIdentity.id());
+    EXPECT_EQ(answer(fresh), (std::pair{true, true}));
+}
+
+// Revoking a device that is being handed over to a new relay refuses it on both sessions; the
+// old session carries the refusal and is stopped a second later.
+TEST_F(Pairing, DenyingDuringAHandOffRefusesOnBothSessionsAndStopsTheOldOneASecondLater) {
+    pairDevice();
+    controller->setRelay(RelayConfiguration::disabled());
+    ASSERT_TRUE(runUntil([&] {
+        const auto received = recorder->received();
+        return std::any_of(received.begin(), received.end(), [](const DeviceRecorder::Entry& e) {
+            return e.message.get<PairingPayload>() != nullptr;
+        });
+    }));
+    recorder->clear();
+
+    controller->deny(deviceIdentity.id(), deviceIdentity.publicKeyData());
+    ASSERT_TRUE(runUntil([&] { return count<DeviceApproval>() == 1; }));
+    for (const auto& entry : recorder->received()) {
+        EXPECT_FALSE(entry.authenticated);
+    }
+    EXPECT_EQ(device->state(), TransportState::connected());
+    EXPECT_TRUE(runUntil([&] { return device->state() != TransportState::connected(); }, 10s));
+    // The current session carries on without a key.
+    EXPECT_TRUE(controller->pairingPayload().has_value());
+    EXPECT_FALSE(controller->hasApprovedDevice());
+}
