@@ -124,45 +124,46 @@ void IrohSession::forgetBacklogLocked(StreamEntry& entry) {
 void IrohSession::watchStallLocked(StreamEntry& entry) {
     if (entry.stallWatch && !entry.stallWatch.isFinished())
         return;
-    entry.stallWatch = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
-                                                TaskHandle self) -> asio::awaitable<void> {
-        for (;;) {
-            std::uint64_t mark = 0;
-            Sleep sleep;
-            {
-                auto session = weak.lock();
-                if (!session || self.isCancelled())
-                    co_return;
-                std::lock_guard guard(session->lock_);
-                auto found = session->streams_.find(stream.get());
-                if (found == session->streams_.end())
-                    co_return;
-                mark = found->second.writeProgress;
-                sleep = session->sleep_;
-            }
-            co_await sleep(writeStallLimit);
-            auto session = weak.lock();
-            if (!session)
-                co_return;
-            bool stalled = false;
-            {
-                std::lock_guard guard(session->lock_);
-                auto found = session->streams_.find(stream.get());
-                if (found == session->streams_.end())
-                    co_return;
-                auto& watched = found->second;
-                if (!watched.aboveHighWater) {
-                    watched.stallWatch = {}; // the next backlog starts a new watch
-                    co_return;
-                }
-                stalled = watched.writeProgress == mark;
-            }
-            if (stalled) {
-                session->detach(stream);
-                co_return;
-            }
-        }
-    });
+    entry.stallWatch =
+        spawnTask(executor_,
+                  [weak = weak_from_this(), stream = entry.stream](TaskHandle self) -> asio::awaitable<void> {
+                      for (;;) {
+                          std::uint64_t mark = 0;
+                          Sleep sleep;
+                          {
+                              auto session = weak.lock();
+                              if (!session || self.isCancelled())
+                                  co_return;
+                              std::lock_guard guard(session->lock_);
+                              auto found = session->streams_.find(stream.get());
+                              if (found == session->streams_.end())
+                                  co_return;
+                              mark = found->second.writeProgress;
+                              sleep = session->sleep_;
+                          }
+                          co_await sleep(writeStallLimit);
+                          auto session = weak.lock();
+                          if (!session)
+                              co_return;
+                          bool stalled = false;
+                          {
+                              std::lock_guard guard(session->lock_);
+                              auto found = session->streams_.find(stream.get());
+                              if (found == session->streams_.end())
+                                  co_return;
+                              auto& watched = found->second;
+                              if (!watched.aboveHighWater) {
+                                  watched.stallWatch = {}; // the next backlog starts a new watch
+                                  co_return;
+                              }
+                              stalled = watched.writeProgress == mark;
+                          }
+                          if (stalled) {
+                              session->detach(stream);
+                              co_return;
+                          }
+                      }
+                  });
 }
 
 // Hands a stream's queued frames to it one after another, large ones in slices, so that the

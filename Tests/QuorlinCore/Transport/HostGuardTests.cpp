@@ -181,7 +181,8 @@ TEST_F(HostSessionTest, AnswersToAnUnprovenPeerThatDoesNotReadAreDroppedNotQueue
     io.settle();
     const auto frameMemory = frameOf(refusal, nullptr)->size();
     EXPECT_GE(deaf->sends(), 10);
-    EXPECT_LE(static_cast<std::size_t>(deaf->sends()) * frameMemory, IrohSession::unprovenBacklogLimit + frameMemory);
+    EXPECT_LE(static_cast<std::size_t>(deaf->sends()) * frameMemory,
+              IrohSession::unprovenBacklogLimit + frameMemory);
     EXPECT_FALSE(deaf->closed.load());
 }
 

@@ -268,7 +268,8 @@ TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestart
     // The host comes back with the same key, already knowing the device, and binds the port it
     // had: the address the device kept reaches it.
     ASSERT_TRUE(waitUntil([&] { return oldHost.expired() && portIsFree(portOf(hostAddress)); }));
-    host = std::make_unique<LiveHost>(runtime, keys, IrohSession::liveBinder(hostKeySource, loopback()), true);
+    host =
+        std::make_unique<LiveHost>(runtime, keys, IrohSession::liveBinder(hostKeySource, loopback()), true);
     EXPECT_EQ(host->address(), hostAddress);
     retryOpen->store(true);
     ASSERT_TRUE(waitUntil([&] {
