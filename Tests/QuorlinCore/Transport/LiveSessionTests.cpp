@@ -320,8 +320,14 @@ TEST(LiveSessionTest, AHostWhoseUsualPortIsTakenBindsAnotherAndSaysSo) {
     LiveHost other(runtime, keys, IrohSession::liveBinder([] { return keyFrom(40); }, anyPort), false);
     other.address();
     EXPECT_FALSE(other.session->diagnosticSnapshot().endpointPortChanged);
+    // The runtime must outlive the sessions' tasks.
     host.session->stop();
     other.session->stop();
+    std::weak_ptr<IrohSession> hostLeft = host.session;
+    std::weak_ptr<IrohSession> otherLeft = other.session;
+    host.session.reset();
+    other.session.reset();
+    EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && otherLeft.expired(); }));
 }
 
 } // namespace
