@@ -53,6 +53,7 @@ void IrohSession::send(const QuorlinMessage& message, const std::unordered_set<S
 // in one order on every stream and no change of approval falls between choosing and queuing.
 bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
     bool backlogged = false;
+    bool reportsWaiting = false;
     {
         std::lock_guard guard(lock_);
         std::vector<std::pair<StreamEntry*, Delivery>> chosen;
@@ -80,8 +81,10 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
             enqueueWriteLocked(*entry, frame, delivery.generation);
         }
         backlogged = backloggedStreams_ > 0;
+        reportsWaiting = !reports_.empty();
     }
-    deliverReports();
+    if (reportsWaiting)
+        deliverReports();
     return backlogged;
 }
 
@@ -172,6 +175,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                                              std::shared_ptr<IrohStream> stream) {
     for (;;) {
         SharedBytes frame;
+        bool dropsReported = false;
         {
             auto session = weak.lock();
             if (!session || self.isCancelled())
@@ -193,14 +197,18 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 frame = std::move(next.frame);
                 break;
             }
+            dropsReported = !session->reports_.empty();
             if (!frame) {
                 entry.writer = {}; // the next write starts a new writer
-                co_return;
             }
         }
         // A drained notice of dropped writes goes out before the next send.
-        if (auto session = weak.lock())
-            session->deliverReports();
+        if (dropsReported) {
+            if (auto session = weak.lock())
+                session->deliverReports();
+        }
+        if (!frame)
+            co_return;
 
         for (std::size_t offset = 0; offset < frame->size() || offset == 0;) {
             const auto length = std::min(writeSliceBytes, frame->size() - offset);
@@ -210,6 +218,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 slice = std::make_shared<const Bytes>(begin, begin + static_cast<std::ptrdiff_t>(length));
             }
             bool sent = true;
+            bool reportsWaiting = false;
             try {
                 CheckedMutex::assertNotHeld();
                 co_await stream->send(slice);
@@ -237,8 +246,10 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 entry.queuedBytes -= last ? length + memoryOf(*frame) - frame->size() : length;
                 ++entry.writeProgress;
                 session->updateBacklogLocked(entry);
+                reportsWaiting = !session->reports_.empty();
             }
-            session->deliverReports();
+            if (reportsWaiting)
+                session->deliverReports();
             if (last)
                 break;
         }
