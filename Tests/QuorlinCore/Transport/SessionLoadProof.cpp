@@ -230,6 +230,7 @@ TEST_F(Proof, ASlowPhoneReceivesEveryByteOfABurst) {
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     producer.join();
+    hostSession->setOnBacklogDrained({}); // it refers to this body's signal
 
     EXPECT_FALSE(producerFailed.load()) << "the stream was cut off under the producer";
     EXPECT_EQ(received, count);

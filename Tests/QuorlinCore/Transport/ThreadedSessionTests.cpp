@@ -185,4 +185,5 @@ TEST(ThreadedSessionTest, ReportsReachTheOwnerOneAtATimeInTheOrderTheyWereMade) 
         ASSERT_EQ(lastSeen, host->diagnosticSnapshot().phase) << "round " << round;
     }
     EXPECT_FALSE(overlapped.load());
+    host->setOnDiagnostic({}); // it refers to this body's locals
 }
