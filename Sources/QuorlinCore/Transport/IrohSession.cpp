@@ -3,6 +3,8 @@
 #include "QuorlinCore/Async/TaskRuntime.hpp"
 #include "QuorlinCore/Transport/TransportTexts.hpp"
 
+#include <algorithm>
+
 namespace quorlin {
 
 std::shared_ptr<IrohSession> IrohSession::create(Role role, std::optional<IrohNodeAddress> remoteAddress,
@@ -105,6 +107,14 @@ void IrohSession::setOnBacklogDrained(BacklogDrainedHandler handler) {
 bool IrohSession::isBacklogged() const {
     std::lock_guard guard(lock_);
     return backloggedStreams_ > 0;
+}
+
+std::size_t IrohSession::largestBacklog() const {
+    std::lock_guard guard(lock_);
+    std::size_t largest = 0;
+    for (const auto& [key, entry] : streams_)
+        largest = std::max(largest, entry.queuedBytes);
+    return largest;
 }
 
 void IrohSession::contain(const std::function<void()>& callback) noexcept {

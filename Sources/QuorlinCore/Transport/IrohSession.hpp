@@ -155,6 +155,8 @@ public:
     Backlog sendReportingBacklog(const QuorlinMessage& message);
     // Whether a stream holds more than the high-water mark and has not drained since.
     bool isBacklogged() const;
+    // The memory of the writes waiting on the stream that has the most of them, in bytes.
+    std::size_t largestBacklog() const;
 
     // Answers a pairing request (`pairingResponse` or `deviceApproval` only, else
     // TransportError(encodeFailed)) on the registered streams among `streams`: sealed (and
@@ -208,8 +210,8 @@ private:
         bool proven = false;       // delivered a sealed client request under the current approval
         bool sentApproval = false; // was sent a sealed pairing answer under the current approval
         std::deque<PendingWrite> writes;
-        std::size_t queuedBytes = 0;  // memory of `writes` and of the unsent rest of the one being sent
-        bool aboveHighWater = false;  // counted in `backloggedStreams_`
+        std::size_t queuedBytes = 0;     // memory of `writes` and of the unsent rest of the one being sent
+        bool aboveHighWater = false;     // counted in `backloggedStreams_`
         std::uint64_t writeProgress = 0; // slices handed over
         std::uint64_t framesTaken = 0;   // complete frames read
         bool partialFrame = false;       // the reader holds the start of a frame

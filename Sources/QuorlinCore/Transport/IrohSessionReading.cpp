@@ -119,51 +119,52 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
 void IrohSession::watchFrameDeadlineLocked(StreamEntry& entry) {
     if (entry.trusted() || !entry.partialFrame || (entry.deadlineWatch && !entry.deadlineWatch.isFinished()))
         return;
-    entry.deadlineWatch = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
-                                                   TaskHandle self) -> asio::awaitable<void> {
-        std::uint64_t mark = 0;
-        {
-            auto session = weak.lock();
-            if (!session)
-                co_return;
-            std::lock_guard guard(session->lock_);
-            auto found = session->streams_.find(stream.get());
-            if (found == session->streams_.end())
-                co_return;
-            mark = found->second.framesTaken;
-        }
-        for (;;) {
-            Sleep sleep;
-            {
-                auto session = weak.lock();
-                if (!session || self.isCancelled())
-                    co_return;
-                sleep = session->sleep_;
-            }
-            co_await sleep(unprovenFrameDeadline);
-            auto session = weak.lock();
-            if (!session)
-                co_return;
-            bool overdue = false;
-            {
-                std::lock_guard guard(session->lock_);
-                auto found = session->streams_.find(stream.get());
-                if (found == session->streams_.end())
-                    co_return;
-                auto& watched = found->second;
-                if (watched.trusted() || !watched.partialFrame) {
-                    watched.deadlineWatch = {}; // the reader starts a new watch when needed
-                    co_return;
-                }
-                overdue = watched.framesTaken == mark;
-                mark = watched.framesTaken;
-            }
-            if (overdue) {
-                session->detach(stream);
-                co_return;
-            }
-        }
-    });
+    entry.deadlineWatch =
+        spawnTask(executor_,
+                  [weak = weak_from_this(), stream = entry.stream](TaskHandle self) -> asio::awaitable<void> {
+                      std::uint64_t mark = 0;
+                      {
+                          auto session = weak.lock();
+                          if (!session)
+                              co_return;
+                          std::lock_guard guard(session->lock_);
+                          auto found = session->streams_.find(stream.get());
+                          if (found == session->streams_.end())
+                              co_return;
+                          mark = found->second.framesTaken;
+                      }
+                      for (;;) {
+                          Sleep sleep;
+                          {
+                              auto session = weak.lock();
+                              if (!session || self.isCancelled())
+                                  co_return;
+                              sleep = session->sleep_;
+                          }
+                          co_await sleep(unprovenFrameDeadline);
+                          auto session = weak.lock();
+                          if (!session)
+                              co_return;
+                          bool overdue = false;
+                          {
+                              std::lock_guard guard(session->lock_);
+                              auto found = session->streams_.find(stream.get());
+                              if (found == session->streams_.end())
+                                  co_return;
+                              auto& watched = found->second;
+                              if (watched.trusted() || !watched.partialFrame) {
+                                  watched.deadlineWatch = {}; // the reader starts a new watch when needed
+                                  co_return;
+                              }
+                              overdue = watched.framesTaken == mark;
+                              mark = watched.framesTaken;
+                          }
+                          if (overdue) {
+                              session->detach(stream);
+                              co_return;
+                          }
+                      }
+                  });
 }
 
 } // namespace quorlin

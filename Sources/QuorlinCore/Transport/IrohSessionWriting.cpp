@@ -53,6 +53,7 @@ void IrohSession::send(const QuorlinMessage& message, const std::unordered_set<S
 // in one order on every stream and no change of approval falls between choosing and queuing.
 bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
     bool backlogged = false;
+    bool reportsWaiting = false;
     {
         std::lock_guard guard(lock_);
         std::vector<std::pair<StreamEntry*, Delivery>> chosen;
@@ -80,8 +81,10 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
             enqueueWriteLocked(*entry, frame, delivery.generation);
         }
         backlogged = backloggedStreams_ > 0;
+        reportsWaiting = !reports_.empty();
     }
-    deliverReports();
+    if (reportsWaiting)
+        deliverReports();
     return backlogged;
 }
 
@@ -124,45 +127,46 @@ void IrohSession::forgetBacklogLocked(StreamEntry& entry) {
 void IrohSession::watchStallLocked(StreamEntry& entry) {
     if (entry.stallWatch && !entry.stallWatch.isFinished())
         return;
-    entry.stallWatch = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
-                                                TaskHandle self) -> asio::awaitable<void> {
-        for (;;) {
-            std::uint64_t mark = 0;
-            Sleep sleep;
-            {
-                auto session = weak.lock();
-                if (!session || self.isCancelled())
-                    co_return;
-                std::lock_guard guard(session->lock_);
-                auto found = session->streams_.find(stream.get());
-                if (found == session->streams_.end())
-                    co_return;
-                mark = found->second.writeProgress;
-                sleep = session->sleep_;
-            }
-            co_await sleep(writeStallLimit);
-            auto session = weak.lock();
-            if (!session)
-                co_return;
-            bool stalled = false;
-            {
-                std::lock_guard guard(session->lock_);
-                auto found = session->streams_.find(stream.get());
-                if (found == session->streams_.end())
-                    co_return;
-                auto& watched = found->second;
-                if (!watched.aboveHighWater) {
-                    watched.stallWatch = {}; // the next backlog starts a new watch
-                    co_return;
-                }
-                stalled = watched.writeProgress == mark;
-            }
-            if (stalled) {
-                session->detach(stream);
-                co_return;
-            }
-        }
-    });
+    entry.stallWatch =
+        spawnTask(executor_,
+                  [weak = weak_from_this(), stream = entry.stream](TaskHandle self) -> asio::awaitable<void> {
+                      for (;;) {
+                          std::uint64_t mark = 0;
+                          Sleep sleep;
+                          {
+                              auto session = weak.lock();
+                              if (!session || self.isCancelled())
+                                  co_return;
+                              std::lock_guard guard(session->lock_);
+                              auto found = session->streams_.find(stream.get());
+                              if (found == session->streams_.end())
+                                  co_return;
+                              mark = found->second.writeProgress;
+                              sleep = session->sleep_;
+                          }
+                          co_await sleep(writeStallLimit);
+                          auto session = weak.lock();
+                          if (!session)
+                              co_return;
+                          bool stalled = false;
+                          {
+                              std::lock_guard guard(session->lock_);
+                              auto found = session->streams_.find(stream.get());
+                              if (found == session->streams_.end())
+                                  co_return;
+                              auto& watched = found->second;
+                              if (!watched.aboveHighWater) {
+                                  watched.stallWatch = {}; // the next backlog starts a new watch
+                                  co_return;
+                              }
+                              stalled = watched.writeProgress == mark;
+                          }
+                          if (stalled) {
+                              session->detach(stream);
+                              co_return;
+                          }
+                      }
+                  });
 }
 
 // Hands a stream's queued frames to it one after another, large ones in slices, so that the
@@ -171,6 +175,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                                              std::shared_ptr<IrohStream> stream) {
     for (;;) {
         SharedBytes frame;
+        bool dropsReported = false;
         {
             auto session = weak.lock();
             if (!session || self.isCancelled())
@@ -192,14 +197,18 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 frame = std::move(next.frame);
                 break;
             }
+            dropsReported = !session->reports_.empty();
             if (!frame) {
                 entry.writer = {}; // the next write starts a new writer
-                co_return;
             }
         }
         // A drained notice of dropped writes goes out before the next send.
-        if (auto session = weak.lock())
-            session->deliverReports();
+        if (dropsReported) {
+            if (auto session = weak.lock())
+                session->deliverReports();
+        }
+        if (!frame)
+            co_return;
 
         for (std::size_t offset = 0; offset < frame->size() || offset == 0;) {
             const auto length = std::min(writeSliceBytes, frame->size() - offset);
@@ -209,6 +218,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 slice = std::make_shared<const Bytes>(begin, begin + static_cast<std::ptrdiff_t>(length));
             }
             bool sent = true;
+            bool reportsWaiting = false;
             try {
                 CheckedMutex::assertNotHeld();
                 co_await stream->send(slice);
@@ -236,8 +246,10 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 entry.queuedBytes -= last ? length + memoryOf(*frame) - frame->size() : length;
                 ++entry.writeProgress;
                 session->updateBacklogLocked(entry);
+                reportsWaiting = !session->reports_.empty();
             }
-            session->deliverReports();
+            if (reportsWaiting)
+                session->deliverReports();
             if (last)
                 break;
         }

@@ -85,7 +85,8 @@ std::vector<std::vector<asio::ip::udp::endpoint>> bindChoices(const LiveEndpoint
     std::vector<std::vector<asio::ip::udp::endpoint>> choices;
     if (options.keepPortAcrossRestarts) {
         if (options.bindAddresses.empty()) {
-            choices.push_back({{asio::ip::address_v4::any(), usualPort}, {asio::ip::address_v6::any(), usualPort}});
+            choices.push_back(
+                {{asio::ip::address_v4::any(), usualPort}, {asio::ip::address_v6::any(), usualPort}});
             choices.push_back({{asio::ip::address_v4::any(), usualPort}});
         } else {
             auto onUsualPort = options.bindAddresses;
@@ -113,7 +114,8 @@ std::uint16_t LiveIrohEndpoint::usualPort(ByteView secretKey) {
     input.insert(input.end(), secretKey.begin(), secretKey.end());
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    const bool hashed = EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
+    const bool hashed =
+        EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
     OPENSSL_cleanse(input.data(), input.size());
     constexpr unsigned first = 61000; // Linux's default ephemeral range ends at 60999
     constexpr unsigned count = 65536 - first;
@@ -145,9 +147,9 @@ LiveIrohEndpoint::bind(Bytes secretKey, Bytes alpn, RelayConfiguration relay, Li
         OPENSSL_cleanse(secretKey.data(), secretKey.size());
         throw;
     }
-    co_return std::shared_ptr<LiveIrohEndpoint>(new LiveIrohEndpoint(std::move(endpoint), std::move(relay),
-                                                                     std::string(asText(alpn)), std::move(options),
-                                                                     executor, tookAnotherPort));
+    co_return std::shared_ptr<LiveIrohEndpoint>(
+        new LiveIrohEndpoint(std::move(endpoint), std::move(relay), std::string(asText(alpn)),
+                             std::move(options), executor, tookAnotherPort));
 }
 
 LiveIrohEndpoint::LiveIrohEndpoint(std::unique_ptr<quictransport::Endpoint> endpoint,

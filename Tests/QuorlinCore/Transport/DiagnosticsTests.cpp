@@ -130,9 +130,9 @@ TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut
                                                          TransportAdvertisedCapabilities{true, false},
                                                          std::nullopt, someDate, Uuid::random());
     const auto plain = snapshot.toJson();
-    for (const auto* member : {"failureCode", "sanitizedDetail", "retryBackoffSeconds",
-                               "selectedPathRTTMilliseconds", "lastSuccessfulConnectionTime",
-                               "endpointPortChanged"}) {
+    for (const auto* member :
+         {"failureCode", "sanitizedDetail", "retryBackoffSeconds", "selectedPathRTTMilliseconds",
+          "lastSuccessfulConnectionTime", "endpointPortChanged"}) {
         EXPECT_FALSE(plain.contains(member)) << member;
     }
     EXPECT_EQ(plain["phase"], "endpointBind");

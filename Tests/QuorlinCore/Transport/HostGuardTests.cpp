@@ -181,7 +181,8 @@ TEST_F(HostSessionTest, AnswersToAnUnprovenPeerThatDoesNotReadAreDroppedNotQueue
     io.settle();
     const auto frameMemory = frameOf(refusal, nullptr)->size();
     EXPECT_GE(deaf->sends(), 10);
-    EXPECT_LE(static_cast<std::size_t>(deaf->sends()) * frameMemory, IrohSession::unprovenBacklogLimit + frameMemory);
+    EXPECT_LE(static_cast<std::size_t>(deaf->sends()) * frameMemory,
+              IrohSession::unprovenBacklogLimit + frameMemory);
     EXPECT_FALSE(deaf->closed.load());
 }
 
@@ -208,23 +209,27 @@ public:
 TEST_F(HostSessionTest, ThrowingCallbacksCostThemselvesOnlyTheSessionGoesOn) {
     auto owner = std::make_shared<ThrowingDelegate>();
     host->setDelegate(owner);
-    int snapshots = 0;
-    int addresses = 0;
-    int proofs = 0;
-    host->setOnDiagnostic([&](const TransportDiagnosticSnapshot&) {
-        ++snapshots;
+    // Shared with the callbacks: the fixture's stop reports once more after the test body.
+    auto snapshotCount = std::make_shared<std::atomic<int>>(0);
+    auto addressCount = std::make_shared<std::atomic<int>>(0);
+    auto proofCount = std::make_shared<std::atomic<int>>(0);
+    const auto& snapshots = *snapshotCount;
+    const auto& addresses = *addressCount;
+    const auto& proofs = *proofCount;
+    host->setOnDiagnostic([snapshotCount](const TransportDiagnosticSnapshot&) {
+        ++*snapshotCount;
         throw std::runtime_error("diagnostic");
     });
-    host->setOnLocalAddress([&](const IrohNodeAddress&) {
-        ++addresses;
+    host->setOnLocalAddress([addressCount](const IrohNodeAddress&) {
+        ++*addressCount;
         throw 42;
     });
-    host->setOnPeerProven([&] {
-        ++proofs;
+    host->setOnPeerProven([proofCount] {
+        ++*proofCount;
         throw std::runtime_error("proven");
     });
     start();
-    EXPECT_EQ(addresses, 1);
+    EXPECT_EQ(addresses.load(), 1);
 
     // The accept loop goes on after the throws of the first stream's reports.
     auto& first = accept();
@@ -233,13 +238,13 @@ TEST_F(HostSessionTest, ThrowingCallbacksCostThemselvesOnlyTheSessionGoesOn) {
     first.send(QuorlinMessage::ping(), &keys.deviceCipher);
     first.send(QuorlinMessage::ping(), &keys.deviceCipher); // the read loop goes on too
     prove(second);
-    EXPECT_EQ(proofs, 2);
+    EXPECT_EQ(proofs.load(), 2);
     EXPECT_EQ(owner->messages.load(), 3);
     host->send(sessionList());
     io.settle();
     EXPECT_EQ(first.received().size(), 1u);
     EXPECT_EQ(second.received().size(), 1u);
     EXPECT_GE(owner->states.load(), 3); // connecting, connected, connected
-    EXPECT_GE(snapshots, 4);
+    EXPECT_GE(snapshots.load(), 4);
     EXPECT_EQ(host->diagnosticSnapshot().phase, TransportDiagnosticPhase::quicConnected);
 }

@@ -152,8 +152,10 @@ TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
     host->setApprovedPeer(keys.hostCipher);
     stalled->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
     io.settle();
-    int drained = 0;
-    host->setOnBacklogDrained([&] { ++drained; });
+    // Shared with the callback: the fixture's stop may report once more after the test body.
+    auto drainedCount = std::make_shared<std::atomic<int>>(0);
+    const auto& drained = *drainedCount;
+    host->setOnBacklogDrained([drainedCount] { ++*drainedCount; });
     events->clear();
 
     // Three frames of the largest size, 2 x 16 MiB of them waiting behind the one in flight:
@@ -177,7 +179,7 @@ TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
     for (const auto& state : states)
         EXPECT_EQ(state, TransportState::disconnected());
     EXPECT_FALSE(host->isBacklogged());
-    EXPECT_EQ(drained, 1); // a producer waiting for the stream is let go
+    EXPECT_EQ(drained.load(), 1); // a producer waiting for the stream is let go
     EXPECT_THROW(host->send(sessionList()), TransportError);
 }
 
@@ -189,8 +191,10 @@ TEST_F(HostSessionTest, ASlowReaderGetsEveryByteAndThePushBackEndsWhenItDrains) 
     host->setApprovedPeer(keys.hostCipher);
     slow->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
     io.settle();
-    int drained = 0;
-    host->setOnBacklogDrained([&] { ++drained; });
+    // Shared with the callback: the fixture's stop may report once more after the test body.
+    auto drainedCount = std::make_shared<std::atomic<int>>(0);
+    const auto& drained = *drainedCount;
+    host->setOnBacklogDrained([drainedCount] { ++*drainedCount; });
 
     // A producer that honours the push-back: it sends until told to wait.
     std::vector<QuorlinMessage> sent;
@@ -208,10 +212,10 @@ TEST_F(HostSessionTest, ASlowReaderGetsEveryByteAndThePushBackEndsWhenItDrains) 
         io.settle();
         EXPECT_FALSE(slow->closed.load());
     }
-    EXPECT_EQ(drained, 0);
+    EXPECT_EQ(drained.load(), 0);
     slow->grant(1000);
     io.settle();
-    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(drained.load(), 1);
     EXPECT_FALSE(host->isBacklogged());
     EXPECT_EQ(host->sendReportingBacklog(sessionList()), IrohSession::Backlog::belowHighWater);
     slow->grant();

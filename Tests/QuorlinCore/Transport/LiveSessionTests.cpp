@@ -268,7 +268,8 @@ TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestart
     // The host comes back with the same key, already knowing the device, and binds the port it
     // had: the address the device kept reaches it.
     ASSERT_TRUE(waitUntil([&] { return oldHost.expired() && portIsFree(portOf(hostAddress)); }));
-    host = std::make_unique<LiveHost>(runtime, keys, IrohSession::liveBinder(hostKeySource, loopback()), true);
+    host =
+        std::make_unique<LiveHost>(runtime, keys, IrohSession::liveBinder(hostKeySource, loopback()), true);
     EXPECT_EQ(host->address(), hostAddress);
     retryOpen->store(true);
     ASSERT_TRUE(waitUntil([&] {
@@ -319,8 +320,14 @@ TEST(LiveSessionTest, AHostWhoseUsualPortIsTakenBindsAnotherAndSaysSo) {
     LiveHost other(runtime, keys, IrohSession::liveBinder([] { return keyFrom(40); }, anyPort), false);
     other.address();
     EXPECT_FALSE(other.session->diagnosticSnapshot().endpointPortChanged);
+    // The runtime must outlive the sessions' tasks.
     host.session->stop();
     other.session->stop();
+    std::weak_ptr<IrohSession> hostLeft = host.session;
+    std::weak_ptr<IrohSession> otherLeft = other.session;
+    host.session.reset();
+    other.session.reset();
+    EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && otherLeft.expired(); }));
 }
 
 } // namespace

@@ -147,8 +147,9 @@ TEST(ThreadedSessionTest, StopsRacingWithBindAcceptDialAndTrafficLeaveNothingRun
 TEST(ThreadedSessionTest, ReportsReachTheOwnerOneAtATimeInTheOrderTheyWereMade) {
     TaskRuntime runtime(2);
     auto endpoints = LoopbackIrohEndpoint::pair("host", "client", std::nullopt);
-    auto host = IrohSession::create(Role::host, std::nullopt, std::nullopt, ConfiguredRelayPosture::directOnly,
-                                    std::nullopt, systemClock(), {}, provide(endpoints.host), runtime.executor());
+    auto host =
+        IrohSession::create(Role::host, std::nullopt, std::nullopt, ConfiguredRelayPosture::directOnly,
+                            std::nullopt, systemClock(), {}, provide(endpoints.host), runtime.executor());
     std::mutex mutex;
     TransportDiagnosticPhase lastSeen = TransportDiagnosticPhase::endpointBind;
     std::atomic<int> inside{0};
@@ -184,4 +185,5 @@ TEST(ThreadedSessionTest, ReportsReachTheOwnerOneAtATimeInTheOrderTheyWereMade) 
         ASSERT_EQ(lastSeen, host->diagnosticSnapshot().phase) << "round " << round;
     }
     EXPECT_FALSE(overlapped.load());
+    host->setOnDiagnostic({}); // it refers to this body's locals
 }

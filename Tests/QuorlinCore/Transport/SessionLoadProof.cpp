@@ -1,0 +1,354 @@
+// A host session on live endpoints on 127.0.0.1 against a slow phone and against peers that
+// never prove the key. Every case asserts an outcome (all bytes arrive, streams are closed or
+// kept) with generous time limits, never a speed; the memory and CPU each case costs are printed
+// so that a run can be compared with the bounds in docs/transport.md.
+
+#include "LiveTestSupport.hpp"
+#include "SessionTestSupport.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using namespace quorlin;
+using namespace quorlin::testing;
+using Role = IrohSession::Role;
+
+namespace {
+
+using StreamPtr = std::shared_ptr<IrohStream>;
+
+// Resident memory of this process, in MiB, after handing freed memory back.
+double residentMiB() {
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The owner: counts what arrives and, when asked, answers every plain ping on its stream with
+// a plain refusal, as eagerly as an owner could (the only thing a host may send a stream that
+// proved nothing).
+class CountingOwner final : public TransportSessionDelegate {
+public:
+    void didChangeState(TransportSession&, const TransportState&) override {}
+    void didReceive(TransportSession&, const QuorlinMessage&, bool) override {}
+    void didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message, bool authenticated,
+                              const FrameOrigin& origin) override {
+        ++messages;
+        if (answerPings && !authenticated && message.kind() == QuorlinMessage::Kind::ping) {
+            auto& host = static_cast<IrohSession&>(transport);
+            host.send(QuorlinMessage::pairingResponse({Uuid(), "Studio", Bytes(32, 1), false}),
+                      {origin.stream}, false);
+        }
+    }
+    std::atomic<int> messages{0};
+    std::atomic<bool> answerPings{false};
+};
+
+struct Proof : ::testing::Test {
+    Proof() {
+        hostSession =
+            IrohSession::create(Role::host, RelayConfiguration::disabled(),
+                                IrohSession::liveBinder([] { return keyFrom(60); }, anyPort()), std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, runtime.executor());
+        hostSession->setDelegate(owner);
+        hostSession->setOnPeerProven([this] { ++proven; });
+        hostSession->setOnLocalAddress([this](const IrohNodeAddress& a) {
+            std::lock_guard guard(mutex);
+            address = a;
+        });
+        hostSession->setApprovedPeer(keys.hostCipher);
+        hostSession->start();
+        EXPECT_TRUE(waitUntil([this] {
+            std::lock_guard guard(mutex);
+            return address.has_value();
+        }));
+        peers = runTask<std::shared_ptr<LiveIrohEndpoint>>(runtime.executor(), [] {
+            return LiveIrohEndpoint::bind(keyFrom(61), quorlinProtocol(), RelayConfiguration::disabled(),
+                                          anyPort());
+        });
+    }
+    // The runtime must outlive every task that still holds an endpoint.
+    ~Proof() override {
+        hostSession->stop();
+        peers->close();
+        for (auto& watcher : watchers)
+            watcher.cancel();
+        std::weak_ptr<IrohSession> hostLeft = hostSession;
+        std::weak_ptr<LiveIrohEndpoint> peersLeft = peers;
+        hostSession.reset();
+        peers.reset();
+        EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && peersLeft.expired(); }, 30s));
+        EXPECT_TRUE(waitUntil([&] {
+            return std::all_of(watchers.begin(), watchers.end(),
+                               [](const TaskHandle& t) { return t.isFinished(); });
+        }));
+    }
+
+    static LiveEndpointOptions anyPort() {
+        auto options = loopback();
+        options.keepPortAcrossRestarts = false; // runs side by side must not meet on one port
+        return options;
+    }
+
+    StreamPtr dial() {
+        IrohNodeAddress target;
+        {
+            std::lock_guard guard(mutex);
+            target = *address;
+        }
+        return runTask<StreamPtr>(
+            runtime.executor(), [this, target] { return peers->connect(target); }, 60s);
+    }
+    void write(const StreamPtr& stream, Bytes bytes) {
+        auto shared = std::make_shared<const Bytes>(std::move(bytes));
+        runTask<void>(
+            runtime.executor(), [stream, shared] { return stream->send(shared); }, 240s);
+    }
+    // A device that proves the key with a sealed ping.
+    StreamPtr provenDevice() {
+        auto stream = dial();
+        const int before = proven.load();
+        write(stream, *frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+        EXPECT_TRUE(waitUntil([&] { return proven.load() > before; }));
+        return stream;
+    }
+
+    // Marks a stream ended once its peer, the host, closes its direction (or it breaks).
+    std::shared_ptr<std::atomic<bool>> watchEnd(const StreamPtr& stream) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        watchers.push_back(
+            spawnTask(runtime.executor(), [stream, ended](TaskHandle) -> asio::awaitable<void> {
+                try {
+                    while (auto chunk = co_await stream->receive()) {
+                    }
+                } catch (...) {
+                }
+                *ended = true;
+            }));
+        return ended;
+    }
+
+    TaskRuntime runtime{4};
+    Keys keys;
+    std::shared_ptr<CountingOwner> owner = std::make_shared<CountingOwner>();
+    std::shared_ptr<IrohSession> hostSession;
+    std::shared_ptr<LiveIrohEndpoint> peers;
+    std::atomic<int> proven{0};
+    std::mutex mutex;
+    std::optional<IrohNodeAddress> address;
+    std::vector<TaskHandle> watchers;
+};
+
+} // namespace
+
+// A phone reading 5 MiB/s while the host has 200 MiB to send as fast as it may: the producer
+// waits whenever the session says the stream is backlogged, and the phone gets every byte.
+TEST_F(Proof, ASlowPhoneReceivesEveryByteOfABurst) {
+    constexpr std::size_t burst = 200u << 20;
+    constexpr double readerBytesPerSecond = 5.0 * (1 << 20);
+    const auto phone = provenDevice();
+    const Uuid terminal = Uuid::random();
+    const std::size_t frameBytes =
+        MessageFraming::frame(MessageCodec::encode(QuorlinMessage::terminalFrame({terminal, Bytes(48 << 10)}),
+                                                   &keys.hostCipher))
+            .size();
+    const std::size_t count = burst / frameBytes + 1;
+
+    std::mutex drainedMutex;
+    std::condition_variable drainedSignal;
+    hostSession->setOnBacklogDrained([&] { drainedSignal.notify_all(); });
+    std::atomic<int> waits{0};
+    std::atomic<bool> producerFailed{false};
+    const double memoryBefore = residentMiB();
+    std::atomic<double> memoryPeak{memoryBefore};
+    std::thread producer([&] {
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                Bytes data(48 << 10, static_cast<std::uint8_t>(i));
+                std::memcpy(data.data(), &i, sizeof i);
+                if (hostSession->sendReportingBacklog(QuorlinMessage::terminalFrame(
+                        {terminal, std::move(data)})) == IrohSession::Backlog::aboveHighWater) {
+                    ++waits;
+                    std::unique_lock lock(drainedMutex);
+                    drainedSignal.wait_for(lock, 1s, [&] { return !hostSession->isBacklogged(); });
+                    while (hostSession->isBacklogged())
+                        drainedSignal.wait_for(lock, 1s);
+                }
+            }
+        } catch (...) {
+            producerFailed = true;
+        }
+    });
+
+    // The phone: reads, then sleeps as long as its 5 MiB/s allows.
+    Bytes buffer;
+    std::size_t received = 0;
+    std::size_t wireBytes = 0;
+    bool inOrder = true;
+    const auto started = std::chrono::steady_clock::now();
+    const auto limit = started + 240s;
+    while (received < count && std::chrono::steady_clock::now() < limit) {
+        auto chunk = runTask<std::optional<Bytes>>(
+            runtime.executor(), [phone] { return phone->receive(); }, 60s);
+        if (!chunk)
+            break;
+        wireBytes += chunk->size();
+        buffer.insert(buffer.end(), chunk->begin(), chunk->end());
+        for (const auto& payload : MessageFraming::deframe(buffer)) {
+            const auto frame = MessageCodec::decodeFrame(payload, &keys.deviceCipher);
+            const auto* output = frame.message.get<TerminalFrame>();
+            std::size_t index = 0;
+            if (output && output->data.size() >= sizeof index)
+                std::memcpy(&index, output->data.data(), sizeof index);
+            inOrder = inOrder && output && index == received;
+            ++received;
+        }
+        const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(wireBytes / readerBytesPerSecond));
+        if (received % 64 == 0)
+            memoryPeak = std::max(memoryPeak.load(), residentMiB());
+        std::this_thread::sleep_until(due);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    producer.join();
+    hostSession->setOnBacklogDrained({}); // it refers to this body's signal
+
+    EXPECT_FALSE(producerFailed.load()) << "the stream was cut off under the producer";
+    EXPECT_EQ(received, count);
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(waits.load(), 0);
+    std::printf("slow phone: %zu frames, %.1f MiB on the wire in %.1f s (%.2f MiB/s); the producer waited "
+                "%d times; resident memory %.0f MiB before, %.0f MiB at most while it ran\n",
+                received, wireBytes / 1048576.0, seconds, wireBytes / 1048576.0 / seconds, waits.load(),
+                memoryBefore, memoryPeak.load());
+}
+
+// Many peers that connect and say nothing: only the newest maxUnprovenStreams keep a stream,
+// and a proven device is not among those dropped.
+TEST_F(Proof, ManySilentPeersKeepOnlyTheCappedNumberOfStreams) {
+    const auto device = provenDevice();
+    const auto deviceEnded = watchEnd(device);
+    constexpr std::size_t strangers = 64;
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    const double memoryBefore = residentMiB();
+    for (std::size_t i = 0; i < strangers; ++i) {
+        auto stream = dial();
+        write(stream, *frameOf(QuorlinMessage::ping(), nullptr)); // a first frame hands the stream over
+        ended.push_back(watchEnd(stream));
+    }
+    const auto closed = [&] {
+        return std::count_if(ended.begin(), ended.end(), [](const auto& flag) { return flag->load(); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return closed() == strangers - IrohSession::maxUnprovenStreams; }, 30s));
+    std::this_thread::sleep_for(500ms); // and no more than that
+    EXPECT_EQ(static_cast<std::size_t>(closed()), strangers - IrohSession::maxUnprovenStreams);
+    for (std::size_t i = 0; i < strangers - IrohSession::maxUnprovenStreams; ++i)
+        EXPECT_TRUE(ended[i]->load()) << "stream " << i << " was not among the oldest";
+    EXPECT_FALSE(deviceEnded->load());
+    std::printf("silent peers: %zu connected, %zu kept, resident memory %+.1f MiB\n", strangers,
+                strangers - static_cast<std::size_t>(closed()), residentMiB() - memoryBefore);
+}
+
+// Eight peers each announce a 16 MiB frame and send a megabyte of it: each is closed at the
+// header, and the host keeps none of it.
+TEST_F(Proof, IncompleteLargeFramesFromUnprovenPeersCostNoMemory) {
+    const double memoryBefore = residentMiB();
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < 8; ++i) {
+        auto stream = dial();
+        ended.push_back(watchEnd(stream));
+        Bytes bytes{0x01, 0x00, 0x00, 0x00};
+        bytes.resize(1 << 20, 0x55);
+        write(stream, std::move(bytes));
+        streams.push_back(stream);
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::all_of(ended.begin(), ended.end(), [](auto& e) { return e->load(); }); }, 30s));
+    const double grown = residentMiB() - memoryBefore;
+    EXPECT_LT(grown, 64.0);
+    std::printf("incomplete 16 MiB frames: 8 peers closed, resident memory %+.1f MiB\n", grown);
+}
+
+// 16 MiB of zero-length frames: an unproven peer is closed after a handful; a proven device's
+// are dropped one by one without an exception each.
+TEST_F(Proof, ZeroLengthFrameFloodsCostLittleCpu) {
+    const Bytes flood(16u << 20, 0x00); // four million empty frames
+    auto stranger = dial();
+    const auto strangerEnded = watchEnd(stranger);
+    double before = cpuSeconds();
+    try {
+        write(stranger, flood);
+    } catch (const std::exception&) {
+        // closed by the host while the flood was still going out
+    }
+    EXPECT_TRUE(waitUntil([&] { return strangerEnded->load(); }, 30s));
+    const double strangerCpu = cpuSeconds() - before;
+
+    const auto device = provenDevice();
+    const auto deviceEnded = watchEnd(device);
+    const int messagesBefore = owner->messages.load();
+    before = cpuSeconds();
+    write(device, flood);
+    write(device, *frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+    EXPECT_TRUE(waitUntil([&] { return owner->messages.load() == messagesBefore + 1; }, 120s));
+    const double deviceCpu = cpuSeconds() - before;
+    EXPECT_FALSE(deviceEnded->load());
+    std::printf(
+        "zero-length flood of 16 MiB: %.2f s of CPU for an unproven peer (closed), %.2f s for a proven "
+        "one (all read and dropped), both ends in one process\n",
+        strangerCpu, deviceCpu);
+}
+
+// Two peers send plain pings as fast as they can and never read; the owner answers each one.
+// The answers beyond a small backlog are dropped, so neither peer grows the host's memory.
+TEST_F(Proof, PeersThatNeverReadTheirAnswersCostABoundedBacklog) {
+    owner->answerPings = true;
+    const double memoryBefore = residentMiB();
+    Bytes pings;
+    const auto one = *frameOf(QuorlinMessage::ping(), nullptr);
+    for (int i = 0; i < 100'000; ++i)
+        pings.insert(pings.end(), one.begin(), one.end());
+    const int messagesBefore = owner->messages.load();
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    std::vector<StreamPtr> streams;
+    for (int peer = 0; peer < 2; ++peer) {
+        auto stream = dial();
+        streams.push_back(stream);
+        // Not read: no watcher on these streams.
+        write(stream, pings);
+    }
+    std::size_t largestBacklog = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            largestBacklog = std::max(largestBacklog, hostSession->largestBacklog());
+            return owner->messages.load() == messagesBefore + 200'000;
+        },
+        120s));
+    // Queued, the answers would be 200,000 frames, some 40 MB; the session keeps a small
+    // backlog per deaf peer, and the transport its flow-control window towards it.
+    EXPECT_LE(largestBacklog, IrohSession::unprovenBacklogLimit);
+    const double grown = residentMiB() - memoryBefore;
+    std::printf("pings never read: 2 peers, 200,000 pings answered, largest session backlog %zu bytes, "
+                "resident memory %+.1f MiB (both ends' transport buffers included)\n",
+                largestBacklog, grown);
+}
