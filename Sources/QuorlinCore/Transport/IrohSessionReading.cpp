@@ -56,7 +56,7 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                 if (isPlausibleFramePayload(payload, cipher.get(),
                                             host ? plainFrameLimit : MessageFraming::maxFrameSize)) {
                     try {
-                        frame = MessageCodec::decodeFrame(payload, cipher.get());
+                        frame = MessageCodec::decodeFrameInPlace(payload, cipher.get());
                     } catch (...) {
                         // dropped without a word, as below
                     }

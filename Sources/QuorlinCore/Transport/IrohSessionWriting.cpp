@@ -70,13 +70,12 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
         for (auto& [entry, delivery] : chosen) {
             auto& frame = delivery.cipher ? sealed : plain;
             if (!frame) {
-                const auto payload = MessageCodec::encode(message, delivery.cipher.get());
-                auto framed = MessageFraming::frameChecked(payload);
+                auto framed = MessageFraming::encodeFrame(message, delivery.cipher.get());
                 // The peer refuses a frame above its limit and then reads the rest of the stream
                 // as garbage; such a message is not written at all.
                 if (!framed)
                     throw TransportError(TransportError::Case::encodeFailed);
-                frame = std::make_shared<const Bytes>(std::move(*framed));
+                frame = std::move(*framed);
             }
             enqueueWriteLocked(*entry, frame, delivery.generation);
         }
