@@ -255,6 +255,8 @@ private:
     void handlePairingRequest(const PairingRequest& request, std::optional<PairingReplyRoute> route);
     void answerPairing(const Uuid& deviceID, bool approved, const std::optional<PairingReplyRoute>& route);
     void closeAfterRefusal(std::vector<std::shared_ptr<IrohSession>> sessions);
+    // Takes every pending record of the device out of the list; returns where its answer goes.
+    std::optional<PairingReplyRoute> forgetPendingDevice(const Uuid& deviceID);
     void setApprovedDevice(std::optional<ApprovedDevice> device);
 
     // Dispatch, sending and requests (HostControllerDispatch.cpp).

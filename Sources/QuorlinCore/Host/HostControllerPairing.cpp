@@ -115,14 +115,7 @@ void HostController::approve(const Uuid& deviceID) {
     if (found == pendingDevices_.end())
         return;
     const PairingRequest request = *found;
-    auto devices = pendingDevices_;
-    std::erase_if(devices, [&](const PairingRequest& p) { return p.deviceID == deviceID; });
-    publish(pendingDevices_, std::move(devices));
-    std::optional<PairingReplyRoute> route;
-    if (auto it = pendingReplyRoutes_.find(deviceID); it != pendingReplyRoutes_.end()) {
-        route = std::move(it->second);
-        pendingReplyRoutes_.erase(it);
-    }
+    const auto route = forgetPendingDevice(deviceID);
     std::optional<SessionCipher> cipher;
     try {
         cipher.emplace(identity_, request.publicKey);
@@ -177,6 +170,10 @@ void HostController::deny(const Uuid& deviceID, const Bytes& publicKey) {
         });
     if (found == pendingDevices_.end())
         return;
+    answerPairing(deviceID, false, forgetPendingDevice(deviceID));
+}
+
+std::optional<HostController::PairingReplyRoute> HostController::forgetPendingDevice(const Uuid& deviceID) {
     auto devices = pendingDevices_;
     std::erase_if(devices, [&](const PairingRequest& p) { return p.deviceID == deviceID; });
     publish(pendingDevices_, std::move(devices));
@@ -185,7 +182,7 @@ void HostController::deny(const Uuid& deviceID, const Bytes& publicKey) {
         route = std::move(it->second);
         pendingReplyRoutes_.erase(it);
     }
-    answerPairing(deviceID, false, route);
+    return route;
 }
 
 void HostController::closeAfterRefusal(std::vector<std::shared_ptr<IrohSession>> sessions) {

@@ -4,8 +4,6 @@
 
 #include "EngineFixture.hpp"
 
-#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
-
 #include <atomic>
 #include <malloc.h>
 
@@ -106,14 +104,7 @@ std::size_t heapInUse() {
 
 class BackPressure : public EngineFixture {
 protected:
-    BackPressure() {
-        LiveEndpointOptions options;
-        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-        hostBinder = IrohSession::liveBinder([] { return Bytes(32, 0x61); }, options);
-        deviceEndpoint = [this, binder = IrohSession::liveBinder([] { return Bytes(32, 0x62); }, options)] {
-            return binder(RelayConfiguration::disabled());
-        };
-    }
+    BackPressure() { useLiveTransport(0x61, 0x62); }
 };
 
 } // namespace

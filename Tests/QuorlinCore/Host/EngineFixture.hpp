@@ -8,6 +8,7 @@
 #include "QuorlinCore/Async/TaskRuntime.hpp"
 #include "QuorlinCore/Crypto/InMemoryKeychain.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 #include "QuorlinCore/Transport/LoopbackIrohEndpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,18 @@ protected:
         session->setDelegate(to);
         session->start();
         return session;
+    }
+
+    // Puts host and device on the live QUIC transport on 127.0.0.1, with endpoint keys made from
+    // the two seeds; call before SetUp (from a fixture's constructor).
+    void useLiveTransport(std::uint8_t hostSeed, std::uint8_t deviceSeed) {
+        LiveEndpointOptions options;
+        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+        hostBinder = IrohSession::liveBinder([hostSeed] { return Bytes(32, hostSeed); }, options);
+        deviceEndpoint =
+            [binder = IrohSession::liveBinder([deviceSeed] { return Bytes(32, deviceSeed); }, options)] {
+                return binder(RelayConfiguration::disabled());
+            };
     }
 
     // How many messages of a kind the device has received.

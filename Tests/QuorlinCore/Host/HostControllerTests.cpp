@@ -3,8 +3,6 @@
 
 #include "EngineFixture.hpp"
 
-#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
-
 #include <fstream>
 
 using namespace quorlin;
@@ -100,14 +98,7 @@ TEST_F(TerminalRoad, OverLoopbackEndpoints) {
 // The same road over the live QUIC transport on 127.0.0.1.
 class LiveTerminalRoad : public TerminalRoad {
 protected:
-    LiveTerminalRoad() {
-        LiveEndpointOptions options;
-        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-        hostBinder = IrohSession::liveBinder([] { return Bytes(32, 0x51); }, options);
-        deviceEndpoint = [binder = IrohSession::liveBinder([] { return Bytes(32, 0x52); }, options)] {
-            return binder(RelayConfiguration::disabled());
-        };
-    }
+    LiveTerminalRoad() { useLiveTransport(0x51, 0x52); }
 };
 
 TEST_F(LiveTerminalRoad, OverQuicOnLoopback) {

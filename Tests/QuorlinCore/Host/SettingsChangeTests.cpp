@@ -3,8 +3,6 @@
 
 #include "EngineFixture.hpp"
 
-#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
-
 using namespace quorlin;
 using namespace quorlin::testing;
 using namespace std::chrono_literals;
@@ -31,14 +29,7 @@ protected:
 // The same over the live QUIC transport on 127.0.0.1.
 class LiveRelayHandoff : public RelayHandoff {
 protected:
-    LiveRelayHandoff() {
-        LiveEndpointOptions options;
-        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-        hostBinder = IrohSession::liveBinder([] { return Bytes(32, 0x71); }, options);
-        deviceEndpoint = [binder = IrohSession::liveBinder([] { return Bytes(32, 0x72); }, options)] {
-            return binder(RelayConfiguration::disabled());
-        };
-    }
+    LiveRelayHandoff() { useLiveTransport(0x71, 0x72); }
 };
 
 } // namespace
