@@ -4,8 +4,12 @@ find_package(GTest REQUIRED)
 # quorlin_add_test(NAME <name> LABEL <core|service> SOURCES <files...> [LIBS <libs...>])
 # One test executable per unit folder. Label "core" marks tests that need no
 # outside service; CI runs those again under the sanitizers.
+# A build with QUORLIN_SERVICE_TESTS off (the sanitizer build) leaves the "service" ones out.
 function(quorlin_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(T_LABEL STREQUAL "service" AND NOT QUORLIN_SERVICE_TESTS)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorlin_warnings)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)

@@ -22,7 +22,7 @@ public:
     const char* what() const noexcept override {
         return "the remote host is not configured for SSH terminals";
     }
-    bool operator==(const RemotePTYSessionError&) const = default;
+    bool operator==(const RemotePTYSessionError&) const { return true; } // one case, no data
 };
 
 // How the SSH client is started. Tests point it at a wrapper that adds their own options.

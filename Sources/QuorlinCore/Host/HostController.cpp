@@ -73,7 +73,17 @@ HostController::HostController(PairingIdentityStore::Loaded loaded,
 }
 
 HostController::~HostController() {
-    // Sessions left running are not waited for; their terminals hang up and end in the background.
+    // Nothing the controller started outlives it: a transport session's tasks would otherwise
+    // keep it, and its endpoint, alive with nobody to hear from it. Sessions left running are
+    // not waited for; their terminals hang up and end in the background.
+    relayHandoffDeadline_.cancel();
+    if (transport_)
+        transport_->stop();
+    transport_.reset();
+    for (const auto& session : relayHandoffTransports_)
+        session->stop();
+    for (const auto& session : refusingTransports_)
+        session->stop();
     for (auto& entry : activeSessions_)
         entry.stop();
     requestPool_.join();

@@ -13,7 +13,7 @@ public:
 
     Case which() const { return Case::hostNotFound; }
     const char* what() const noexcept override { return "the remote host is not configured"; }
-    bool operator==(const ServiceSessionError&) const = default;
+    bool operator==(const ServiceSessionError&) const { return true; } // one case, no data
 };
 
 } // namespace quorlin

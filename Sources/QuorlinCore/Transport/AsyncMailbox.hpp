@@ -48,7 +48,7 @@ public:
             co_return ready;
         // Named, not written inside the co_await: g++ 12 destroys a closure temporary of a
         // co_await expression twice.
-        auto initiation = [this](auto handler) { wait(std::move(handler)); };
+        auto initiation = [this](auto handler) { this->wait(std::move(handler)); };
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(boost::system::error_code, std::optional<T>)>(
             std::move(initiation), asio::use_awaitable);
