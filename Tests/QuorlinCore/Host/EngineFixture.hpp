@@ -182,6 +182,16 @@ protected:
         return n;
     }
 
+    // The last message of a kind the device has received.
+    template <class T> std::optional<T> last() const {
+        std::optional<T> found;
+        for (const auto& entry : recorder->received()) {
+            if (const auto* payload = entry.message.template get<T>())
+                found = *payload;
+        }
+        return found;
+    }
+
     // Everything the device received of one session's terminal output, as text.
     std::string outputOf(const Uuid& sessionID) const {
         std::string text;

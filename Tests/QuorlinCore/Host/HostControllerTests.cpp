@@ -147,8 +147,8 @@ TEST_F(EngineFixture, AnAgentStartsFromItsToolAndAMissingToolIsAnsweredWithTheNo
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(std::vector(kinds.end() - 2, kinds.end()),
               (std::vector<std::string_view>{"sessionList", "requestFailure"}));
-    const auto* failure = received.back().message.get<RequestFailure>();
-    ASSERT_NE(failure, nullptr);
+    const auto failure = last<RequestFailure>();
+    ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->request, RequestFailure::Request::sessionCreate);
     EXPECT_EQ(failure->sessionID, missing);
     EXPECT_EQ(
@@ -166,8 +166,7 @@ TEST_F(EngineFixture, ACreateWithTheIdOfARunningSessionIsRefusedAndLeavesItRunni
 
     device->send(QuorlinMessage::sessionCreate({id, SessionKind::terminal, std::nullopt, "", std::nullopt}));
     ASSERT_TRUE(runUntil([&] { return count<RequestFailure>() == 1; }));
-    const auto received = recorder->received();
-    EXPECT_EQ(received.back().message.get<RequestFailure>()->message, "That session is already running.");
+    EXPECT_EQ(last<RequestFailure>()->message, "That session is already running.");
     ASSERT_EQ(controller->sessions().size(), 1u);
     EXPECT_TRUE(controller->sessions()[0].isRunning);
     // The first program still answers.
