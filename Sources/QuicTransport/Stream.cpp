@@ -19,13 +19,13 @@ void Stream::startRead(const std::shared_ptr<Connection>& connection, std::size_
     connection->quic_->read(limit, std::move(handler), operation);
 }
 
-void Stream::startWrite(const std::shared_ptr<Connection>& connection, Bytes bytes,
+void Stream::startWrite(const std::shared_ptr<Connection>& connection, std::shared_ptr<const Bytes> bytes,
                         detail::Completion<DoneSignature> handler) {
-    auto shared = std::make_shared<Bytes>(std::move(bytes));
     detail::launch(
         connection->core_, detail::DoneCompletion(std::move(handler)), connection->quic_,
-        [quic = connection->quic_, shared](detail::DoneCompletion completion, std::uint64_t operation) {
-            quic->write(std::move(*shared), std::move(completion), operation);
+        [quic = connection->quic_, bytes = std::move(bytes)](detail::DoneCompletion completion,
+                                                             std::uint64_t operation) {
+            quic->write(bytes, std::move(completion), operation);
         },
         [](detail::DoneCompletion& completion) {
             completion.complete(make_error_code(Errc::endpointClosed));

@@ -40,8 +40,14 @@ public:
     // stream is still waiting to be sent. Cancelling ends the wait only: the bytes still go out.
     // Errors: Errc::writeAfterFinish, streamStopped, and the connection's end.
     template <typename Token> auto asyncWriteAll(Bytes bytes, Token&& token) {
+        return asyncWriteAll(std::make_shared<const Bytes>(std::move(bytes)), std::forward<Token>(token));
+    }
+
+    // The same for bytes the caller shares: they are kept, not copied, until the peer has them,
+    // and must not change meanwhile.
+    template <typename Token> auto asyncWriteAll(std::shared_ptr<const Bytes> bytes, Token&& token) {
         return boost::asio::async_initiate<Token, DoneSignature>(
-            [connection = connection_](auto handler, Bytes data) {
+            [connection = connection_](auto handler, std::shared_ptr<const Bytes> data) {
                 startWrite(connection, std::move(data),
                            detail::Completion<DoneSignature>(std::move(handler)));
             },
@@ -62,7 +68,7 @@ private:
     explicit Stream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
     static void startRead(const std::shared_ptr<Connection>& connection, std::size_t limit,
                           detail::Completion<ReadSignature> handler);
-    static void startWrite(const std::shared_ptr<Connection>& connection, Bytes bytes,
+    static void startWrite(const std::shared_ptr<Connection>& connection, std::shared_ptr<const Bytes> bytes,
                            detail::Completion<DoneSignature> handler);
     static void startFinish(const std::shared_ptr<Connection>& connection,
                             detail::Completion<DoneSignature> handler);

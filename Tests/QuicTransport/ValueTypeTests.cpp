@@ -117,22 +117,28 @@ TEST(QuicSocketAddressTest, ParsesAndPrintsBothFamilies) {
 
 TEST(QuicSendBufferTest, HandsOutUnsentBytesAndDropsThemOnlyWhenAcknowledged) {
     detail::SendBuffer buffer;
-    buffer.append({1, 2, 3});
-    buffer.append({4, 5});
+    const auto first = std::make_shared<const detail::Bytes>(detail::Bytes{1, 2, 3});
+    buffer.append(first);
+    buffer.append(std::make_shared<const detail::Bytes>(detail::Bytes{4, 5}));
     std::array<ngtcp2_vec, 4> vectors{};
     bool all = false;
     ASSERT_EQ(buffer.unsent(vectors.data(), vectors.size(), all), 2u);
     EXPECT_TRUE(all);
+    // The writer's bytes themselves, not a copy, kept until acknowledged.
+    EXPECT_EQ(vectors[0].base, first->data());
+    EXPECT_EQ(first.use_count(), 2);
     buffer.markSent(4);
     ASSERT_EQ(buffer.unsent(vectors.data(), vectors.size(), all), 1u);
     EXPECT_EQ(vectors[0].len, 1u);
     EXPECT_EQ(vectors[0].base[0], 5);
     buffer.acknowledge(0, 2);
     EXPECT_EQ(buffer.ackedOffset(), 2u);
+    EXPECT_EQ(first.use_count(), 2);
     buffer.markSent(1);
     EXPECT_FALSE(buffer.hasUnsent());
     buffer.acknowledge(2, 3);
     EXPECT_EQ(buffer.ackedOffset(), buffer.endOffset());
+    EXPECT_EQ(first.use_count(), 1);
     EXPECT_EQ(buffer.unsent(vectors.data(), vectors.size(), all), 0u);
 }
 

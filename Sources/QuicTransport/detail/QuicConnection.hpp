@@ -96,7 +96,7 @@ public:
     // Any thread: served from what has arrived without a trip through the I/O thread.
     void read(std::size_t limit, ReadCompletion completion, std::uint64_t operation);
     void cancelRead(std::uint64_t operation) { rx_.cancel(operation); }
-    void write(Bytes bytes, DoneCompletion completion, std::uint64_t operation);
+    void write(SharedBytes bytes, DoneCompletion completion, std::uint64_t operation);
     void finish(DoneCompletion completion, std::uint64_t operation);
     void cancel(std::uint64_t operation);
     void release();

@@ -100,7 +100,7 @@ void QuicConnection::grantCredit(bool flushNow) {
     }
 }
 
-void QuicConnection::write(Bytes bytes, DoneCompletion completion, std::uint64_t operation) {
+void QuicConnection::write(SharedBytes bytes, DoneCompletion completion, std::uint64_t operation) {
     if (!isLive() || core_.closing()) {
         completion.complete(operationError());
         return;

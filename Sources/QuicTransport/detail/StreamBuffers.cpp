@@ -5,11 +5,11 @@
 
 namespace quictransport::detail {
 
-void SendBuffer::append(Bytes bytes) {
-    if (bytes.empty()) {
+void SendBuffer::append(SharedBytes bytes) {
+    if (!bytes || bytes->empty()) {
         return;
     }
-    end_ += bytes.size();
+    end_ += bytes->size();
     chunks_.push_back(std::move(bytes));
 }
 
@@ -18,7 +18,7 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* vectors, std::size_t capacity, bool& 
     std::size_t chunk = sendChunk_;
     std::size_t position = sendPosition_;
     while (count < capacity && chunk < chunks_.size()) {
-        auto& bytes = chunks_[chunk];
+        const auto& bytes = *chunks_[chunk];
         vectors[count].base = const_cast<std::uint8_t*>(bytes.data() + position);
         vectors[count].len = bytes.size() - position;
         ++count;
@@ -32,7 +32,7 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* vectors, std::size_t capacity, bool& 
 void SendBuffer::markSent(std::size_t count) {
     sent_ += count;
     while (count > 0 && sendChunk_ < chunks_.size()) {
-        const std::size_t left = chunks_[sendChunk_].size() - sendPosition_;
+        const std::size_t left = chunks_[sendChunk_]->size() - sendPosition_;
         if (count < left) {
             sendPosition_ += count;
             return;
@@ -45,8 +45,8 @@ void SendBuffer::markSent(std::size_t count) {
 
 void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
     acked_ = std::max(acked_, offset + length);
-    while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_ && sendChunk_ > 0) {
-        base_ += chunks_.front().size();
+    while (!chunks_.empty() && base_ + chunks_.front()->size() <= acked_ && sendChunk_ > 0) {
+        base_ += chunks_.front()->size();
         chunks_.pop_front();
         --sendChunk_;
     }

@@ -5,18 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace quictransport::detail {
 
 using Bytes = std::vector<std::uint8_t>;
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 // Bytes written to a stream, kept until the peer acknowledges them: ngtcp2 refers to them, without
-// copying, until then.
+// copying, until then. The writer's buffers are held as they are (a frame sent to several streams
+// is shared, never copied).
 class SendBuffer {
 public:
-    void append(Bytes bytes);
+    void append(SharedBytes bytes);
 
     // Fills vectors with the bytes not yet handed to ngtcp2; returns how many were filled and
     // whether they cover everything unsent.
@@ -31,7 +34,7 @@ public:
     bool hasUnsent() const noexcept { return sent_ < end_; }
 
 private:
-    std::deque<Bytes> chunks_;
+    std::deque<SharedBytes> chunks_;
     std::uint64_t base_ = 0; // stream offset of chunks_.front()[0]
     std::uint64_t sent_ = 0;
     std::uint64_t acked_ = 0;

@@ -101,12 +101,11 @@ LiveIrohStream::~LiveIrohStream() {
 }
 
 asio::awaitable<void> LiveIrohStream::send(SharedBytes bytes) {
-    // The library keeps what it is given until the peer acknowledges it; a frame may be shared
-    // by several streams, so each gets its own copy.
-    Bytes copy;
-    if (bytes)
-        copy = *bytes;
-    const auto written = co_await stream_->asyncWriteAll(std::move(copy), asTuple);
+    // The library keeps the shared frame, unchanged, until the peer acknowledges it; a frame
+    // shared by several streams is never copied.
+    if (!bytes)
+        bytes = std::make_shared<const Bytes>();
+    const auto written = co_await stream_->asyncWriteAll(std::move(bytes), asTuple);
     if (std::get<0>(written))
         throwTransportFailure(std::get<0>(written));
 }
