@@ -182,10 +182,6 @@ void HostController::updatePairingPayload(const IrohNodeAddress& nodeAddress) {
                                                relayConfiguration_.diagnosticPosture(), sessionToken_)));
 }
 
-bool HostController::isLive(const IrohSession* session) const {
-    return liveSession(session) != nullptr;
-}
-
 std::shared_ptr<IrohSession> HostController::liveSession(const IrohSession* session) const {
     if (session == nullptr)
         return nullptr;

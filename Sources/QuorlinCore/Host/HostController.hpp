@@ -238,7 +238,7 @@ private:
     // Transport (HostController.cpp).
     void startTransport();
     void updatePairingPayload(const IrohNodeAddress& nodeAddress);
-    bool isLive(const IrohSession* session) const;
+    // The session itself when it is live (the current one or kept for a hand-off), else none.
     std::shared_ptr<IrohSession> liveSession(const IrohSession* session) const;
     void transportStateChanged(const std::weak_ptr<IrohSession>& session, const TransportState& state);
 
