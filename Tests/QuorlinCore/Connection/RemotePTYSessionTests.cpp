@@ -117,7 +117,7 @@ TEST_F(RemotePTYSessionTest, InterruptEndsTheRemoteProgramAndTheSessionLivesOn) 
     remote->write(std::string_view("\x03"));
     // The remote sleep ends and the remote shell takes the next line, long before the sleep would.
     remote->write(std::string_view("echo still-$((3+3))\n"));
-    ASSERT_TRUE(recorder.waitForOutput("still-6")) << recorder.output();
+    ASSERT_TRUE(recorder.waitForOutput("still-6", std::chrono::seconds(20))) << recorder.output();
     EXPECT_LT(std::chrono::steady_clock::now() - interruptedAt, 20s);
     EXPECT_FALSE(recorder.waitFor(AgentEventKind::failed, 0s));
     EXPECT_FALSE(recorder.waitFor(AgentEventKind::finished, 0s));
