@@ -54,8 +54,14 @@ constexpr std::chrono::seconds connectTimeout{45};
 bool waitForProcess(const std::string& commandLine) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream file(entry.path() / "cmdline");
-            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            std::string text;
+            // A process that ends while it is read fails the read (ESRCH): it is not the one.
+            try {
+                std::ifstream file(entry.path() / "cmdline");
+                text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            } catch (const std::exception&) {
+                continue;
+            }
             if (!text.empty() && text.back() == '\0')
                 text.pop_back();
             if (text == commandLine)
