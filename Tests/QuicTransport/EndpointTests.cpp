@@ -35,13 +35,7 @@ TEST_F(QuicEndpointTest, ExchangesBytesBothWaysAndSeesTheEndOfEachDirection) {
         EXPECT_EQ(accepted->remoteId(), device->id());
         auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
 
-        co_await deviceStream->asyncWriteAll(bytesOf("hello from the device"), use_awaitable);
-        co_await deviceStream->asyncFinish(use_awaitable);
-        EXPECT_EQ(co_await readToEnd(hostStream), bytesOf("hello from the device"));
-
-        co_await hostStream->asyncWriteAll(bytesOf("hello from the host"), use_awaitable);
-        co_await hostStream->asyncFinish(use_awaitable);
-        EXPECT_EQ(co_await readToEnd(deviceStream), bytesOf("hello from the host"));
+        co_await exchangeBothWays(deviceStream, hostStream, "hello from the device", "hello from the host");
         // The end stays the end.
         EXPECT_TRUE((co_await deviceStream->asyncRead(65'536, use_awaitable)).empty());
     }());

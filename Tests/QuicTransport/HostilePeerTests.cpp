@@ -69,12 +69,7 @@ TEST_F(HostilePeerTest, ADialThatWentThroughRetryCarriesItsStreamBothWays) {
         auto accepted = co_await host->asyncAccept(use_awaitable);
         EXPECT_EQ(accepted->remoteId(), device->id());
         auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
-        co_await deviceStream->asyncWriteAll(bytesOf("ping"), use_awaitable);
-        co_await deviceStream->asyncFinish(use_awaitable);
-        EXPECT_EQ(co_await readToEnd(hostStream), bytesOf("ping"));
-        co_await hostStream->asyncWriteAll(bytesOf("pong"), use_awaitable);
-        co_await hostStream->asyncFinish(use_awaitable);
-        EXPECT_EQ(co_await readToEnd(deviceStream), bytesOf("pong"));
+        co_await exchangeBothWays(deviceStream, hostStream, "ping", "pong");
     }());
 }
 

@@ -75,6 +75,18 @@ inline awaitable<std::vector<std::uint8_t>> readToEnd(std::shared_ptr<Stream> st
     }
 }
 
+// The device writes `request` and finishes, the host reads it to the end, then the host answers
+// with `answer` the same way: a stream carries bytes and the end both ways.
+inline awaitable<void> exchangeBothWays(std::shared_ptr<Stream> device, std::shared_ptr<Stream> host,
+                                        std::string_view request, std::string_view answer) {
+    co_await device->asyncWriteAll(bytesOf(request), use_awaitable);
+    co_await device->asyncFinish(use_awaitable);
+    EXPECT_EQ(co_await readToEnd(host), bytesOf(request));
+    co_await host->asyncWriteAll(bytesOf(answer), use_awaitable);
+    co_await host->asyncFinish(use_awaitable);
+    EXPECT_EQ(co_await readToEnd(device), bytesOf(answer));
+}
+
 // The io_context outlives every endpoint a test creates (it is declared first), so completions
 // that arrive while a test tears down still have somewhere to go.
 class TransportTest : public ::testing::Test {

@@ -68,4 +68,14 @@ private:
     std::string output_;
 };
 
+// The kinds of the events other than output, in order.
+inline std::vector<AgentEventKind> lifecycle(const std::vector<AgentEvent>& events) {
+    std::vector<AgentEventKind> kinds;
+    for (const auto& event : events) {
+        if (event.kind != AgentEventKind::output)
+            kinds.push_back(event.kind);
+    }
+    return kinds;
+}
+
 } // namespace quorlin::support

@@ -106,16 +106,6 @@ TEST_F(AgentSessionTest, ExitCodesAndStopMapToFinishedOrFailed) {
     }
 }
 
-// The kinds of the events other than output, in order.
-std::vector<AgentEventKind> lifecycle(const std::vector<AgentEvent>& events) {
-    std::vector<AgentEventKind> kinds;
-    for (const auto& event : events) {
-        if (event.kind != AgentEventKind::output)
-            kinds.push_back(event.kind);
-    }
-    return kinds;
-}
-
 // The tool needs a moment to end after a stop, with a code that would otherwise be a failure.
 constexpr const char* kSlowToStop =
     "trap 'sleep 1; exit 5' HUP TERM; echo ready; while :; do sleep 0.1; done";
@@ -133,7 +123,7 @@ TEST_F(AgentSessionTest, SessionDroppedRightAfterStopReportsFinishedOnce) {
     // The destruction did not wait for the tool, which is still ending.
     EXPECT_FALSE(recorder.waitFor(AgentEventKind::finished, 0s));
     ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
-    EXPECT_EQ(lifecycle(recorder.snapshot()),
+    EXPECT_EQ(support::lifecycle(recorder.snapshot()),
               (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished}));
 }
 
@@ -146,12 +136,12 @@ TEST_F(AgentSessionTest, StartAfterStopWaitsForTheEndAndKeepsTheRunsApart) {
     session.stop();
     session.start(recorder.events());
     EXPECT_TRUE(session.summary().isRunning);
-    EXPECT_EQ(lifecycle(recorder.snapshot()),
+    EXPECT_EQ(support::lifecycle(recorder.snapshot()),
               (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished,
                                            AgentEventKind::started}));
     session.stopAndWait();
     ASSERT_TRUE(recorder.waitFor(AgentEventKind::finished));
-    EXPECT_EQ(lifecycle(recorder.snapshot()),
+    EXPECT_EQ(support::lifecycle(recorder.snapshot()),
               (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished,
                                            AgentEventKind::started, AgentEventKind::finished}));
 }
@@ -186,7 +176,7 @@ TEST_F(AgentSessionTest, StartThatCannotWaitForAStopFailsBeforeSendingAnything) 
         EXPECT_EQ(failure->which(), PseudoTerminalError::Case::alreadyRunning);
     }
     // The tool's end after the stop is still `finished`: the failed start changed nothing.
-    EXPECT_EQ(lifecycle(recorder.snapshot()),
+    EXPECT_EQ(support::lifecycle(recorder.snapshot()),
               (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished}));
 }
 

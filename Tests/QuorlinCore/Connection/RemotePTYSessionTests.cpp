@@ -72,16 +72,6 @@ bool waitForProcess(const std::string& commandLine) {
     return false;
 }
 
-// The kinds of the events other than output, in order.
-std::vector<AgentEventKind> lifecycle(const std::vector<AgentEvent>& events) {
-    std::vector<AgentEventKind> kinds;
-    for (const auto& event : events) {
-        if (event.kind != AgentEventKind::output)
-            kinds.push_back(event.kind);
-    }
-    return kinds;
-}
-
 TEST_F(RemotePTYSessionTest, RemoteTerminalRunsCommandsAndStopFinishes) {
     auto remote = session(folder_);
     support::SessionRecorder recorder;
@@ -95,14 +85,14 @@ TEST_F(RemotePTYSessionTest, RemoteTerminalRunsCommandsAndStopFinishes) {
     // A start right after a stop waits for the first client's end; the runs never mix.
     remote->stop();
     remote->startTerminal(recorder.events());
-    EXPECT_EQ(lifecycle(recorder.snapshot()),
+    EXPECT_EQ(support::lifecycle(recorder.snapshot()),
               (std::vector<AgentEventKind>{AgentEventKind::started, AgentEventKind::finished,
                                            AgentEventKind::started}));
     remote->write(std::string_view("echo again-$((40+3))\n"));
     ASSERT_TRUE(recorder.waitForOutput("again-43", connectTimeout)) << recorder.output();
 
     remote->stopAndWait();
-    EXPECT_EQ(lifecycle(recorder.snapshot()).back(), AgentEventKind::finished);
+    EXPECT_EQ(support::lifecycle(recorder.snapshot()).back(), AgentEventKind::finished);
     EXPECT_FALSE(recorder.waitFor(AgentEventKind::failed, 0s));
 }
 
