@@ -94,6 +94,10 @@ public:
     void connectionRemoved(const std::shared_ptr<QuicConnection>& connection);
     // A queued connection received stream bytes; it is refused if the queue passes its budget.
     void queuedConnectionGrew(const std::shared_ptr<QuicConnection>& connection);
+    // Processes the datagrams already waiting in the sockets. A connection about to give up on
+    // a silent peer calls it first: a process that was starved wakes to its timers and its
+    // sockets at once, and the peer's answer may be sitting unread behind the timer.
+    void readArrived();
     std::uint8_t* sendBuffer() noexcept { return sendBuffer_.get(); }
     static constexpr std::size_t sendBufferSize = 128 * 1024;
 

@@ -69,6 +69,12 @@ void EndpointCore::onDatagram(UdpSocket& socket, const UdpEndpoint& local, const
     }
 }
 
+void EndpointCore::readArrived() {
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        sockets_[i]->readArrived();
+    }
+}
+
 void EndpointCore::onBatchEnd() {
     auto batch = std::move(touched_);
     touched_.clear();

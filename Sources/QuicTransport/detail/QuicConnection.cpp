@@ -184,14 +184,23 @@ void QuicConnection::onTimer() {
         closeNow(0, make_error_code(Errc::connectionClosed));
         return;
     }
-    if (now >= streamOpenDeadline_) {
-        refuse();
-        return;
-    }
-    if (now >= halfOpenDeadline()) {
-        // Nothing is sent: the peer is not listening, and one that is will start afresh.
-        finalize(make_error_code(Errc::handshakeTimeout));
-        return;
+    if (now >= streamOpenDeadline_ || now >= halfOpenDeadline()) {
+        // Judge the peer silent only on what has arrived: its answer may wait unread.
+        auto me = shared_from_this();
+        core_.readArrived();
+        if (!isLive()) {
+            return;
+        }
+        const std::uint64_t after = monotonicNow();
+        if (after >= streamOpenDeadline_) {
+            refuse();
+            return;
+        }
+        if (after >= halfOpenDeadline()) {
+            // Nothing is sent: the peer is not listening, and one that is will start afresh.
+            finalize(make_error_code(Errc::handshakeTimeout));
+            return;
+        }
     }
     const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {

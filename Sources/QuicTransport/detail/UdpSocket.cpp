@@ -90,6 +90,12 @@ void UdpSocket::close() {
     writableWaiters_.clear();
 }
 
+void UdpSocket::readArrived() {
+    if (socket_.is_open()) {
+        readBurst();
+    }
+}
+
 void UdpSocket::armRead() {
     if (reading_ || !socket_.is_open()) {
         return;

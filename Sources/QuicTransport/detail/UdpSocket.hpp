@@ -49,6 +49,9 @@ public:
     // Runs the callback once the backlog has drained.
     void whenWritable(std::function<void()> callback);
 
+    // Reads what has already arrived, now, instead of when the read handler next runs.
+    void readArrived();
+
     void close();
 
     // GSO puts at most this many datagrams into one send.
