@@ -1,10 +1,11 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# quorlin_add_test(NAME <name> LABEL <core|service> SOURCES <files...> [LIBS <libs...>])
+# quorlin_add_test(NAME <name> LABEL <core|service|desktop> SOURCES <files...> [LIBS <libs...>])
 # One test executable per unit folder. Label "core" marks tests that need no
 # outside service; CI runs those again under the sanitizers.
 # A build with QUORLIN_SERVICE_TESTS off (the sanitizer build) leaves the "service" ones out.
+# "desktop" marks tests of the Qt parts; they exist only when QUORLIN_DESKTOP is on.
 function(quorlin_add_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
   if(T_LABEL STREQUAL "service" AND NOT QUORLIN_SERVICE_TESTS)
