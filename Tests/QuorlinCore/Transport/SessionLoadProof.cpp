@@ -338,12 +338,13 @@ TEST_F(Proof, PeersThatNeverReadTheirAnswersCostABoundedBacklog) {
         write(stream, pings);
     }
     std::size_t largestBacklog = 0;
+    // Minutes under the sanitizers on a loaded machine: an outcome, not a speed.
     EXPECT_TRUE(waitUntil(
         [&] {
             largestBacklog = std::max(largestBacklog, hostSession->largestBacklog());
             return owner->messages.load() == messagesBefore + 200'000;
         },
-        120s));
+        240s));
     // Queued, the answers would be 200,000 frames, some 40 MB; the session keeps a small
     // backlog per deaf peer, and the transport its flow-control window towards it.
     EXPECT_LE(largestBacklog, IrohSession::unprovenBacklogLimit);
