@@ -12,6 +12,7 @@
 #include <numeric>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 namespace quictransport::testing {
 namespace {
@@ -336,6 +337,42 @@ TEST_F(QuicEndpointTest, ReleasedConnectionStillDeliversWhatWasWritten) {
         auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
         EXPECT_TRUE(co_await readToEnd(hostStream) == message);
     }());
+}
+
+// A read's bytes are taken on the reader's own thread; when that thread runs it only after every
+// handle and both endpoints are gone, the connection it still holds must go without touching a
+// dead endpoint.
+TEST_F(QuicEndpointTest, AReadDeliveredAfterTheEndpointsAreGoneEndsCleanly) {
+    auto host = Endpoint::bind(loopbackOptions(1));
+    auto device = Endpoint::bind(loopbackOptions(2));
+    std::shared_ptr<Stream> deviceStream;
+    std::shared_ptr<Stream> hostStream;
+    run([&]() -> awaitable<void> {
+        auto dialled = co_await device->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+        deviceStream = co_await dialled->asyncOpenStream(use_awaitable);
+        auto accepted = co_await host->asyncAccept(use_awaitable);
+        hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
+    }());
+    boost::asio::io_context reader;
+    std::optional<boost::system::error_code> readError;
+    std::vector<std::uint8_t> received;
+    deviceStream->asyncRead(65'536, boost::asio::bind_executor(reader, [&](boost::system::error_code error,
+                                                                           std::vector<std::uint8_t> bytes) {
+                                readError = error;
+                                received = std::move(bytes);
+                            }));
+    run(hostStream->asyncWriteAll(bytesOf("late"), use_awaitable));
+    // Long enough on loopback for the bytes to arrive and the read to wait in the reader's queue.
+    std::this_thread::sleep_for(300ms);
+    deviceStream.reset();
+    hostStream.reset();
+    device.reset();
+    host.reset();
+    reader.run();
+    ASSERT_TRUE(readError.has_value());
+    if (!*readError) {
+        EXPECT_EQ(received, bytesOf("late"));
+    }
 }
 
 TEST_F(QuicEndpointTest, ReleasedConnectionWaitsForASlowReaderButNotForOneThatStopped) {

@@ -78,13 +78,20 @@ void QuicConnection::requestCredit() {
 }
 
 void QuicConnection::deliverReserved(ReceiveSide::Reserved reserved) {
-    reserved.completion.completeWith([me = shared_from_this(), limit = reserved.limit] {
-        auto taken = me->rx_.takeReserved(limit);
-        if (taken.askForCredit) {
-            me->requestCredit();
-        }
-        return std::make_tuple(taken.error, std::move(taken.bytes));
-    });
+    // The reader's thread may hold the last reference once the endpoint has gone: the core is
+    // kept with it and let go after it, so the connection's timer never outlives its io_context.
+    struct Owners {
+        std::shared_ptr<EndpointCore> core;
+        std::shared_ptr<QuicConnection> me;
+    };
+    reserved.completion.completeWith(
+        [owners = Owners{core_.shared_from_this(), shared_from_this()}, limit = reserved.limit] {
+            auto taken = owners.me->rx_.takeReserved(limit);
+            if (taken.askForCredit) {
+                owners.me->requestCredit();
+            }
+            return std::make_tuple(taken.error, std::move(taken.bytes));
+        });
 }
 
 void QuicConnection::grantCredit(bool flushNow) {
