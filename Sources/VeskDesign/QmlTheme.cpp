@@ -3,20 +3,11 @@
 #include "VeskDesign/VeskAppearance.hpp"
 
 #include <QJSEngine>
+#include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 
 namespace vesk {
-namespace {
-
-QmlTheme* themeProperty(const QObject* object) {
-    if (object == nullptr)
-        return nullptr;
-    return qvariant_cast<QmlTheme*>(object->property("veskTheme"));
-}
-
-} // namespace
-
 QmlTheme::QmlTheme(VeskProductTheme theme, QObject* parent) : QObject(parent), theme_(std::move(theme)) {
     connect(&VeskAppearance::instance(), &VeskAppearance::changed, this, &QmlTheme::changed);
 }
@@ -33,19 +24,22 @@ bool QmlTheme::equals(const QmlTheme* other) const {
     return other != nullptr && theme_ == other->theme_;
 }
 
-QmlThemes::QmlThemes(QObject* parent)
-    : QObject(parent), veskSystems_(new QmlTheme(VeskProductTheme::veskSystems(), this)),
-      quorlin_(new QmlTheme(VeskProductTheme::quorlin(), this)) {}
+QmlTheme* QmlThemes::veskSystems() {
+    static QmlTheme* const theme = [] {
+        auto* preset = new QmlTheme(VeskProductTheme::veskSystems());
+        QJSEngine::setObjectOwnership(preset, QJSEngine::CppOwnership);
+        return preset;
+    }();
+    return theme;
+}
 
-QmlTheme* QmlThemes::of(QObject* item) const {
-    auto* quickItem = qobject_cast<QQuickItem*>(item);
-    QQuickWindow* window = quickItem != nullptr ? quickItem->window() : nullptr;
-    for (; quickItem != nullptr; quickItem = quickItem->parentItem())
-        if (QmlTheme* theme = themeProperty(quickItem))
-            return theme;
-    if (QmlTheme* theme = themeProperty(window != nullptr ? static_cast<QObject*>(window) : item))
-        return theme;
-    return veskSystems_;
+QmlTheme* QmlThemes::quorlin() {
+    static QmlTheme* const theme = [] {
+        auto* preset = new QmlTheme(VeskProductTheme::quorlin());
+        QJSEngine::setObjectOwnership(preset, QJSEngine::CppOwnership);
+        return preset;
+    }();
+    return theme;
 }
 
 QmlTheme* QmlThemes::make(const QString& themeId, const QString& displayName, uint accentLight,
@@ -55,6 +49,54 @@ QmlTheme* QmlThemes::make(const QString& themeId, const QString& displayName, ui
                                       adaptiveColor(accent2Light, accent2Dark, 1)});
     QJSEngine::setObjectOwnership(theme, QJSEngine::JavaScriptOwnership);
     return theme;
+}
+
+QmlThemeAttached::QmlThemeAttached(QObject* attachee) : QObject(attachee), attachee_(attachee) {
+    lookUp();
+}
+
+void QmlThemeAttached::watch(QObject* sender, const QMetaMethod& signal) {
+    static const QMetaMethod slot =
+        QmlThemeAttached::staticMetaObject.method(QmlThemeAttached::staticMetaObject.indexOfSlot("lookUp()"));
+    if (signal.isValid())
+        watches_.append(connect(sender, signal, this, slot, Qt::UniqueConnection));
+}
+
+void QmlThemeAttached::lookUp() {
+    for (const auto& connection : std::as_const(watches_))
+        disconnect(connection);
+    watches_.clear();
+
+    // Watches every link of the chain that could change the answer, then takes the first theme.
+    const auto themeOf = [this](QObject* object) -> QmlTheme* {
+        const int index = object->metaObject()->indexOfProperty("veskTheme");
+        if (index < 0)
+            return nullptr;
+        const QMetaProperty property = object->metaObject()->property(index);
+        watch(object, property.notifySignal());
+        return qvariant_cast<QmlTheme*>(property.read(object));
+    };
+    QmlTheme* found = nullptr;
+    auto* item = qobject_cast<QQuickItem*>(attachee_);
+    QQuickItem* last = item;
+    for (QQuickItem* at = item; at != nullptr && found == nullptr; at = at->parentItem()) {
+        watch(at, QMetaMethod::fromSignal(&QQuickItem::parentChanged));
+        found = themeOf(at);
+        last = at;
+    }
+    if (found == nullptr && last != nullptr) {
+        watch(last, QMetaMethod::fromSignal(&QQuickItem::windowChanged));
+        if (QQuickWindow* window = last->window())
+            found = themeOf(window);
+    }
+    if (found == nullptr && item == nullptr)
+        found = themeOf(attachee_);
+    if (found == nullptr)
+        found = QmlThemes::veskSystems();
+    if (found != theme_) {
+        theme_ = found;
+        emit themeChanged();
+    }
 }
 
 } // namespace vesk

@@ -41,9 +41,7 @@ private:
     VeskProductTheme theme_;
 };
 
-// The theme environment for QML, as the singleton VeskThemes. A view sets a theme for itself and
-// everything inside it with a property `veskTheme` (type VeskProductTheme) on any item or window;
-// a component reads the nearest one above it with `VeskThemes.of(parent)`, else veskSystems.
+// The presets for QML, as the singleton VeskThemes.
 class QmlThemes : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(VeskThemes)
@@ -52,21 +50,51 @@ class QmlThemes : public QObject {
     Q_PROPERTY(vesk::QmlTheme* quorlin READ quorlin CONSTANT)
 
 public:
-    explicit QmlThemes(QObject* parent = nullptr);
+    using QObject::QObject;
 
-    QmlTheme* veskSystems() const { return veskSystems_; }
-    QmlTheme* quorlin() const { return quorlin_; }
+    // Process-wide, never destroyed: items of any engine may hold them to the end.
+    static QmlTheme* veskSystems();
+    static QmlTheme* quorlin();
 
-    // The theme in effect at an item: the `veskTheme` of the item or its nearest ancestor (its
-    // window last), else veskSystems.
-    Q_INVOKABLE vesk::QmlTheme* of(QObject* item) const;
     // A theme of one's own; the accents are 0xRRGGBB values for the light and dark appearance.
     Q_INVOKABLE vesk::QmlTheme* make(const QString& themeId, const QString& displayName, uint accentLight,
                                      uint accentDark, uint accent2Light, uint accent2Dark);
+};
+
+// The theme in effect at an item, as the attached property `VeskTheme.theme`: the `veskTheme`
+// property (type VeskProductTheme) of the item or its nearest ancestor, then of its window,
+// else veskSystems. A view sets a theme for everything inside it by declaring that property.
+// It follows reparenting and changes of any `veskTheme` on the way up.
+class QmlThemeAttached : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(vesk::QmlTheme* theme READ theme NOTIFY themeChanged)
+
+public:
+    explicit QmlThemeAttached(QObject* attachee);
+    QmlTheme* theme() const { return theme_; }
+
+signals:
+    void themeChanged();
+
+private slots:
+    void lookUp();
 
 private:
-    QmlTheme* veskSystems_;
-    QmlTheme* quorlin_;
+    void watch(QObject* sender, const QMetaMethod& signal);
+
+    QObject* attachee_;
+    QmlTheme* theme_ = nullptr;
+    QList<QMetaObject::Connection> watches_;
+};
+
+class QmlThemeScope : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(VeskTheme)
+    QML_UNCREATABLE("VeskTheme is only an attached property")
+    QML_ATTACHED(vesk::QmlThemeAttached)
+
+public:
+    static QmlThemeAttached* qmlAttachedProperties(QObject* object) { return new QmlThemeAttached(object); }
 };
 
 } // namespace vesk

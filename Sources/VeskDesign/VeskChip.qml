@@ -5,7 +5,7 @@ import Vesk
 Rectangle {
     id: chip
 
-    readonly property VeskProductTheme theme: VeskThemes.of(parent)
+    readonly property VeskProductTheme theme: VeskTheme.theme
     property string label
     property bool showsAccentDot: false
 

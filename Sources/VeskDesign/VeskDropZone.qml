@@ -7,7 +7,7 @@ import Vesk
 Rectangle {
     id: zone
 
-    readonly property VeskProductTheme theme: VeskThemes.of(parent)
+    readonly property VeskProductTheme theme: VeskTheme.theme
     property string prompt
     property bool isTargeted: false
 

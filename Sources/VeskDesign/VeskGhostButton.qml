@@ -9,7 +9,7 @@ import Vesk
 Button {
     id: control
 
-    readonly property VeskProductTheme theme: VeskThemes.of(parent)
+    readonly property VeskProductTheme theme: VeskTheme.theme
     property string title
 
     text: title

@@ -5,7 +5,7 @@ import Vesk
 Row {
     id: row
 
-    readonly property VeskProductTheme theme: VeskThemes.of(parent)
+    readonly property VeskProductTheme theme: VeskTheme.theme
     property string text
 
     spacing: 12

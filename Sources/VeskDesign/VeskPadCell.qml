@@ -7,7 +7,7 @@ import Vesk
 Rectangle {
     id: cell
 
-    readonly property VeskProductTheme theme: VeskThemes.of(parent)
+    readonly property VeskProductTheme theme: VeskTheme.theme
     property string label
     property bool isActive: false
     property bool isPlaying: false

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Vesk
 
 // The filled button for the one main action of a group. Square, no icon, no focus ring; the fill
@@ -8,7 +9,7 @@ import Vesk
 Button {
     id: control
 
-    readonly property VeskProductTheme theme: VeskThemes.of(parent)
+    readonly property VeskProductTheme theme: VeskTheme.theme
     property string title
     // A short keyboard-shortcut label after the caption; null shows none, "" an empty one.
     property var keyboardHint: null
@@ -24,19 +25,20 @@ Button {
     topInset: 0
     bottomInset: 0
 
-    contentItem: Row {
+    // A layout, not a Row: a Row would leave out an empty hint and its gap.
+    contentItem: RowLayout {
         spacing: 10
 
         Text {
             objectName: "caption"
-            anchors.verticalCenter: parent.verticalCenter
+            Layout.alignment: Qt.AlignVCenter
             text: control.title
             font: VeskTypography.italic(VeskTypography.displaySmall)
             color: VeskColors.ink0
         }
         Text {
             objectName: "hint"
-            anchors.verticalCenter: parent.verticalCenter
+            Layout.alignment: Qt.AlignVCenter
             visible: control.keyboardHint !== null && control.keyboardHint !== undefined
             text: visible ? control.keyboardHint : ""
             font: VeskTypography.upperCase(VeskTypography.monoSmall)

@@ -95,12 +95,13 @@ const QFont& kickerStyle() {
     return font;
 }
 
-void registerFontsFrom(const QString& folder) {
+QStringList registerFontsFrom(const QString& folder) {
     // Qt would register a file a second time under a new id; remember what this process has.
     static QMutex mutex;
     static QSet<QString> registered;
     const QMutexLocker lock(&mutex);
 
+    QStringList added;
     const QDir dir(folder);
     for (const QString& family : {displayFontName, bodyFontName, monoFontName}) {
         QString name = family;
@@ -112,10 +113,13 @@ void registerFontsFrom(const QString& folder) {
             const QString path = dir.filePath(file);
             if (registered.contains(path) || !QFile::exists(path))
                 continue;
-            if (QFontDatabase::addApplicationFont(path) >= 0)
+            if (QFontDatabase::addApplicationFont(path) >= 0) {
                 registered.insert(path);
+                added.append(path);
+            }
         }
     }
+    return added;
 }
 
 void registerBundledFonts() {

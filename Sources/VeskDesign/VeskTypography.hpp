@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 namespace vesk {
 
@@ -37,8 +38,8 @@ const QFont& kickerStyle();
 // <Name>-<Face>.ttf/.otf, where <Name> is the family name without spaces. Missing files, files that
 // fail to register and files registered before are skipped without a report.
 void registerBundledFonts();
-// The same from another folder (tests).
-void registerFontsFrom(const QString& folder);
+// The same from another folder; answers the files it registered now, in the order it took them.
+QStringList registerFontsFrom(const QString& folder);
 
 // A font of a family at a size in design points and a weight.
 QFont designFont(const QString& family, double size, QFont::Weight weight);
