@@ -57,6 +57,8 @@ VeskAppearance::VeskAppearance() {
         app->installEventFilter(this);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
+        // QtDBus looks the slot's argument types up by name, so QDBusVariant must be known first.
+        qRegisterMetaType<QDBusVariant>();
         bus.connect(portalService, portalPath, portalInterface, QStringLiteral("SettingChanged"), this,
                     SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
         askPortal();

@@ -12,8 +12,6 @@ Rectangle {
     implicitWidth: content.implicitWidth + 2 * 10
     implicitHeight: content.implicitHeight + 2 * 6
     color: VeskColors.ink2
-    border.width: 1
-    border.color: VeskColors.rule
 
     Row {
         id: content
@@ -38,5 +36,15 @@ Rectangle {
             font: VeskTypography.caption
             color: VeskColors.paper2
         }
+    }
+
+    // Over the fill, so the translucent rule blends with ink2 (a Rectangle's own border would
+    // blend with what lies behind it).
+    Rectangle {
+        objectName: "border"
+        anchors.fill: parent
+        color: "transparent"
+        border.width: 1
+        border.color: VeskColors.rule
     }
 }

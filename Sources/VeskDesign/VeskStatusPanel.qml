@@ -14,8 +14,6 @@ Rectangle {
     implicitWidth: stack.implicitWidth + 2 * 24
     implicitHeight: stack.implicitHeight + 2 * 24
     color: VeskColors.ink1
-    border.width: 1
-    border.color: VeskColors.rule
 
     ColumnLayout {
         id: stack
@@ -89,5 +87,14 @@ Rectangle {
                 }
             }
         }
+    }
+
+    // Over the fill, so the translucent rule blends with ink1.
+    Rectangle {
+        objectName: "border"
+        anchors.fill: parent
+        color: "transparent"
+        border.width: 1
+        border.color: VeskColors.rule
     }
 }

@@ -54,6 +54,8 @@ Item {
         }
         function cleanup() {
             VeskAppearance.override = ""
+            // Park the pointer where no button of the next test will be.
+            mouseMove(root, root.width - 1, root.height - 1)
         }
 
         function test_primaryHoverSwitchesTheFillAtOnce() {
