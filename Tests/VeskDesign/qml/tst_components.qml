@@ -61,6 +61,10 @@ Item {
         }
     }
     Component {
+        id: themeSpy
+        SignalSpy { signalName: "themeChanged" }
+    }
+    Component {
         id: primaryComponent
         VeskPrimaryButton { title: "Go" }
     }
@@ -161,6 +165,11 @@ Item {
             verify(!VeskThemes.quorlin.equals(VeskThemes.veskSystems))
             verify(Qt.colorEqual(quorlin.chip.theme.accent, VeskThemes.veskSystems.accent))
             verify(Qt.colorEqual(quorlin.chip.theme.accent2, VeskThemes.veskSystems.accent2))
+
+            // Setting the same theme again invalidates nothing.
+            const spy = createTemporaryObject(themeSpy, root, { target: quorlin.chip })
+            quorlin.veskTheme = VeskThemes.quorlin
+            compare(spy.count, 0)
 
             // Moved under another scope, a component takes that scope's theme.
             bare.parent = quorlin
