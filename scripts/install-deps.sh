@@ -18,7 +18,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-tools-dev qt6-l10n-tools qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qttest
-  libqrencode-dev fonts-inter fonts-jetbrains-mono fontconfig
+  libqrencode-dev fonts-inter fonts-jetbrains-mono fontconfig curl ca-certificates
   # the desktop under test: virtual display, tray, clicks, QR decoding, screenshots
   xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick
   # services the tests start on their own
@@ -33,13 +33,15 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "install-deps: everything is installed"
-  exit 0
+else
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=()
-if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+# The design system's fonts: copied from the font packages above and the npm registry.
+"$(dirname "$0")/fetch-fonts.sh"
