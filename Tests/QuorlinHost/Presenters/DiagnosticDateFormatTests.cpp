@@ -21,6 +21,8 @@ TEST(DiagnosticDateFormat, AbbreviatedDateAndTimeWithSecondsInLocaleAndZone) {
         {QLocale(QLocale::English, QLocale::UnitedStates), "America/New_York", "Jan 5, 2026 10:04:05 AM"},
         {QLocale(QLocale::German, QLocale::Germany), "Europe/Berlin", "5. Jan. 2026 16:04:05"},
         {QLocale(QLocale::English, QLocale::UnitedKingdom), "Asia/Tokyo", "6 Jan 2026 00:04:05"},
+        {QLocale(QLocale::French, QLocale::France), "Europe/Paris", "5 janv. 2026 16:04:05"},
+        {QLocale(QLocale::Japanese, QLocale::Japan), "Asia/Tokyo", "2026年1月6日 0時04分05秒"},
     };
     for (const auto& c : cases) {
         const DiagnosticDateFormat format(c.locale, QTimeZone(c.zone));

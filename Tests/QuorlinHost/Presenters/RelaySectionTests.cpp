@@ -61,6 +61,22 @@ TEST(RelaySection, PickingN0OrDirectAppliesAtOncePickingSelfHostOnlyOpensTheFiel
     }
 }
 
+TEST(RelaySection, AfterARefusedChangeThePickerShowsTheSettingStillInForce) {
+    // The user picks "Direct only" while a relay is pinned; the engine refuses to save it.
+    RelaySection section;
+    section.syncRelayDraftsFromConfig(pinned);
+    ASSERT_EQ(section.choose(RelayChoice::disabled, pinned), directOnly);
+    EXPECT_EQ(section.relayChoice, RelayChoice::disabled);
+    section.syncRelayDraftsFromConfig(pinned);
+    EXPECT_EQ(section, typed(RelayChoice::selfHosted, "https://relay.example/", "s3cret"));
+
+    // A refused self-hosted relay leaves the fields as typed and the picker on the n0 relays.
+    section.relayURLDraft = "https://other.example/";
+    ASSERT_TRUE(section.selfHostedRelay());
+    section.syncRelayDraftsFromConfig(n0);
+    EXPECT_EQ(section, typed(RelayChoice::n0, "https://other.example/", "s3cret"));
+}
+
 TEST(RelaySection, SelfHostedRelayTrimsSpacesAndTabsOnly) {
     struct Case {
         const char* name;
