@@ -18,10 +18,12 @@ template <class Row> class KeyedListModel : public QAbstractListModel {
 public:
     using QAbstractListModel::QAbstractListModel;
 
+    // A flat list: only the root has rows.
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : static_cast<int>(rows_.size());
     }
 
+    // The rows as the view has been told of them.
     const std::vector<Row>& rows() const { return rows_; }
 
     // Makes the rows equal to `next`, in its order.

@@ -26,6 +26,7 @@ public:
 
     using KeyedListModel::KeyedListModel;
 
+    // Brings the rows to the engine's published list.
     void setPendingDevices(const std::vector<PairingRequest>& devices);
 
     QVariant data(const QModelIndex& index, int role) const override;
