@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # time zones the date-formatting tests use
+  tzdata
   # core libraries
   nlohmann-json3-dev libssl-dev libboost1.81-dev libboost-url1.81-dev libicu-dev
   # transport library

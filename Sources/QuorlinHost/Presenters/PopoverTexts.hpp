@@ -1,0 +1,76 @@
+#pragma once
+
+#include <string_view>
+
+// The popover's texts that are shown verbatim: rows handed to the design-system components, the
+// rows of the connection details, and texts assembled at run time. Texts the popover's own views
+// show as fixed keys (titles, captions, segments) go through the translator instead.
+namespace quorlin::PopoverTexts {
+
+// Status panel.
+inline constexpr std::string_view sessionsLabel = "Sessions";
+inline constexpr std::string_view sessionsSuffix = " active";
+inline constexpr std::string_view agentsLabel = "Agents";
+inline constexpr std::string_view agentsSuffix = " running";
+inline constexpr std::string_view remoteHostsLabel = "Remote hosts";
+inline constexpr std::string_view remoteHostsSuffix = " configured";
+inline constexpr std::string_view pendingDevicesLabel = "Pending devices";
+inline constexpr std::string_view pendingDevicesSuffix = " waiting";
+
+// A remote host's connection line.
+inline constexpr std::string_view sshPTYPrefix = "SSH PTY · ";
+inline constexpr std::string_view sshHTTPPrefix = "SSH HTTP · ";
+inline constexpr std::string_view sshWSPrefix = "SSH WS · ";
+inline constexpr std::string_view directHTTPPrefix = "HTTP · ";
+inline constexpr std::string_view directWSPrefix = "WS · ";
+inline constexpr std::string_view localConnection = "Local";
+
+// Relay status line.
+inline constexpr std::string_view relayStatusN0 =
+    "Using n0's public relays — they see your endpoint id and IP, never your data.";
+inline constexpr std::string_view relayStatusDisabled =
+    "Direct connections only — remote pairing across NATs won't work.";
+inline constexpr std::string_view relayStatusPinnedPrefix = "Pinned to ";
+inline constexpr std::string_view relayStatusPinnedSuffix =
+    " — once a switch completes, this Mac contacts no n0 infrastructure.";
+
+// Why no pairing code is shown.
+inline constexpr std::string_view pairingRenderFailed =
+    "Couldn't render the pairing code. Try again, or reset pairing to get a fresh identity.";
+inline constexpr std::string_view pairingWaitingN0 =
+    "Still preparing the pairing code. This Mac is waiting on a relay — check its internet connection, "
+    "and that a firewall or captive portal isn't blocking UDP.";
+inline constexpr std::string_view pairingWaitingDirect =
+    "Still preparing the pairing code. Relays are off, so this Mac needs a direct route to your device — "
+    "check you're on the same network.";
+inline constexpr std::string_view pairingWaitingSelfHostedPrefix =
+    "Still preparing the pairing code. This Mac is waiting on your relay at ";
+inline constexpr std::string_view pairingWaitingSelfHostedSuffix = " — check it's reachable from here.";
+
+// Connection details rows.
+inline constexpr std::string_view phaseLabel = "Phase";
+inline constexpr std::string_view relayPostureLabel = "Relay posture";
+inline constexpr std::string_view advertisedLabel = "Advertised";
+inline constexpr std::string_view selectedPathLabel = "Selected path";
+inline constexpr std::string_view attemptLabel = "Attempt";
+inline constexpr std::string_view retriesLabel = "Retries";
+inline constexpr std::string_view updatedLabel = "Updated";
+inline constexpr std::string_view lastSuccessLabel = "Last success";
+inline constexpr std::string_view failureLabel = "Failure";
+inline constexpr std::string_view advertisedBoth = "Relay hint + direct addresses";
+inline constexpr std::string_view advertisedRelayHint = "Relay hint";
+inline constexpr std::string_view advertisedDirect = "Direct addresses";
+inline constexpr std::string_view advertisedNone = "No path hints yet";
+inline constexpr std::string_view separator = " · ";
+inline constexpr std::string_view rttSuffix = " ms RTT";
+inline constexpr std::string_view nextRetryInfix = " · next in ";
+inline constexpr std::string_view secondsSuffix = "s";
+
+// Banner texts of the actions that can fail; each is followed by the error's description.
+inline constexpr std::string_view removeHostFailurePrefix = "Couldn't remove ";
+inline constexpr std::string_view removeHostFailureInfix = ": ";
+inline constexpr std::string_view startSessionFailurePrefix = "Couldn't start that session: ";
+inline constexpr std::string_view relaySaveFailurePrefix = "Couldn't save the relay setting: ";
+inline constexpr std::string_view relaySaveFailureSuffix = ". This Mac is still using the previous relay.";
+
+} // namespace quorlin::PopoverTexts
