@@ -46,9 +46,9 @@ void TerminalBuffer::append(ByteView bytes) {
     droppedBytes_ += static_cast<std::int64_t>(excess);
 }
 
-Bytes TerminalBuffer::slice(std::int64_t from) const {
+Bytes TerminalBuffer::slice(std::int64_t offset) const {
     // Compared before subtracting, so that no offset, however negative, overflows.
-    const std::int64_t relative = from < droppedBytes_ ? 0 : from - droppedBytes_;
+    const std::int64_t relative = offset < droppedBytes_ ? 0 : offset - droppedBytes_;
     if (relative >= static_cast<std::int64_t>(data_.size()))
         return {};
     return Bytes(data_.begin() + static_cast<std::ptrdiff_t>(relative), data_.end());

@@ -23,10 +23,10 @@ public:
     // Adds `bytes` at the end, then drops the oldest bytes when the threshold is passed.
     void append(ByteView bytes);
 
-    // The retained bytes from absolute offset `from` to the end, as a buffer of its own. An
+    // The retained bytes from absolute offset `offset` to the end, as a buffer of its own. An
     // offset inside the dropped part (or negative) gives everything retained; one at or past
     // totalBytes() gives nothing.
-    Bytes slice(std::int64_t from) const;
+    Bytes slice(std::int64_t offset) const;
 
     // The retained output, oldest first.
     const Bytes& data() const { return data_; }
