@@ -7,6 +7,7 @@
 
 #include "QuorlinCore/Async/VirtualClock.hpp"
 #include "QuorlinCore/Client/ClientController.hpp"
+#include "QuorlinCore/Client/TerminalText.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -226,6 +227,11 @@ void ClientRoad::road() {
     client->sendTerminalSize(*id, 100, 30);
     client->sendInput(*id, "echo road-$((6*7)) && stty size\n");
     ASSERT_TRUE(runUntil([&] { return scrollback(*id).find("road-42\r\n30 100") != std::string::npos; }));
+    const auto transcript = TerminalText::transcript(client->terminalOutput().at(*id).data());
+    EXPECT_NE(transcript.find("road-42\n30 100\n"), std::string::npos);
+    EXPECT_EQ(transcript.find('\r'), std::string::npos);
+    // Only the output matches: the echoed command reads road-$((6*7)).
+    EXPECT_EQ(TerminalText::matchSummary(transcript, "ROAD-42", 10).count, 1);
 
     // Files, git and figures.
     client->requestFileList("docs");
