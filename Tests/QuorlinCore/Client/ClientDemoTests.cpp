@@ -61,8 +61,12 @@ std::string joined(const std::vector<std::string>& lines, std::size_t count) {
 
 class Demo : public ClientFixture {
 protected:
+    // Plays every line stream out, so that none keeps the controller: the controller ends once the
+    // last of them lets go of it.
     void TearDown() override {
-        playToEnd();
+        const std::weak_ptr<ClientController> weak = controller;
+        controller.reset();
+        EXPECT_TRUE(playUntil([&] { return weak.expired(); }));
         ClientFixture::TearDown();
     }
 
@@ -72,13 +76,20 @@ protected:
                                                            : std::string(asText(found->second.data()));
     }
 
-    // Lets every line stream run out, so that none keeps the controller.
-    void playToEnd() {
-        EXPECT_TRUE(runUntil([&] {
+    // Moves virtual time on in small steps until `done`.
+    bool playUntil(const std::function<bool()>& done) {
+        return runUntil([&] {
             clock.advance(20ms);
             std::this_thread::sleep_for(1ms);
-            return clock.pendingSleeps() == 0 && main->pendingCount() == 0;
-        }));
+            main->runAll();
+            return done();
+        });
+    }
+
+    bool askedFor(const Uuid& agent) const {
+        return std::find(events.begin(), events.end(),
+                         AgentEvent{agent, AgentEventKind::needsInput, "Allow rm -r .build/kelpo-cache?"}) !=
+               events.end();
     }
 };
 
@@ -135,12 +146,13 @@ TEST_F(Demo, BothIntroductionsPlayLineByLineOnTheirOwnBeatAndTheAgentThenAsks) {
         const std::size_t agentLines = std::min<std::size_t>(9, ms / 320 + 1);
         // Streams still waiting: the terminal's last wait ends at 3.96 s, the agent's at 2.88 s.
         const std::size_t waiting = (ms < 3960 ? 1 : 0) + (ms < 2880 ? 1 : 0);
+        // The question comes with the end of the agent's last wait, at 2.88 s.
         ASSERT_TRUE(runUntil([&] {
             return output(terminal) == joined(terminalGolden, terminalLines) &&
-                   output(agent) == joined(agentGolden, agentLines) && clock.pendingSleeps() == waiting;
+                   output(agent) == joined(agentGolden, agentLines) && clock.pendingSleeps() == waiting &&
+                   asked == (ms >= 2880);
         })) << "at "
             << ms << " ms";
-        EXPECT_EQ(asked, ms >= 2880) << "at " << ms << " ms";
         clock.advance(20ms);
     }
     EXPECT_EQ(agentLinesWhenAsked, joined(agentGolden, 9).size());
@@ -158,7 +170,9 @@ TEST_F(Demo, RequestsAreAnsweredHereAndNothingIsSent) {
     const auto terminal = controller->sessions()[0].id;
 
     // Typing echoes; a line break adds the hint, which ends in the prompt.
-    playToEnd();
+    ASSERT_TRUE(playUntil([&] {
+        return output(terminal) == joined(terminalGolden, 22) && askedFor(controller->sessions()[1].id);
+    }));
     const auto intro = output(terminal);
     controller->sendInput(terminal, "ls");
     EXPECT_EQ(output(terminal), intro + "ls");
@@ -222,11 +236,10 @@ TEST_F(Demo, RequestsAreAnsweredHereAndNothingIsSent) {
     EXPECT_EQ(sessions[2],
               (SessionSummary{sessions[2].id, "Terminal", SessionKind::terminal, "~/code/saltmere", true}));
     EXPECT_EQ(events, (std::vector<AgentEvent>{{sessions[1].id, AgentEventKind::started, "Coding agent"}}));
-    playToEnd();
-    EXPECT_EQ(output(sessions[1].id), joined(agentGolden, 9));
-    EXPECT_EQ(output(sessions[2].id), joined(terminalGolden, 22));
-    EXPECT_EQ(events.back(),
-              (AgentEvent{sessions[1].id, AgentEventKind::needsInput, "Allow rm -r .build/kelpo-cache?"}));
+    EXPECT_TRUE(playUntil([&] {
+        return output(sessions[1].id) == joined(agentGolden, 9) &&
+               output(sessions[2].id) == joined(terminalGolden, 22) && askedFor(sessions[1].id);
+    }));
 
     // The host's messages still count, while nothing goes to it.
     deliver(end, {QuorlinMessage::sessionList({})});

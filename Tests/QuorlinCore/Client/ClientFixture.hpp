@@ -108,9 +108,11 @@ protected:
 
     void SetUp() override { controller = makeController(binder()); }
 
+    // The controller stops its session; the session's tasks then end on their own threads and let
+    // go of the endpoint, and only then may the task runtime go.
     void TearDown() override {
         controller.reset();
-        main->runAll();
+        EXPECT_TRUE(runUntil([&] { return endpoint.use_count() == 1; }));
     }
 
     std::shared_ptr<ClientController> makeController(IrohSession::EndpointBinder bind) {

@@ -120,6 +120,21 @@ private:
     std::map<std::string, LoopbackIrohEndpoint::Pair> pairs_;
 };
 
+// A client's endpoint on the switchboard, one per binding.
+class SwitchboardLine final : public IrohEndpointing {
+public:
+    explicit SwitchboardLine(std::shared_ptr<Switchboard> board) : board_(std::move(board)) {}
+    asio::awaitable<IrohNodeAddress> localAddress() override { return board_->localAddress(); }
+    asio::awaitable<std::shared_ptr<IrohStream>> connect(IrohNodeAddress address) override {
+        return board_->connect(std::move(address));
+    }
+    asio::awaitable<std::shared_ptr<IrohStream>> acceptNext() override { return board_->acceptNext(); }
+    void close() override {}
+
+private:
+    std::shared_ptr<Switchboard> board_;
+};
+
 class ClientRoad : public EngineFixture {
 protected:
     void SetUp() override {
@@ -137,7 +152,15 @@ protected:
         environment.main = main;
         environment.tasks = deviceRuntime.executor();
         configureClient(environment);
-        client = ClientController::create("Phone", std::nullopt, clientBinder, environment);
+        // Every endpoint the client binds is noted, to see its sessions' tasks end.
+        auto noting = [this, bind = clientBinder](
+                          RelayConfiguration relay) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+            auto endpoint = co_await bind(std::move(relay));
+            std::lock_guard guard(clientEndpointsMutex);
+            clientEndpoints.push_back(endpoint);
+            co_return endpoint;
+        };
+        client = ClientController::create("Phone", std::nullopt, noting, environment);
         client->setOnAgentEvent([this](const AgentEvent& event) { events.push_back(event); });
         client->setOnPairingUpdated([this](const PairingPayload& payload) { updates.push_back(payload); });
     }
@@ -146,7 +169,11 @@ protected:
         if (client)
             client->disconnect();
         client.reset();
-        main->runAll();
+        EXPECT_TRUE(runUntil([&] {
+            std::lock_guard guard(clientEndpointsMutex);
+            return std::all_of(clientEndpoints.begin(), clientEndpoints.end(),
+                               [](const std::weak_ptr<IrohEndpointing>& e) { return e.expired(); });
+        }));
         EngineFixture::TearDown();
     }
 
@@ -199,6 +226,8 @@ protected:
     void road();
 
     IrohSession::EndpointBinder clientBinder;
+    std::mutex clientEndpointsMutex;
+    std::vector<std::weak_ptr<IrohEndpointing>> clientEndpoints;
     std::filesystem::path repository;
     std::shared_ptr<ClientController> client;
     std::vector<AgentEvent> events;
@@ -348,7 +377,7 @@ protected:
         hostBinder = switchboard->hostBinder();
         clientBinder =
             [board = switchboard](RelayConfiguration) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
-            co_return board;
+            co_return std::make_shared<SwitchboardLine>(board);
         };
     }
 
