@@ -476,3 +476,27 @@ TEST_F(ClientFixture, HostMessagesAreFoldedIntoTheStateAndUnsealedOnesIgnored) {
     EXPECT_FALSE(controller->terminalOutput().contains(c));
     EXPECT_EQ(controller->connectionState(), TransportState::connected());
 }
+
+// A session that was replaced may still have reports on their way to the main executor; none of
+// them may touch the state the new session drives.
+TEST_F(ClientFixture, ReportsOfAReplacedSessionAreDropped) {
+    auto old = pairAndApprove();
+    old->write(approval(false), nullptr);
+    // The refusal's report waits on the main executor, not yet handled.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (main->pendingCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(main->pendingCount(), 1u);
+    auto moved = payload();
+    moved.nodeAddress.endpointID = "host-endpoint-2";
+    controller->pair(moved);
+    auto next = connection(1);
+    ASSERT_TRUE(runUntil([&] { return countSent<PairingRequest>(next) == 1; }));
+    pump(50ms);
+    EXPECT_FALSE(controller->hostDeclinedPairing());
+    EXPECT_EQ(controller->connectionState(), TransportState::connecting());
+    EXPECT_EQ(controller->transportDiagnostic().phase, TransportDiagnosticPhase::pairingApproval);
+    const auto cipher = hostCipher();
+    next->write(approval(true), &cipher);
+    EXPECT_TRUE(runUntil([&] { return controller->connectionState() == TransportState::connected(); }));
+}
