@@ -191,8 +191,10 @@ TEST_F(ClientFixture, ThePairingRequestGoesOncePerConnectionAndOnlyASealedApprov
     // The host goes away: the client waits a second and dials again, asks again, and shows
     // connecting until it is approved again.
     first->drop();
-    ASSERT_TRUE(runUntil([&] { return controller->transportDiagnostic().retryBackoffSeconds == 1; }));
-    EXPECT_EQ(controller->connectionState(), TransportState::connecting());
+    ASSERT_TRUE(runUntil([&] {
+        return controller->transportDiagnostic().retryBackoffSeconds == 1 &&
+               controller->connectionState() == TransportState::connecting() && clock.pendingSleeps() == 1;
+    }));
     clock.advance(1s);
     auto second = connection(1);
     ASSERT_TRUE(runUntil([&] { return countSent<PairingRequest>(second) == 1; }));

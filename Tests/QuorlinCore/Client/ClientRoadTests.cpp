@@ -62,6 +62,11 @@ struct RetryGate {
         std::lock_guard guard(mutex);
         released = asked.size();
     }
+    // A wait is asked for and not let go yet.
+    bool waiting() {
+        std::lock_guard guard(mutex);
+        return asked.size() > released;
+    }
     bool holds(std::size_t index) {
         std::lock_guard guard(mutex);
         return released <= index;
@@ -361,7 +366,10 @@ protected:
             return waitAtGate(gate, duration);
         };
     }
-    void releaseRetry() override { gate->releaseAll(); }
+    void releaseRetry() override {
+        ASSERT_TRUE(runUntil([&] { return gate->waiting(); }));
+        gate->releaseAll();
+    }
     std::vector<std::chrono::nanoseconds> clientWaits() override { return gate->waits(); }
     void endGrace() override { pump(relayHandoffGrace + 200ms); }
     void keepHostAddress(const IrohNodeAddress& address) override { wantedPort = portOf(address); }
