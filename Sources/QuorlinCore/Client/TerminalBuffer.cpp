@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace quorlin {
 namespace {
@@ -14,9 +15,10 @@ constexpr auto kThreshold = static_cast<std::size_t>(TerminalBuffer::trimThresho
 void TerminalBuffer::append(ByteView bytes) {
     if (bytes.empty())
         return;
-    // A view into our own bytes would be moved under us by the trim below.
+    // A view into our own bytes would be reallocated or moved under us below.
+    const std::less<const std::uint8_t*> before;
     const auto* own = data_.data();
-    if (own != nullptr && bytes.data() >= own && bytes.data() < own + data_.size()) {
+    if (own != nullptr && !before(bytes.data(), own) && before(bytes.data(), own + data_.size())) {
         const Bytes copy(bytes.begin(), bytes.end());
         append(copy);
         return;
