@@ -26,11 +26,13 @@ namespace quorlin::testing {
 
 using namespace std::chrono_literals;
 
+// The port of an address's first direct address.
 inline std::uint16_t portOf(const IrohNodeAddress& address) {
     const auto& direct = address.directAddresses.at(0);
     return static_cast<std::uint16_t>(std::stoi(direct.substr(direct.rfind(':') + 1)));
 }
 
+// True while nothing is bound to the UDP port on 127.0.0.1.
 inline bool portIsFree(std::uint16_t port) {
     asio::io_context io;
     asio::ip::udp::socket probe(io);
@@ -40,6 +42,7 @@ inline bool portIsFree(std::uint16_t port) {
     return !error;
 }
 
+// A wait on the steady clock, for test plumbing that polls.
 inline asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(duration);
