@@ -3,7 +3,6 @@
 #include "QuorlinCore/Async/TaskRuntime.hpp"
 #include "QuorlinCore/Client/DemoMode/DemoContent.hpp"
 #include "QuorlinCore/Crypto/IrohIdentity.hpp"
-#include "QuorlinCore/Crypto/KeychainBackingError.hpp"
 #include "QuorlinCore/Crypto/SystemKeychain.hpp"
 
 #include <utility>
