@@ -97,7 +97,9 @@ public:
 
     asio::awaitable<void> run() {
         armDeadline(settings_.handshakeTimeout);
-        if (co_await handshake())
+        // GCC 12 miscompiles co_await inside conditions: every await is a statement of its own.
+        const bool admitted = co_await handshake();
+        if (admitted)
             co_await forward();
         finish();
         deadline_.cancel();
@@ -150,18 +152,21 @@ private:
                 co_return false;
             }
         }
-        if (!co_await upgrade())
+        const bool upgraded = co_await upgrade();
+        if (!upgraded)
             co_return false;
 
         nonce_ = RelayProof::freshNonce();
         const auto challenge = RelayFrame::encode(ChallengeFrame{1, nonce_});
-        if (auto [ec, n] = co_await ws_.async_write(asio::buffer(challenge), nothrow); ec)
+        const auto [challengeError, challengeSize] = co_await ws_.async_write(asio::buffer(challenge), nothrow);
+        if (challengeError)
             co_return false;
 
         std::vector<std::uint8_t> frame;
         auto buffer = asio::dynamic_buffer(frame, maxMessage());
-        if (auto [ec, n] = co_await ws_.async_read(buffer, nothrow); ec) {
-            if (ec == websocket::error::message_too_big)
+        const auto [readError, readSize] = co_await ws_.async_read(buffer, nothrow);
+        if (readError) {
+            if (readError == websocket::error::message_too_big)
                 refused("authentication frame too large");
             co_return false;
         }
@@ -171,7 +176,8 @@ private:
             co_return false;
 
         const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
-        if (auto [ec, n] = co_await ws_.async_write(asio::buffer(welcome), nothrow); ec || closing_)
+        const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
+        if (welcomeError || closing_)
             co_return false;
         deadline_.cancel();
         registered_ = true;
@@ -189,7 +195,8 @@ private:
         http::request_parser<http::empty_body> parser;
         parser.header_limit(requestHeaderLimit);
         parser.body_limit(0);
-        if (auto [ec, n] = co_await http::async_read(ws_.next_layer(), buffer, parser, nothrow); ec)
+        const auto [requestError, requestSize] = co_await http::async_read(ws_.next_layer(), buffer, parser, nothrow);
+        if (requestError)
             co_return false;
         auto request = parser.release();
         std::string_view target = request.target();
@@ -212,7 +219,8 @@ private:
             response.set(http::field::server, "quorlin-relay");
         }));
         ws_.read_message_max(maxMessage());
-        if (auto [ec] = co_await ws_.async_accept(request, nothrow); ec)
+        const auto [acceptError] = co_await ws_.async_accept(request, nothrow);
+        if (acceptError)
             co_return false;
         upgraded_ = true;
         ws_.binary(true);
