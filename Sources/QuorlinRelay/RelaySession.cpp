@@ -418,6 +418,7 @@ void startRelaySession(asio::ip::tcp::socket socket, std::shared_ptr<RelayHub> h
     std::string peerText = ec ? std::string("an unknown address") : remote.address().to_string() + ":" + std::to_string(remote.port());
     const auto executor = socket.get_executor();
     if (auto* tls = hub->tls()) {
+        // beast::ssl_stream coalesces a frame's header and payload into one TLS record.
         using Session = RelaySession<beast::ssl_stream<beast::tcp_stream>>;
         auto session = std::make_shared<Session>(hub, std::move(peerText), beast::tcp_stream(std::move(socket)), *tls);
         asio::co_spawn(executor, [session]() { return session->run(); }, asio::detached);
