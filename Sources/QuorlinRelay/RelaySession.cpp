@@ -175,16 +175,21 @@ private:
         if (!checkProof(frame))
             co_return false;
 
-        const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
-        const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
-        if (welcomeError || closing_)
-            co_return false;
+        // Registered before the welcome goes out, so an endpoint that has read its welcome is
+        // reachable. Datagrams for it wait in the queue until the welcome is written.
         deadline_.cancel();
         registered_ = true;
+        writing_ = true;
         if (RelayPeer* previous = hub_->registry().claim(id_, this))
             previous->replace();
         else
             ++hub_->statistics().endpoints;
+        const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
+        const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
+        writing_ = false;
+        if (welcomeError || closing_)
+            co_return false;
+        writeNext();
         hub_->log("endpoint " + hex(id_) + " connected from " + peerText_);
         co_return true;
     }
