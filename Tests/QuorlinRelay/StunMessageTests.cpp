@@ -67,12 +67,14 @@ TEST(StunMessageTest, RequestsRoundTripAndMayCarryAttributes) {
 TEST(StunMessageTest, MalformedRequestsAreNotAnswered) {
     Bytes badCookie = header(0x0001, 0);
     badCookie[4] = 0x22;
+    Bytes shortHeader = header(0x0001, 0);
+    shortHeader.pop_back();
     const struct {
         const char* what;
         Bytes datagram;
     } cases[] = {
         {"empty", {}},
-        {"short header", Bytes(header(0x0001, 0).begin(), header(0x0001, 0).end() - 1)},
+        {"short header", shortHeader},
         {"wrong magic cookie", badCookie},
         {"top bits set", header(0xC001, 0)},
         {"indication", header(0x0011, 0)},
