@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace quorlin::relay {
@@ -16,9 +18,11 @@ const StunAddress rfcIpv6 = StunAddress::ipv6(
     {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 32853);
 
 Bytes header(std::uint16_t type, std::uint16_t length) {
-    Bytes out{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+    Bytes out(8 + rfcTransaction.size());
+    const std::uint8_t start[8] = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x21, 0x12, 0xa4, 0x42};
-    out.insert(out.end(), rfcTransaction.begin(), rfcTransaction.end());
+    std::copy(std::begin(start), std::end(start), out.begin());
+    std::copy(rfcTransaction.begin(), rfcTransaction.end(), out.begin() + 8);
     return out;
 }
 
