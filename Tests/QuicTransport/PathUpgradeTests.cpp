@@ -43,11 +43,25 @@ TEST(PathUpgrade, ProbesEveryCandidateUntilTheWindowCloses) {
     EXPECT_EQ(upgrade.takeProbes().size(), 2u);
     upgrade.tick(1'000 * ms); // the window has closed
     EXPECT_TRUE(upgrade.takeProbes().empty());
-    // The same generation again starts nothing; a new one starts a new round.
+    // The same generation again starts nothing; a new one starts a new round with its list.
     upgrade.peerCandidates(1'100 * ms, {at("192.0.2.1", 4000)}, 1);
     EXPECT_TRUE(upgrade.takeProbes().empty());
     upgrade.peerCandidates(1'200 * ms, {at("192.0.2.1", 4000)}, 2);
-    EXPECT_EQ(upgrade.takeProbes().size(), 2u);
+    EXPECT_EQ(upgrade.takeProbes().size(), 1u);
+}
+
+TEST(PathUpgrade, NewListsDuringARoundDoNotSpeedItUp) {
+    PathUpgrade upgrade(false, timing());
+    upgrade.peerCandidates(0, {at("192.0.2.1", 4000)}, 1);
+    EXPECT_EQ(upgrade.takeProbes().size(), 1u);
+    for (std::uint32_t generation = 2; generation < 50; ++generation) {
+        upgrade.peerCandidates(generation * ms, {at("192.0.2.2", 4000)}, generation);
+    }
+    EXPECT_TRUE(upgrade.takeProbes().empty());
+    upgrade.tick(100 * ms);
+    const auto probes = upgrade.takeProbes();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes.front().to, at("192.0.2.2", 4000));
 }
 
 TEST(PathUpgrade, DiallerMovesToTheFirstAddressThatAnswersAndBackWhenItFallsSilent) {

@@ -13,6 +13,9 @@ std::uint64_t ns(std::chrono::milliseconds duration) {
 
 // Answers to probes older than this many sends are no longer expected.
 constexpr std::size_t maxOutstanding = 256;
+// Addresses probed at most: the peer's listed ones and those its NAT showed us. A peer cannot make
+// the endpoint send probes to more places than this.
+constexpr std::size_t maxTargets = 2 * maxCandidates;
 
 } // namespace
 
@@ -23,19 +26,34 @@ void PathUpgrade::peerCandidates(std::uint64_t now, const std::vector<UdpEndpoin
     }
     haveGeneration_ = true;
     generation_ = generation;
+    // A new list replaces the old one; what the peer's NAT showed us stays useful.
+    targets_.clear();
     for (const auto& address : addresses) {
+        if (targets_.size() < maxCandidates &&
+            std::find(targets_.begin(), targets_.end(), address) == targets_.end()) {
+            targets_.push_back(address);
+        }
+    }
+    for (const auto& address : reflexive_) {
         if (std::find(targets_.begin(), targets_.end(), address) == targets_.end()) {
             targets_.push_back(address);
         }
     }
     failed_.clear();
-    startRound(now);
+    // A round already running goes on with the new list; a peer that sends new lists faster
+    // than rounds end does not make the endpoint probe any faster.
+    if (now >= roundEnd_) {
+        startRound(now);
+    }
 }
 
 void PathUpgrade::probeRequest(std::uint64_t now, const UdpEndpoint& from) {
-    if (std::find(targets_.begin(), targets_.end(), from) == targets_.end()) {
+    if (std::find(targets_.begin(), targets_.end(), from) == targets_.end() && targets_.size() < maxTargets) {
         // Its NAT's address: the one place our answers and probes reach it.
         targets_.push_back(from);
+        if (reflexive_.size() < maxCandidates) {
+            reflexive_.push_back(from);
+        }
         if (state_ == State::relayed && now < roundEnd_) {
             probe(from);
         }

@@ -68,6 +68,7 @@ private:
     Timing timing_;
     State state_ = State::relayed;
     std::vector<UdpEndpoint> targets_;
+    std::vector<UdpEndpoint> reflexive_; // addresses of the peer seen only as sources of its probes
     std::uint32_t generation_ = 0;
     bool haveGeneration_ = false;
     std::uint64_t roundEnd_ = 0;

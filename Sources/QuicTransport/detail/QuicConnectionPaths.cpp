@@ -133,6 +133,13 @@ int QuicConnection::onDatagram(std::span<const std::uint8_t> data) noexcept {
         if (!candidates) {
             return 0; // a message of a later version: ignored
         }
+        // Only addresses a probe could sensibly go to: no relay stand-ins, no wildcard, broadcast
+        // or multicast addresses, no port zero.
+        std::erase_if(candidates->addresses, [](const UdpEndpoint& address) {
+            const auto ip = address.address();
+            return address.port() == 0 || isRelayAddress(address) || ip.is_unspecified() || ip.is_multicast() ||
+                   (ip.is_v4() && ip.to_v4() == boost::asio::ip::address_v4::broadcast());
+        });
         peerCandidates_ = std::move(*candidates);
         upgradeEvent_ = true;
     } catch (const std::bad_alloc&) {

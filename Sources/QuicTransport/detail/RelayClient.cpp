@@ -71,6 +71,13 @@ std::optional<Target> targetOf(const std::string& url) {
     return target;
 }
 
+// Every frame is a QUIC packet that should leave at once: Nagle's wait would hold back the
+// packets that QUIC's own pacing and acknowledgements depend on.
+void noDelay(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+}
+
 } // namespace
 
 struct RelayClient::State : std::enable_shared_from_this<RelayClient::State> {
@@ -159,6 +166,7 @@ asio::awaitable<void> RelayClient::State::run() {
                     stream.expires_after(settings.handshakeTimeout);
                     auto [connectError, connected] = co_await stream.async_connect(results, asTuple);
                     failure = connectError;
+                    noDelay(stream);
                     if (!failure) {
                         // Server name indication (what SSL_set_tlsext_host_name expands to).
                         SSL_ctrl(secure->next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
@@ -178,6 +186,7 @@ asio::awaitable<void> RelayClient::State::run() {
                     stream.expires_after(settings.handshakeTimeout);
                     auto [connectError, connected] = co_await stream.async_connect(results, asTuple);
                     failure = connectError;
+                    noDelay(stream);
                     if (!failure) {
                         failure = co_await session(*plain, *target);
                     }
