@@ -36,9 +36,11 @@ public:
     const EndpointId& remoteId() const noexcept;
     const std::string& alpn() const noexcept;
 
-    // The connection's network paths, as last updated by the I/O thread: one selected direct
-    // path with its smoothed round-trip time while the connection is up, none once it has
-    // closed. A lock and a copy, cheap enough to poll.
+    // The connection's network paths, as last updated by the I/O thread, while the connection is
+    // up (none once it has closed): the selected one first, direct or through a relay, with its
+    // smoothed round-trip time; after a move from the relay to a direct path, the relay path
+    // follows, not selected, with the round-trip time it last had. A relay path's local address
+    // is the relay's URL. A lock and a copy, cheap enough to poll.
     std::vector<PathInfo> paths() const;
 
     // Dialling side: opens the connection's stream; the peer's accept sees it at once, before

@@ -51,7 +51,8 @@ public:
 
     const EndpointId& id() const noexcept;
 
-    // This endpoint's address: its id, no relay URL (this build has no relay client) and its
+    // This endpoint's address: its id, the URL of the relay it registers with (RelayMode::custom;
+    // given even while that relay cannot be reached, since the endpoint keeps trying) and its
     // direct addresses. A wildcard bind lists every interface address that is up, except
     // loopback and link-local ones, IPv4 first; a bind to one address lists that address.
     // Never waits.
@@ -60,10 +61,13 @@ public:
     // The actually bound socket addresses (with the ports the system chose).
     std::vector<boost::asio::ip::udp::endpoint> boundAddresses() const;
 
-    // True once the endpoint can be reached at its address. Without relays that is at once.
-    bool isOnline() const noexcept { return true; }
+    // True while a relay has accepted the endpoint; always without relays.
+    bool isOnline() const noexcept;
 
-    // Completes once the endpoint is online: at once in this build.
+    // Completes once the endpoint is online: at once without relays, else once the relay has
+    // accepted the endpoint's proof of its id. When an attempt to reach the relay fails first, it
+    // completes with Errc::relayUnreachable; the endpoint works on over its direct addresses and
+    // keeps trying the relay, with growing waits.
     template <typename Token> auto asyncWaitOnline(Token&& token) {
         return boost::asio::async_initiate<Token, DoneSignature>(
             [core = core_](auto handler) {
@@ -72,9 +76,11 @@ public:
             token);
     }
 
-    // Dials the endpoint at address, racing its direct addresses, and completes with the first
-    // connection whose peer proves the key address.id and agrees on alpn. Relay URLs are not
-    // used in this build. Errors: Errc::noUsableAddress, peerIdMismatch, alpnRefused,
+    // Dials the endpoint at address, racing its direct addresses and, when address.relayUrl is the
+    // relay this endpoint registers with, the path through that relay; completes with the first
+    // connection whose peer proves the key address.id and agrees on alpn. A connection that wins
+    // through the relay then looks for a direct path and moves to it (see Connection::paths).
+    // Errors: Errc::noUsableAddress, relayUnreachable, peerIdMismatch, alpnRefused,
     // handshakeFailed, handshakeTimeout, invalidAlpn, endpointClosed.
     template <typename Token> auto asyncConnect(EndpointAddress address, std::string alpn, Token&& token) {
         return boost::asio::async_initiate<Token, ConnectionSignature>(

@@ -59,6 +59,28 @@ struct EndpointOptions {
     // connection (128 KiB) plus the stream bytes it has received; about a thousand quiet ones. A connection
     // that would pass it is refused; a peer may send up to its stream window before it is accepted.
     std::size_t maxQueuedBytes = 128 * 1024 * 1024;
+
+    // Relays (RelayMode::custom). Connecting, TLS, upgrade and proof of the endpoint id must
+    // finish within the handshake time; a relay silent for the idle time is dropped (pinged
+    // after half of it). After a failure the endpoint waits the first retry time, doubled after
+    // each further failure up to the limit, before it tries again.
+    std::chrono::milliseconds relayHandshakeTimeout{5'000};
+    std::chrono::milliseconds relayIdleTimeout{30'000};
+    std::chrono::milliseconds relayFirstRetry{250};
+    std::chrono::milliseconds relayMaxRetry{30'000};
+    // The UDP port of the relay's STUN responder, on the relay's host: the endpoint learns its
+    // public address there, and keeps its NAT mapping alive by asking again every interval.
+    std::uint16_t relayStunPort = 3478;
+    std::chrono::milliseconds stunInterval{20'000};
+    // Direct paths for relayed connections: probes go to every candidate of the peer this often
+    // for the punch window, again after the retry interval while the connection stays relayed.
+    // A direct path is checked every check interval; this many unanswered checks in a row send
+    // the connection back to the relay.
+    std::chrono::milliseconds probeInterval{100};
+    std::chrono::milliseconds punchWindow{5'000};
+    std::chrono::milliseconds punchRetryInterval{15'000};
+    std::chrono::milliseconds directCheckInterval{1'000};
+    unsigned directMissesBeforeFallback = 3;
 };
 
 } // namespace quictransport

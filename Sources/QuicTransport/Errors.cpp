@@ -57,6 +57,8 @@ public:
             return "the stream's sending direction is already finished";
         case Errc::endpointClosed:
             return "the endpoint is closed";
+        case Errc::relayUnreachable:
+            return "the relay could not be reached";
         case Errc::internalError:
             return "internal transport error";
         }

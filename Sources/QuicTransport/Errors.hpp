@@ -31,6 +31,7 @@ enum class Errc {
     operationInProgress,  // a second read while one is still waiting
     writeAfterFinish,     // writing after the sending direction was finished
     endpointClosed,       // the endpoint was closed
+    relayUnreachable,     // the relay could not be reached, or it turned the endpoint away
     internalError,        // the QUIC or TLS library failed in a way that is not the peer's doing
 };
 

@@ -26,9 +26,10 @@ private:
     std::vector<RelayEntry> entries_;
 };
 
-// How an endpoint uses relays. This build carries no relay client: every mode binds direct paths
-// only and is online at once, and an endpoint's address never names a relay. A custom map is still
-// checked, so a setting that a relay-capable build would refuse is refused here too.
+// How an endpoint uses relays. With a custom map the endpoint registers with each relay of it
+// (quorlin-relay, see docs/relay.md) and names the first in its address. The default relays are
+// those of the library's maker, of which there are none: that mode, like disabled, binds direct
+// paths only and is online at once.
 class RelayMode {
 public:
     enum class Kind { defaultRelays, disabled, custom };

@@ -199,7 +199,7 @@ void PrintTo(const RelayCase& relayCase, std::ostream* out) {
 
 class QuicRelayModeTest : public QuicEndpointTest, public ::testing::WithParamInterface<RelayCase> {};
 
-TEST_P(QuicRelayModeTest, EveryModeIsDirectOnlyAndOnlineAtOnce) {
+TEST_P(QuicRelayModeTest, ModesWithoutARelayAreDirectOnlyAndOnlineAtOnce) {
     auto options = loopbackOptions(1);
     options.relay = GetParam().mode;
     auto endpoint = Endpoint::bind(options);
@@ -215,17 +215,39 @@ TEST_P(QuicRelayModeTest, EveryModeIsDirectOnlyAndOnlineAtOnce) {
         std::chrono::seconds(1));
 }
 
-RelayMap selfHostedMap() {
-    RelayMap map;
-    map.insert({"https://relay.example.org", std::nullopt, std::string("token")});
-    return map;
-}
-
 INSTANTIATE_TEST_SUITE_P(Modes, QuicRelayModeTest,
                          ::testing::Values(RelayCase{"disabled", RelayMode::disabled()},
-                                           RelayCase{"default", RelayMode::defaultRelays()},
-                                           RelayCase{"selfHosted", RelayMode::custom(selfHostedMap())}),
+                                           RelayCase{"default", RelayMode::defaultRelays()}),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST_F(QuicEndpointTest, AnUnreachableRelayIsReportedAndDirectPathsKeepWorking) {
+    // Nothing listens on port 1: every attempt is refused at once.
+    RelayMap map;
+    map.insert({"ws://127.0.0.1:1", std::nullopt, std::string("token")});
+    auto options = loopbackOptions(1);
+    options.relay = RelayMode::custom(map);
+    auto host = Endpoint::bind(options);
+    EXPECT_FALSE(host->isOnline());
+    const auto address = host->localAddress();
+    EXPECT_EQ(address.relayUrl, std::optional<std::string>("ws://127.0.0.1:1"));
+    ASSERT_EQ(address.directAddresses.size(), 1u);
+    const auto waited = run([&]() -> awaitable<boost::system::error_code> {
+        auto [error] = co_await host->asyncWaitOnline(asTuple);
+        co_return error;
+    }());
+    EXPECT_EQ(waited, make_error_code(Errc::relayUnreachable));
+    EXPECT_NE(waited.message().find("relay"), std::string::npos);
+
+    auto device = Endpoint::bind(loopbackOptions(2));
+    run([&]() -> awaitable<void> {
+        auto connection = co_await device->asyncConnect(address, "quorlin/1", use_awaitable);
+        auto stream = co_await connection->asyncOpenStream(use_awaitable);
+        auto accepted = co_await host->asyncAccept(use_awaitable);
+        auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
+        co_await exchangeBothWays(stream, hostStream, "over the direct path", "still here");
+        EXPECT_EQ(connection->paths().at(0).kind, PathKind::direct);
+    }());
+}
 
 TEST_F(QuicEndpointTest, BindRefusesBadSettings) {
     const auto expectBindError = [](EndpointOptions options, Errc expected) {

@@ -2,6 +2,7 @@
 
 #include "QuicTransport/Connection.hpp"
 #include "QuicTransport/Errors.hpp"
+#include "QuicTransport/detail/RelayPaths.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -39,7 +40,7 @@ EndpointOptions checked(EndpointOptions options) {
 EndpointCore::EndpointCore(EndpointOptions options)
     : options_(checked(std::move(options))), id_(EndpointId::fromSecretKey(options_.secretKey)),
       tls_(options_.secretKey, id_), work_(io_.get_executor()),
-      sendBuffer_(new std::uint8_t[sendBufferSize]) {
+      sendBuffer_(new std::uint8_t[sendBufferSize]), stunTimer_(io_) {
     // Reset tokens come from the endpoint key, so a restarted endpoint still tells the peers of its
     // former connections that those are gone.
     static constexpr char label[] = "quictransport stateless reset";
@@ -48,6 +49,8 @@ EndpointCore::EndpointCore(EndpointOptions options)
         gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size()) != 0) {
         throw boost::system::system_error(make_error_code(Errc::internalError));
     }
+    // With a relay the endpoint is online once the relay has accepted it.
+    online_ = !relayUrl().has_value();
     if (!options_.bindAddresses.empty()) {
         for (const auto& address : options_.bindAddresses) {
             sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
@@ -89,6 +92,7 @@ void EndpointCore::run() {
                    std::span<const std::uint8_t> datagram) { onDatagram(from, local, remote, datagram); },
             [this] { onBatchEnd(); });
     }
+    startRelays();
     for (;;) {
         try {
             io_.run();
@@ -117,14 +121,6 @@ void EndpointCore::requestClose() {
     boost::asio::post(io_, [this] { beginShutdown(); });
 }
 
-UdpSocket* EndpointCore::socketFor(const UdpEndpoint& remote) {
-    for (auto& socket : sockets_) {
-        if (socket->isV6() == remote.address().is_v6()) {
-            return socket.get();
-        }
-    }
-    return nullptr;
-}
 
 void EndpointCore::connect(const EndpointAddress& address, const std::string& alpn,
                            ConnectionCompletion completion, std::uint64_t operation) {
@@ -154,8 +150,20 @@ void EndpointCore::connect(const EndpointAddress& address, const std::string& al
             break;
         }
     }
-    if (targets.empty()) {
-        completion.complete(make_error_code(Errc::noUsableAddress), nullptr);
+    // Through the relay as well, when the peer registers with one this endpoint uses.
+    std::optional<std::size_t> relaySlot;
+    if (address.relayUrl) {
+        for (std::size_t slot = 0; slot < relays_.size(); ++slot) {
+            if (relays_[slot]->url() == *address.relayUrl) {
+                relaySlot = slot;
+                break;
+            }
+        }
+    }
+    if (targets.empty() && !relaySlot) {
+        completion.complete(make_error_code(address.relayUrl && !relays_.empty() ? Errc::relayUnreachable
+                                                                                  : Errc::noUsableAddress),
+                            nullptr);
         return;
     }
     auto group = std::make_shared<DialGroup>();
@@ -164,7 +172,22 @@ void EndpointCore::connect(const EndpointAddress& address, const std::string& al
     std::vector<std::shared_ptr<QuicConnection>> started;
     for (const auto& [socket, target] : targets) {
         try {
-            auto connection = QuicConnection::dial(*this, *socket, target, address.id, alpn, group);
+            auto connection =
+                QuicConnection::dial(*this, *socket, socket->localEndpoint(), target, address.id, alpn, group);
+            connections_.insert(connection);
+            group->attempts.push_back(connection);
+            started.push_back(std::move(connection));
+        } catch (const boost::system::system_error& error) {
+            group->error = error.code();
+        }
+    }
+    if (relaySlot) {
+        const UdpEndpoint remote = relayPeerAddress(*relaySlot, address.id);
+        relayPeers_[remote.address().to_v6().to_bytes()] = address.id;
+        try {
+            auto connection = QuicConnection::dial(*this, *sockets_.front(), relayLocalAddress(*relaySlot), remote,
+                                                   address.id, alpn, group);
+            connection->relayedDial = true;
             connections_.insert(connection);
             group->attempts.push_back(connection);
             started.push_back(std::move(connection));
@@ -230,6 +253,13 @@ void EndpointCore::cancel(std::uint64_t operation) {
     for (const auto& group : dials_) {
         if (group->operation == operation) {
             finishDial(group, boost::asio::error::operation_aborted, nullptr);
+            return;
+        }
+    }
+    for (auto it = onlineWaiters_.begin(); it != onlineWaiters_.end(); ++it) {
+        if (it->operation == operation) {
+            it->completion.complete(boost::asio::error::operation_aborted);
+            onlineWaiters_.erase(it);
             return;
         }
     }
@@ -334,8 +364,14 @@ void EndpointCore::connectionClosed(const std::shared_ptr<QuicConnection>& conne
     if (!group || group->done) {
         return;
     }
-    // The most telling failure wins: a refusal or a wrong key says more than a timeout.
-    if (!group->error || group->error == make_error_code(Errc::handshakeTimeout)) {
+    // The most telling failure wins: a refusal or a wrong key says more than a timeout, and a
+    // relay that could not be reached says why the relayed attempt timed out.
+    if (connection->relayedDial && reason == make_error_code(Errc::handshakeTimeout) &&
+        !std::any_of(relays_.begin(), relays_.end(), [](const auto& relay) { return relay->online(); })) {
+        reason = make_error_code(Errc::relayUnreachable);
+    }
+    if (!group->error || group->error == make_error_code(Errc::handshakeTimeout) ||
+        (group->error == make_error_code(Errc::noUsableAddress))) {
         group->error = reason;
     }
     if (--group->remaining == 0) {
@@ -353,6 +389,11 @@ void EndpointCore::beginShutdown() {
         return;
     }
     closing_ = true;
+    stopRelays();
+    for (auto& waiter : onlineWaiters_) {
+        waiter.completion.complete(make_error_code(Errc::endpointClosed));
+    }
+    onlineWaiters_.clear();
     for (auto& waiter : acceptWaiters_) {
         waiter.completion.complete({}, nullptr);
     }

@@ -4,12 +4,16 @@
 #include "QuicTransport/EndpointId.hpp"
 #include "QuicTransport/EndpointOptions.hpp"
 #include "QuicTransport/detail/Completion.hpp"
+#include "QuicTransport/detail/PathUpgrade.hpp"
+#include "QuicTransport/detail/PeerSignals.hpp"
 #include "QuicTransport/detail/QuicConnection.hpp"
+#include "QuicTransport/detail/RelayClient.hpp"
 #include "QuicTransport/detail/TlsContext.hpp"
 #include "QuicTransport/detail/UdpSocket.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +88,28 @@ public:
                  std::uint64_t operation);
     void accept(ConnectionCompletion completion, std::uint64_t operation);
     void cancel(std::uint64_t operation);
+    // Completes once a relay has accepted the endpoint, at once without relays, and with
+    // Errc::relayUnreachable when the last attempt to reach the relay failed.
+    void waitOnline(DoneCompletion completion, std::uint64_t operation);
+
+    // Any thread.
+    bool online() const noexcept { return online_.load(); }
+    // The URL of the relay the endpoint registers with, if it has one.
+    std::optional<std::string> relayUrl() const;
+
+    // Sends on a path: through the relay for a relayed one, else from the socket of its local
+    // address (or of the remote's family). I/O thread.
+    void sendOnPath(const UdpEndpoint& local, const UdpEndpoint& remote, std::span<const std::uint8_t> data,
+                    std::size_t segmentSize);
+    void sendProbe(const UdpEndpoint& to, std::span<const std::uint8_t> probe);
+    UdpSocket* socketFor(const UdpEndpoint& remote);
+    // Where peers may reach this endpoint directly: interface addresses and public ones.
+    std::vector<UdpEndpoint> candidateAddresses() const;
+    // The relay URL a synthetic relay address stands for (for path reports).
+    std::string relayUrlOf(const UdpEndpoint& local) const;
+    PathUpgrade::Timing pathUpgradeTiming() const;
+    void registerProbeKey(const ProbeKeyId& id, const std::shared_ptr<QuicConnection>& connection);
+    void unregisterProbeKey(const ProbeKeyId& id);
 
     // Called by connections (I/O thread).
     void registerCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& connection);
@@ -133,7 +160,18 @@ private:
                     const std::shared_ptr<QuicConnection>& winner);
     void beginShutdown();
     void maybeFinishShutdown();
-    UdpSocket* socketFor(const UdpEndpoint& remote);
+    void route(UdpSocket& socket, bool relayed, const UdpEndpoint& local, const UdpEndpoint& remote,
+               std::span<const std::uint8_t> datagram);
+
+    // Relays (EndpointRelays.cpp).
+    void startRelays();
+    void stopRelays();
+    void onRelayed(std::size_t slot, const EndpointId& from, std::span<const std::uint8_t> datagram);
+    void relayStatus(bool online, bool failed);
+    bool handleStun(UdpSocket& socket, const UdpEndpoint& remote, std::span<const std::uint8_t> datagram);
+    void askStun();
+    // The relay slot through which `address` reaches its peer, and the peer.
+    std::optional<std::pair<std::size_t, EndpointId>> relayPeerOf(const UdpEndpoint& remote) const;
 
     EndpointOptions options_;
     EndpointId id_;
@@ -166,6 +204,20 @@ private:
     bool stopped_ = false;
     std::uint64_t resetsThisSecond_ = 0;
     std::uint64_t resetWindowStart_ = 0;
+
+    struct OnlineWaiter {
+        DoneCompletion completion;
+        std::uint64_t operation;
+    };
+    std::vector<std::shared_ptr<RelayClient>> relays_;
+    std::map<boost::asio::ip::address_v6::bytes_type, EndpointId> relayPeers_;
+    std::deque<OnlineWaiter> onlineWaiters_;
+    bool relayFailed_ = false;
+    std::atomic<bool> online_{true};
+    std::vector<UdpEndpoint> reflexive_;
+    std::map<ProbeKeyId, std::weak_ptr<QuicConnection>> probeKeys_;
+    TransactionId stunTransaction_{};
+    boost::asio::steady_timer stunTimer_;
 
     std::mutex submitMutex_;
     bool acceptingWork_ = true;

@@ -39,6 +39,16 @@ std::size_t EndpointCore::CidKeyHash::operator()(const CidKey& key) const noexce
 
 void EndpointCore::onDatagram(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
                               std::span<const std::uint8_t> datagram) {
+    // STUN-shaped datagrams are probes or the relay's STUN answers; anything else that carries the
+    // cookie (a greased QUIC short header can) is QUIC after all.
+    if (looksLikeStun(datagram) && handleStun(socket, remote, datagram)) {
+        return;
+    }
+    route(socket, false, local, remote, datagram);
+}
+
+void EndpointCore::route(UdpSocket& socket, bool relayed, const UdpEndpoint& local, const UdpEndpoint& remote,
+                         std::span<const std::uint8_t> datagram) {
     ngtcp2_version_cid header{};
     const int rv =
         ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), QuicConnection::cidLength);
@@ -59,10 +69,9 @@ void EndpointCore::onDatagram(UdpSocket& socket, const UdpEndpoint& local, const
         return;
     }
     const auto connection = found->second;
-    if (&connection->socket() != &socket) {
-        return;
-    }
-    connection->receive(local, remote, datagram);
+    // A dialled connection knows its direct paths by the socket's own address.
+    const bool ownAddress = relayed || connection->role() == QuicConnection::Role::acceptor;
+    connection->receive(ownAddress ? local : socket.localEndpoint(), remote, datagram);
     if (!connection->touched) {
         connection->touched = true;
         touched_.push_back(connection);
@@ -155,6 +164,7 @@ std::optional<ngtcp2_cid> EndpointCore::validatedRetry(const UdpEndpoint& remote
 
 void EndpointCore::sendRetry(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
                              const ngtcp2_pkt_hd& header) {
+    (void)socket; // answered on the path it came by, which may be a relay
     // The Initial filled a padded datagram of at least 1,200 bytes, so the Retry, far smaller,
     // can never amplify traffic towards a forged source.
     ngtcp2_cid retryScid{};
@@ -175,14 +185,15 @@ void EndpointCore::sendRetry(UdpSocket& socket, const UdpEndpoint& local, const 
         ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retryScid,
                                   &header.dcid, token.data(), static_cast<std::size_t>(tokenLength));
     if (written > 0) {
-        socket.send(local, remote, {packet.data(), static_cast<std::size_t>(written)},
-                    static_cast<std::size_t>(written));
+        sendOnPath(local, remote, {packet.data(), static_cast<std::size_t>(written)},
+                   static_cast<std::size_t>(written));
     }
 }
 
 void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, const UdpEndpoint& remote,
                                  std::span<const std::uint8_t> datagram, const ngtcp2_version_cid& header,
                                  bool versionNegotiation) {
+    (void)socket; // answered on the path it came by, which may be a relay
     const std::uint64_t now = monotonicNow();
     if (now - resetWindowStart_ >= oneSecond) {
         resetWindowStart_ = now;
@@ -225,8 +236,8 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
     }
     if (written > 0) {
         ++resetsThisSecond_;
-        socket.send(local, remote, {packet.data(), static_cast<std::size_t>(written)},
-                    static_cast<std::size_t>(written));
+        sendOnPath(local, remote, {packet.data(), static_cast<std::size_t>(written)},
+                   static_cast<std::size_t>(written));
     }
 }
 

@@ -25,7 +25,7 @@ void QuicConnection::receive(const UdpEndpoint& local, const UdpEndpoint& remote
     if (!isLive()) {
         return;
     }
-    const ngtcp2_path path = pathOf(role_ == Role::dialler ? pathLocal_ : local, remote);
+    const ngtcp2_path path = pathOf(local, remote);
     ngtcp2_pkt_info info{};
     lastReceive_ = monotonicNow();
     if (firstReceive_ == 0) {
@@ -163,6 +163,9 @@ void QuicConnection::finalize(ErrorCode reason) {
     if (originalDcid_) {
         core_.unregisterCid(*originalDcid_);
     }
+    if (upgrade_) {
+        core_.unregisterProbeKey(own_.keyId);
+    }
     dialGroup_.reset();
     core_.connectionRemoved(me);
 }
@@ -218,6 +221,7 @@ void QuicConnection::onTimer() {
         return;
     }
     publishPaths();
+    serviceUpgrade(now);
     flush();
 }
 
@@ -228,8 +232,8 @@ std::uint64_t QuicConnection::nextDeadline() const noexcept {
     if (!isLive()) {
         return UINT64_MAX;
     }
-    return std::min(
-        {ngtcp2_conn_get_expiry(conn_.get()), lingerDeadline_, streamOpenDeadline_, halfOpenDeadline()});
+    return std::min({ngtcp2_conn_get_expiry(conn_.get()), lingerDeadline_, streamOpenDeadline_, halfOpenDeadline(),
+                     upgrade_ ? upgrade_->nextDeadline() : UINT64_MAX});
 }
 
 std::uint64_t QuicConnection::halfOpenDeadline() const noexcept {
@@ -265,36 +269,6 @@ void QuicConnection::armTimer() {
     });
 }
 
-void QuicConnection::publishPaths() {
-    if (state_ != State::established) {
-        return;
-    }
-    const ngtcp2_path* path = ngtcp2_conn_get_path(conn_.get());
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-    const std::uint64_t rttMicros = stat.smoothed_rtt / 1000;
-    const UdpEndpoint remote = endpointOf(path->remote);
-    if (!paths_.empty() && remote == publishedRemote_ && rttMicros == publishedRttMicros_) {
-        return;
-    }
-    const bool moved = paths_.empty() || remote != publishedRemote_;
-    publishedRemote_ = remote;
-    publishedRttMicros_ = rttMicros;
-    if (!moved) {
-        std::lock_guard lock(pathMutex_);
-        paths_.front().roundTripTime = std::chrono::microseconds(rttMicros);
-        return;
-    }
-    PathInfo info;
-    info.selected = true;
-    info.kind = PathKind::direct;
-    info.localAddress = formatSocketAddress(endpointOf(path->local));
-    info.remoteAddress = formatSocketAddress(remote);
-    info.roundTripTime = std::chrono::microseconds(rttMicros);
-    std::lock_guard lock(pathMutex_);
-    paths_.assign(1, std::move(info));
-}
-
 void QuicConnection::clearPaths() {
     std::lock_guard lock(pathMutex_);
     paths_.clear();
@@ -307,7 +281,7 @@ std::vector<PathInfo> QuicConnection::paths() const {
 
 void QuicConnection::sendTrain(const ngtcp2_path& path, std::span<const std::uint8_t> data,
                                std::size_t segmentSize) {
-    socket_->send(endpointOf(path.local), endpointOf(path.remote), data, segmentSize);
+    core_.sendOnPath(endpointOf(path.local), endpointOf(path.remote), data, segmentSize);
 }
 
 } // namespace quictransport::detail

@@ -3,6 +3,8 @@
 #include "QuicTransport/EndpointId.hpp"
 #include "QuicTransport/PathInfo.hpp"
 #include "QuicTransport/detail/Completion.hpp"
+#include "QuicTransport/detail/PathUpgrade.hpp"
+#include "QuicTransport/detail/PeerSignals.hpp"
 #include "QuicTransport/detail/ReceiveSide.hpp"
 #include "QuicTransport/detail/SocketAddress.hpp"
 #include "QuicTransport/detail/StreamBuffers.hpp"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +50,9 @@ public:
     enum class State { handshaking, established, closing, draining, closed };
 
     // Both throw system_error when ngtcp2 or GnuTLS refuse to set the connection up.
+    // `local` is the socket's own address, or a relay's synthetic one for a dial through it.
     static std::shared_ptr<QuicConnection> dial(EndpointCore& core, UdpSocket& socket,
-                                                const UdpEndpoint& remote, const EndpointId& expectedPeer,
+                                                const UdpEndpoint& local, const UdpEndpoint& remote, const EndpointId& expectedPeer,
                                                 const std::string& alpn, std::shared_ptr<DialGroup> group);
     static std::shared_ptr<QuicConnection> accept(EndpointCore& core, UdpSocket& socket,
                                                   const UdpEndpoint& local, const UdpEndpoint& remote,
@@ -79,6 +83,7 @@ public:
     // sent data is acknowledged (bounded by the linger time) when it is.
     void shutdown();
     bool handedOut = false;
+    bool relayedDial = false; // the attempt of a dial that goes through a relay
     bool countedPending = false;
     // Accepted connections: where the first Initial came from, and whether it carried a valid
     // Retry token (the peer proved it receives at that address).
@@ -113,6 +118,16 @@ public:
     int onNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length) noexcept;
     int onRemoveConnectionId(const ngtcp2_cid* cid) noexcept;
     void onStatelessReset() noexcept { statelessReset_ = true; }
+    void onHandshakeConfirmed() noexcept { handshakeConfirmed_ = true; }
+    int onDatagram(std::span<const std::uint8_t> data) noexcept;
+    int onDatagramAcked(std::uint64_t id) noexcept;
+    int onDatagramLost(std::uint64_t id) noexcept;
+    int onPathValidation(const ngtcp2_path* path, bool succeeded) noexcept;
+
+    // A probe addressed to this connection's probe key (not yet authenticated), from `from`.
+    void onProbe(const UdpEndpoint& from, std::span<const std::uint8_t> datagram, const Probe& probe);
+    // The endpoint's own candidate addresses changed: the peer hears of it.
+    void sendCandidates();
 
 private:
     struct PendingWrite {
@@ -148,6 +163,10 @@ private:
     void onTimer();
     void armTimer();
     void publishPaths();
+    // Starts the candidate exchange when the connection runs through a relay.
+    void startUpgrade();
+    void serviceUpgrade(std::uint64_t now);
+    void writeControl(std::uint64_t now);
     void sendTrain(const ngtcp2_path& path, std::span<const std::uint8_t> data, std::size_t segmentSize);
     std::uint64_t nextDeadline() const noexcept;
     ErrorCode peerCloseReason() const;
@@ -204,6 +223,27 @@ private:
     bool released_ = false;
     std::deque<PendingWrite> writes_;
     std::optional<std::pair<DoneCompletion, std::uint64_t>> finishWaiter_;
+
+    // Finding a direct path for a relayed connection.
+    struct Validation {
+        bool direct;
+        UdpEndpoint remote;
+        bool succeeded;
+    };
+    std::unique_ptr<PathUpgrade> upgrade_;
+    Candidates own_;
+    std::optional<Candidates> peerCandidates_;
+    std::deque<std::vector<std::uint8_t>> controlOut_;
+    std::map<std::uint64_t, std::vector<std::uint8_t>> controlInFlight_;
+    std::uint64_t nextDatagramId_ = 1;
+    std::vector<Validation> validations_;
+    bool upgradeEvent_ = false;
+    bool handshakeConfirmed_ = false;
+    bool migrating_ = false;
+    bool hasRelayPath_ = false;
+    UdpEndpoint relayLocal_;
+    UdpEndpoint relayRemote_;
+    std::uint64_t relayRttMicros_ = 0;
 
     mutable std::mutex pathMutex_;
     std::vector<PathInfo> paths_;

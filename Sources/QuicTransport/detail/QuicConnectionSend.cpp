@@ -76,6 +76,7 @@ void QuicConnection::flush() {
     const std::size_t maxPackets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / maxPacket, 1,
                                 std::min(UdpSocket::maxSegments, UdpSocket::maxGsoBytes / maxPacket));
+    writeControl(monotonicNow());
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn, &stat);
     // ngtcp2 0.12 paces by a 333 ms guess until the first RTT sample, which holds every

@@ -25,6 +25,9 @@ constexpr std::uint64_t maxStreamWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t maxConnectionWindow = 24 * 1024 * 1024;
 // Spare connection ids the peer may hold, so either side can change paths.
 constexpr std::uint64_t activeConnectionIdLimit = 4;
+// Candidate messages travel in DATAGRAM frames; the largest is far smaller than this, and a
+// frame of this size fits the smallest packet QUIC allows.
+constexpr std::uint64_t maxDatagramFrameSize = 1200;
 
 QuicConnection* self(void* userData) {
     return static_cast<QuicConnection*>(userData);
@@ -82,6 +85,28 @@ int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
     return self(userData)->onRemoveConnectionId(cid);
 }
 
+int handshakeConfirmed(ngtcp2_conn*, void* userData) {
+    self(userData)->onHandshakeConfirmed();
+    return 0;
+}
+
+int receiveDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length, void* userData) {
+    return self(userData)->onDatagram({data, length});
+}
+
+int datagramAcked(ngtcp2_conn*, std::uint64_t id, void* userData) {
+    return self(userData)->onDatagramAcked(id);
+}
+
+int datagramLost(ngtcp2_conn*, std::uint64_t id, void* userData) {
+    return self(userData)->onDatagramLost(id);
+}
+
+int pathValidation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
+                   void* userData) {
+    return self(userData)->onPathValidation(path, result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+}
+
 ngtcp2_callbacks callbacksFor(QuicConnection::Role role) {
     ngtcp2_callbacks callbacks{};
     if (role == QuicConnection::Role::dialler) {
@@ -109,6 +134,11 @@ ngtcp2_callbacks callbacksFor(QuicConnection::Role role) {
     callbacks.rand = randomBytes;
     callbacks.get_new_connection_id = newConnectionId;
     callbacks.remove_connection_id = removeConnectionId;
+    callbacks.handshake_confirmed = handshakeConfirmed;
+    callbacks.recv_datagram = receiveDatagram;
+    callbacks.ack_datagram = datagramAcked;
+    callbacks.lost_datagram = datagramLost;
+    callbacks.path_validation = pathValidation;
     return callbacks;
 }
 } // namespace
@@ -125,7 +155,7 @@ QuicConnection::~QuicConnection() {
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::dial(EndpointCore& core, UdpSocket& socket,
-                                                     const UdpEndpoint& remote,
+                                                     const UdpEndpoint& local, const UdpEndpoint& remote,
                                                      const EndpointId& expectedPeer, const std::string& alpn,
                                                      std::shared_ptr<DialGroup> group) {
     std::shared_ptr<QuicConnection> connection(new QuicConnection(core, socket, Role::dialler, alpn));
@@ -133,7 +163,8 @@ std::shared_ptr<QuicConnection> QuicConnection::dial(EndpointCore& core, UdpSock
     connection->dialGroup_ = std::move(group);
     // A dialled connection answers from whatever source the kernel picks; it presents the socket's
     // own address to ngtcp2 for every datagram, so a multi-homed host never confuses its paths.
-    connection->pathLocal_ = socket.localEndpoint();
+    // A dial through a relay presents the relay's synthetic address instead.
+    connection->pathLocal_ = local;
     const ngtcp2_cid dcid = randomCid();
     const ngtcp2_cid scid = randomCid();
     connection->setUp(dcid, scid, connection->pathLocal_, remote, NGTCP2_PROTO_VER_V1, nullptr, nullptr);
@@ -177,6 +208,7 @@ void QuicConnection::setUp(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = nanoseconds(options.idleTimeout);
     params.active_connection_id_limit = activeConnectionIdLimit;
+    params.max_datagram_frame_size = maxDatagramFrameSize;
 
     const ngtcp2_callbacks callbacks = callbacksFor(role_);
     const ngtcp2_path path = pathOf(local, remote);

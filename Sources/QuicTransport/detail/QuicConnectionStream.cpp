@@ -248,6 +248,7 @@ void QuicConnection::afterReceive() {
         if (isLive()) {
             state_ = State::established;
             publishPaths();
+            startUpgrade();
             if (role_ == Role::acceptor && !peerStreamOpened_) {
                 streamOpenDeadline_ = monotonicNow() + nanoseconds(core_.options().streamOpenTimeout);
             }
@@ -273,6 +274,10 @@ void QuicConnection::afterReceive() {
         finishWaiter_.reset();
     }
     publishPaths();
+    if (!upgrade_ && peerCandidates_) {
+        startUpgrade(); // the peer runs through a relay we did not see at first
+    }
+    serviceUpgrade(monotonicNow());
     checkLinger();
     flush();
 }

@@ -140,20 +140,23 @@ struct RelayCase {
     RelayConfiguration relay;
 };
 
-TEST_F(LiveEndpointTest, EveryRelaySettingBindsDirectPathsAndTellsItsAddressAtOnce) {
+TEST_F(LiveEndpointTest, EveryRelaySettingBindsDirectPathsAndTellsItsAddress) {
+    // The self-hosted relays refuse every connection (nothing listens on port 1), so the address
+    // comes once the first attempt has failed; it still names the relay, which the endpoint keeps
+    // trying. n0Default has no relays of its maker to use: direct only, online at once.
     const RelayCase cases[] = {
         {"disabled", RelayConfiguration::disabled()},
         {"n0Default", RelayConfiguration::n0Default()},
-        {"selfHosted with token", RelayConfiguration::selfHosted("https://relay.example.org", "token")},
-        {"selfHosted without token", RelayConfiguration::selfHosted("https://relay.example.org:8443/")},
+        {"selfHosted with token", RelayConfiguration::selfHosted("ws://127.0.0.1:1", "token")},
+        {"selfHosted without token", RelayConfiguration::selfHosted("http://127.0.0.1:1/")},
     };
     for (const auto& relayCase : cases) {
         SCOPED_TRACE(relayCase.name);
         auto endpoint = bindLoopback(1, relayCase.relay);
         EXPECT_EQ(endpoint->relay(), relayCase.relay);
-        // Online at once in this build, whatever the setting: no waiting for a relay.
-        const auto address = addressOf(endpoint, 2s);
-        EXPECT_FALSE(address.relayURL.has_value());
+        const auto address = addressOf(endpoint);
+        const auto* own = std::get_if<RelayConfiguration::SelfHosted>(&relayCase.relay.value);
+        EXPECT_EQ(address.relayURL, own ? std::optional<std::string>(own->url) : std::nullopt);
         EXPECT_EQ(address.directAddresses.size(), 1u);
     }
 }

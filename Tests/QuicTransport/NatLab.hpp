@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quictransport::testing {
+
+// Two private networks behind emulated NATs and a shared "internet", all in network namespaces
+// this object creates and deletes (it needs root):
+//
+//   host  10.1.0.2 -- nath [10.1.0.1 | 203.0.113.2] --+-- wan: 203.0.113.10 (the relay)
+//   phone 10.2.0.2 -- natp [10.2.0.1 | 203.0.113.3] --+
+//
+// A port-restricted cone NAT keeps a source's port for every destination and admits only the
+// peers it has sent to; a symmetric one picks a new random port per destination. Both drop every
+// unsolicited packet from the internet, as real routers do.
+class NatLab {
+public:
+    enum class Nat { portRestricted, symmetric };
+
+    // Why the lab cannot be built here (not root, no namespaces, no nft), or nothing.
+    static std::optional<std::string> unavailable();
+
+    NatLab(Nat host, Nat phone);
+    ~NatLab();
+    NatLab(const NatLab&) = delete;
+    NatLab& operator=(const NatLab&) = delete;
+
+    std::string host() const { return prefix_ + "host"; }
+    std::string phone() const { return prefix_ + "phone"; }
+    std::string wan() const { return prefix_ + "wan"; }
+    static constexpr const char* relayAddress = "203.0.113.10";
+
+    // Drops everything between the two NATs' public addresses; the relay stays reachable.
+    void cutDirectPath();
+
+    // Runs `work` on a thread that has entered namespace `name`: sockets and threads it creates
+    // stay in that namespace.
+    static void in(const std::string& name, const std::function<void()>& work);
+
+private:
+    void shell(const std::string& command);
+    std::string prefix_;
+    std::vector<std::string> namespaces_;
+};
+
+} // namespace quictransport::testing

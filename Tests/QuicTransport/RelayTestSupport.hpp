@@ -1,0 +1,94 @@
+#pragma once
+
+#include "QuicTransport/Endpoint.hpp"
+#include "QuorlinRelay/RelayServer.hpp"
+#include "TransportTestSupport.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quictransport::testing {
+
+// A quorlin-relay on 127.0.0.1 on a thread of its own, which a test can stop and start again on
+// the same port, as a relay that restarts.
+class LocalRelay {
+public:
+    explicit LocalRelay(std::optional<std::string> token = std::nullopt, std::string address = "127.0.0.1",
+                        std::uint16_t stunPort = 0)
+        : token_(std::move(token)), address_(std::move(address)), stunPort_(stunPort) {
+        start();
+    }
+    ~LocalRelay() { stop(); }
+
+    void start() {
+        quorlin::relay::RelaySettings settings;
+        settings.listen = {boost::asio::ip::make_address(address_), port_};
+        settings.stun = boost::asio::ip::udp::endpoint{boost::asio::ip::make_address(address_), stunPort_};
+        settings.token = token_;
+        // Loopback moves far more than a relay's usual per-connection budget.
+        settings.rateBytesPerSecond = 1'000'000'000;
+        settings.burstBytes = 64 * 1024 * 1024;
+        settings.sendQueue = 4096;
+        settings.log = [](std::string_view) {};
+        io_.emplace();
+        server_.emplace(*io_, std::move(settings));
+        server_->start();
+        port_ = server_->port();
+        stunPort_ = server_->stunPort().value_or(0);
+        thread_ = std::thread([this] { io_->run(); });
+    }
+
+    void stop() {
+        if (!server_) {
+            return;
+        }
+        std::promise<void> done;
+        boost::asio::post(*io_, [&] {
+            server_->stop();
+            done.set_value();
+        });
+        done.get_future().wait();
+        io_->stop();
+        thread_.join();
+        server_.reset();
+        io_.reset();
+    }
+
+    std::string url() const { return "ws://" + address_ + ":" + std::to_string(port_); }
+    std::uint16_t stunPort() const { return stunPort_; }
+
+    // Endpoint options that register with this relay.
+    EndpointOptions options(std::uint8_t seed, std::optional<std::string> token = std::nullopt) const {
+        auto options = loopbackOptions(seed);
+        RelayMap map;
+        map.insert({url(), std::nullopt, token ? token : token_});
+        options.relay = RelayMode::custom(map);
+        options.relayStunPort = stunPort_;
+        options.relayFirstRetry = std::chrono::milliseconds(50);
+        options.relayMaxRetry = std::chrono::milliseconds(500);
+        return options;
+    }
+
+private:
+    std::optional<std::string> token_;
+    std::string address_;
+    std::uint16_t port_ = 0;
+    std::uint16_t stunPort_ = 0;
+    std::optional<boost::asio::io_context> io_;
+    std::optional<quorlin::relay::RelayServer> server_;
+    std::thread thread_;
+};
+
+// The address of `endpoint` with its relay only: a dial to it can only go through the relay.
+inline EndpointAddress relayOnly(const Endpoint& endpoint) {
+    auto address = endpoint.localAddress();
+    address.directAddresses.clear();
+    return address;
+}
+
+} // namespace quictransport::testing
