@@ -17,7 +17,14 @@ set -euo pipefail
 host=$1 client=$2 notifier=$3 listener=$4
 
 if [[ -z "${QUORLIN_TRAY_TEST_NETNS:-}" ]]; then
-  exec env QUORLIN_TRAY_TEST_NETNS=1 unshare --user --map-root-user --net "$0" "$@"
+  for flags in "--user --map-root-user --net" "--net"; do
+    # shellcheck disable=SC2086
+    if unshare $flags true 2>/dev/null; then
+      exec env QUORLIN_TRAY_TEST_NETNS=1 unshare $flags "$0" "$@"
+    fi
+  done
+  echo "SKIP: this machine allows no network namespace (unshare), which the test needs"
+  exit 77
 fi
 ip link set lo up
 # The host advertises no loopback address (a phone could not dial it), so the namespace's
