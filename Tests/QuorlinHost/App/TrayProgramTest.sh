@@ -39,9 +39,15 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   local status=$?
-  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then import -window root "$work/failure.png" 2>/dev/null || true; fi
+  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then timeout 30 import -window root "$work/failure.png" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # What has not ended after 10 s is killed.
+  local deadline=$((SECONDS + 10))
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if ((status != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
@@ -54,6 +60,9 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "[$SECONDS s] $*"; }
+# A stuck X client must not stall the test.
+xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
 
 # Polls `"$@"` every 0.2 s until it succeeds, for at most $limit seconds.
 waitFor() {
@@ -116,6 +125,7 @@ descendants() {
   for child in $children; do echo "$child"; descendants "$child"; done
 }
 
+step "services up"
 # --- the program with a tray ---------------------------------------------------------------
 "$host" >"$work/host.log" 2>&1 &
 hostPid=$!
@@ -139,10 +149,11 @@ iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
 
 popoverVisible() { xdotool search --onlyvisible --name '^Quorlane Host$' >/dev/null 2>&1; }
 popoverShowsCode() {
-  import -window root "$work/screen.png" 2>/dev/null &&
-    zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
+  timeout 30 import -window root "$work/screen.png" 2>/dev/null &&
+    timeout 30 zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
 }
 
+step "tray icon at $iconX,$iconY"
 # A click on the icon opens the popover; the engine publishes its code once its endpoint is up.
 xdotool mousemove "$iconX" "$iconY" click 1
 waitFor popoverVisible || fail "a click on the icon did not open the popover"
@@ -151,6 +162,7 @@ qr=$(cat "$work/qr.txt")
 [[ "$qr" == quorlin://pair\?* ]] || fail "the QR code holds no pairing payload: $qr"
 echo "decoded: $qr"
 
+step "popover shows the code"
 # A companion pairs with what it read; the host tells the desktop about the request.
 "$client" "$qr" >"$work/client.log" 2>&1 &
 clientPid=$!
@@ -159,6 +171,7 @@ pairingNotified() { grep -q "^Pairing request" "$work/notifications" 2>/dev/null
 waitFor pairingNotified ||
   fail "no notification of the pairing request reached the server"
 
+step "pairing request notified"
 # The ssh tunnel runs as the program's child.
 tunnelPids=$(descendants "$hostPid")
 [[ -n "$tunnelPids" ]] || fail "the program has no child process to leave behind"
@@ -171,7 +184,7 @@ before=$(visibleWindows)
 menuVisible() { [[ -n $(comm -13 <(echo "$before") <(visibleWindows)) ]]; }
 xdotool mousemove "$iconX" "$iconY" click 3
 waitFor menuVisible || fail "the context click did not open the menu"
-import -window root "$work/menu.png" 2>/dev/null || true
+step "menu open"
 xdotool key Up Return
 gone() { ! kill -0 "$hostPid" 2>/dev/null; }
 waitFor gone || fail "Quit did not end the program"
@@ -188,6 +201,7 @@ leftOver() {
 }
 waitFor eval '! leftOver' || fail "child processes outlived the program: $(ps -o pid,args -p "${tunnelPids//$'\n'/,}")"
 kill "$clientPid" 2>/dev/null || true
+step "quit left nothing behind"
 
 # --- no tray: the popover opens as an ordinary window ------------------------------------------
 kill "$trayerPid" && wait "$trayerPid" 2>/dev/null || true
@@ -203,6 +217,7 @@ kill -TERM "$hostPid"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "SIGTERM did not end the program cleanly (status $status)"
 
+step "ordinary window without a tray"
 # --- no display -------------------------------------------------------------------------------
 if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$host" >"$work/nodisplay.log" 2>&1; then
   fail "without a display the program did not fail"
