@@ -59,7 +59,9 @@ void AppState::shutdown() {
     controller_->stop();
 }
 
-void AppState::setLaunchAtLogin(bool enabled) { assignLaunchAtLogin(launchAtLoginEntry_.setEnabled(enabled)); }
+void AppState::setLaunchAtLogin(bool enabled) {
+    assignLaunchAtLogin(launchAtLoginEntry_.setEnabled(enabled));
+}
 
 void AppState::assignLaunchAtLogin(bool value) {
     launchAtLogin_ = value;

@@ -57,7 +57,8 @@ protected:
     }
 
     void makeAppState() {
-        appState = std::make_unique<AppState>(controller, poster.get(), LaunchAtLogin(entry, "/opt/q/quorlin-host"));
+        appState =
+            std::make_unique<AppState>(controller, poster.get(), LaunchAtLogin(entry, "/opt/q/quorlin-host"));
     }
 
     void TearDown() override {
@@ -148,6 +149,16 @@ TEST_F(AppStateTest, LaunchAtLoginFollowsTheEntryOnDisk) {
     std::ifstream in(entry);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, LaunchAtLogin::entryText("/opt/q/quorlin-host"));
+}
+
+TEST_F(AppStateTest, ShutdownEndsTheEngineSessionsAtOnce) {
+    makeAppState();
+    appState->start();
+    controller->createTerminal(Uuid::random(), std::nullopt);
+    ASSERT_EQ(controller->sessions().size(), 1u);
+    appState->shutdown();
+    // Nothing waits for the shell: the list is empty when shutdown returns.
+    EXPECT_TRUE(controller->sessions().empty());
 }
 
 TEST_F(AppStateTest, AClickAfterTheAppStateIsGoneChangesNothing) {

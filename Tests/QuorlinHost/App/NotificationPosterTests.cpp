@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool runUntil(const std::function<bool()>& done) { return runEventsUntil(done); }
+bool runUntil(const std::function<bool()>& done) {
+    return runEventsUntil(done);
+}
 
 // Lets whatever is under way on the buses arrive: a round trip through the bus daemon from
 // both connections, after which every earlier message has been delivered.
