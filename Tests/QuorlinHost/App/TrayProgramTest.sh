@@ -52,6 +52,8 @@ cleanup() {
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
     echo "--- notifications"; cat "$work/notifications" 2>/dev/null || true
+    echo "--- Xvfb"; tail -5 "$work/xvfb.log" 2>/dev/null || true
+    echo "--- trayer"; tail -5 "$work/trayer.log" 2>/dev/null || true
     if [[ -n "${QUORLIN_KEEP_SCREENSHOTS:-}" ]]; then cp "$work"/*.png "$QUORLIN_KEEP_SCREENSHOTS"/ 2>/dev/null || true; fi
   fi
   rm -rf "$work"
@@ -109,12 +111,12 @@ cat >"$XDG_CONFIG_HOME/Quorlin/hosts.json" <<'JSON'
 JSON
 
 # The display and the tray.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 waitFor test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --SetDockType true --transparent false --expand false >/dev/null 2>&1 &
+  --SetDockType true --transparent false --expand false >"$work/trayer.log" 2>&1 &
 trayerPid=$!
 pids+=($trayerPid)
 waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
@@ -172,12 +174,22 @@ waitFor pairingNotified ||
   fail "no notification of the pairing request reached the server"
 
 step "pairing request notified"
+
+# The icon toggles the popover: a second click closes it, a third opens it again. The clicks land
+# a few pixels apart, so that two quick ones are not taken for a double click.
+popoverHidden() { ! popoverVisible; }
+xdotool mousemove "$((iconX - 4))" "$((iconY - 6))" click 1
+waitFor popoverHidden || fail "a second click on the icon did not close the popover"
+xdotool mousemove "$((iconX + 4))" "$((iconY + 6))" click 1
+waitFor popoverVisible || fail "a third click on the icon did not open the popover again"
+step "the icon toggles the popover"
 # The ssh tunnel runs as the program's child.
 tunnelPids=$(descendants "$hostPid")
 [[ -n "$tunnelPids" ]] || fail "the program has no child process to leave behind"
 pgrep -a ssh >/dev/null || fail "no ssh tunnel is running"
 
-# Quit from the tray menu: the context click opens it, the last entry is Quit.
+# Quit from the tray menu, opened while the popover is shown: the context click opens it, the
+# last entry is Quit.
 visibleWindows() { xdotool search --onlyvisible --classname quorlin-host 2>/dev/null | sort; }
 before=$(visibleWindows)
 # A window of the program that was not on screen before: the menu.
