@@ -20,9 +20,9 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-tools-dev qt6-l10n-tools qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-window
   qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qttest
-  libqrencode-dev fonts-inter fonts-jetbrains-mono fontconfig curl ca-certificates
+  libqrencode-dev libxcb1-dev fonts-inter fonts-jetbrains-mono fontconfig curl ca-certificates
   # the desktop under test: virtual display, tray, clicks, QR decoding, screenshots
-  xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick
+  xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick iproute2 util-linux
   # services the tests start on their own
   dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps openssl
   # the network-namespace NAT lab of the transport tests (run as root)

@@ -25,6 +25,8 @@ AppState::AppState(std::shared_ptr<HostController> controller, NotificationPoste
     };
     // Posted on a later turn of the event loop, never inside the engine's own call.
     controller_->setOnNotification([weak](const NotificationDescriptor& descriptor) {
+        if (!weak)
+            return;
         QMetaObject::invokeMethod(
             weak.data(),
             [weak, descriptor] {
@@ -57,7 +59,9 @@ void AppState::shutdown() {
     controller_->stop();
 }
 
-void AppState::setLaunchAtLogin(bool enabled) { assignLaunchAtLogin(launchAtLoginEntry_.setEnabled(enabled)); }
+void AppState::setLaunchAtLogin(bool enabled) {
+    assignLaunchAtLogin(launchAtLoginEntry_.setEnabled(enabled));
+}
 
 void AppState::assignLaunchAtLogin(bool value) {
     launchAtLogin_ = value;

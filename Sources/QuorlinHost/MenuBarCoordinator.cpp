@@ -33,7 +33,9 @@ constexpr int deactivationGuardMilliseconds = 300;
 // How often the tray's presence is checked while waiting for one.
 constexpr int trayPollMilliseconds = 250;
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+QString text(std::string_view value) {
+    return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
 
 } // namespace
 
@@ -129,7 +131,8 @@ QQuickView* MenuBarCoordinator::makePopoverView(bool ordinaryWindow) {
 
 void MenuBarCoordinator::trayActivated(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Context ||
-        (reason == QSystemTrayIcon::Trigger && QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier))) {
+        (reason == QSystemTrayIcon::Trigger &&
+         QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier))) {
         showContextMenu();
         return;
     }
@@ -150,7 +153,9 @@ void MenuBarCoordinator::showContextMenu() {
     QTimer::singleShot(0, this, [this, at] { menu_->popup(at); });
 }
 
-bool MenuBarCoordinator::isPopoverVisible() const { return popover_ && popover_->isVisible(); }
+bool MenuBarCoordinator::isPopoverVisible() const {
+    return popover_ && popover_->isVisible();
+}
 
 void MenuBarCoordinator::togglePopover() {
     if (!popover_)
@@ -184,7 +189,8 @@ QPoint MenuBarCoordinator::popoverPosition(const QRect& icon, const QPoint& curs
 
 void MenuBarCoordinator::showAbout() {
     QMessageBox::about(nullptr, text(AppTexts::aboutTitle),
-                       text(AppTexts::applicationName) + QStringLiteral(" ") + QCoreApplication::applicationVersion());
+                       text(AppTexts::applicationName) + QStringLiteral(" ") +
+                           QCoreApplication::applicationVersion());
 }
 
 void MenuBarCoordinator::updateGlyph() {

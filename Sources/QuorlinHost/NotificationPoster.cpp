@@ -22,11 +22,13 @@ constexpr int serverDefaultTimeout = -1;
 
 } // namespace
 
-NotificationPoster::NotificationPoster(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
+NotificationPoster::NotificationPoster(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {
     if (!bus_.isConnected())
         return;
     bus_.connect(QString(), path, interface, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
-    bus_.connect(QString(), path, interface, "NotificationClosed", this, SLOT(notificationClosed(uint, uint)));
+    bus_.connect(QString(), path, interface, "NotificationClosed", this,
+                 SLOT(notificationClosed(uint, uint)));
 }
 
 void NotificationPoster::requestAuthorization() {
@@ -52,7 +54,8 @@ void NotificationPoster::post(const NotificationDescriptor& descriptor) {
     QStringList actions;
     const bool serverTakesActions = !capabilities_ || capabilities_->contains("actions");
     if (entry && serverTakesActions)
-        actions << "default" << "Open";
+        actions << "default"
+                << "Open";
     QVariantMap hints;
     hints.insert(soundHint, QString(defaultSound));
 

@@ -14,8 +14,12 @@ PopoverStatus::PopoverStatus(std::shared_ptr<HostController> controller, QObject
     refresh();
 }
 
-QString PopoverStatus::kicker() const { return QString::fromUtf8(AppTexts::headerKicker); }
-QString PopoverStatus::title() const { return QString::fromUtf8(AppTexts::headerTitle); }
+QString PopoverStatus::kicker() const {
+    return QString::fromUtf8(AppTexts::headerKicker);
+}
+QString PopoverStatus::title() const {
+    return QString::fromUtf8(AppTexts::headerTitle);
+}
 
 void PopoverStatus::refresh() {
     const auto badge = ConnectionBadge::of(controller_->transportDiagnostic());

@@ -18,8 +18,8 @@ using QRcodeHandle = std::unique_ptr<QRcode, QRcodeDeleter>;
 std::optional<QImage> makeImage(std::string_view text, int side) {
     if (text.empty() || text.size() > maxBytes || side <= 0)
         return std::nullopt;
-    QRcodeHandle code(QRcode_encodeData(static_cast<int>(text.size()),
-                                        reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
+    QRcodeHandle code(QRcode_encodeData(
+        static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
     if (!code || code->width <= 0)
         return std::nullopt;
 

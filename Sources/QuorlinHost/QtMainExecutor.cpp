@@ -21,6 +21,8 @@ void QtMainExecutor::post(std::function<void()> work) {
     QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
 }
 
-bool QtMainExecutor::isCurrent() const { return context_->thread() == QThread::currentThread(); }
+bool QtMainExecutor::isCurrent() const {
+    return context_->thread() == QThread::currentThread();
+}
 
 } // namespace quorlin

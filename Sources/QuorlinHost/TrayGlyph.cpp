@@ -13,10 +13,10 @@ namespace quorlin::TrayGlyph {
 
 namespace {
 
-constexpr double cornerRadius = 4.0;  // logical pixels
-constexpr double frameWidth = 1.5;    // logical pixels
-constexpr double padding = 2.0;       // logical pixels, inside the frame
-constexpr int textPixelSize = 6; // logical pixels: "</>" fits the lower half
+constexpr double cornerRadius = 4.0; // logical pixels
+constexpr double frameWidth = 1.5;   // logical pixels
+constexpr double padding = 2.0;      // logical pixels, inside the frame
+constexpr int textPixelSize = 6;     // logical pixels: "</>" fits the lower half
 
 // A lifter with a barbell overhead, in the upper half of the mark: the symbol the mark carries
 // is drawn here rather than taken from a symbol font.

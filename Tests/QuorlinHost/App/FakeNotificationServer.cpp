@@ -11,8 +11,8 @@ constexpr const char* interface = "org.freedesktop.Notifications";
 
 FakeNotificationServer::FakeNotificationServer(QDBusConnection bus, QStringList capabilities)
     : bus_(std::move(bus)), capabilities_(std::move(capabilities)) {
-    registered_ = bus_.registerObject(path, this, QDBusConnection::ExportAllSlots) &&
-                  bus_.registerService(interface);
+    registered_ =
+        bus_.registerObject(path, this, QDBusConnection::ExportAllSlots) && bus_.registerService(interface);
 }
 
 FakeNotificationServer::~FakeNotificationServer() {
@@ -20,7 +20,9 @@ FakeNotificationServer::~FakeNotificationServer() {
     bus_.unregisterObject(path);
 }
 
-QStringList FakeNotificationServer::GetCapabilities() { return capabilities_; }
+QStringList FakeNotificationServer::GetCapabilities() {
+    return capabilities_;
+}
 
 uint FakeNotificationServer::Notify(const QString& appName, uint, const QString&, const QString& summary,
                                     const QString& body, const QStringList& actions, const QVariantMap& hints,
@@ -31,9 +33,12 @@ uint FakeNotificationServer::Notify(const QString& appName, uint, const QString&
     return id;
 }
 
-void FakeNotificationServer::CloseNotification(uint id) { emitNotificationClosed(id, 3); }
+void FakeNotificationServer::CloseNotification(uint id) {
+    emitNotificationClosed(id, 3);
+}
 
-QString FakeNotificationServer::GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+QString FakeNotificationServer::GetServerInformation(QString& vendor, QString& version,
+                                                     QString& specVersion) {
     vendor = "Quorlin tests";
     version = "1";
     specVersion = "1.2";

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         if (!file.open(QIODevice::Append | QIODevice::Text))
             return;
         const auto& posted = server.posted().back();
-        QTextStream(&file) << posted.summary << '\t' << posted.body << '\t' << posted.actions.join(',') << '\n';
+        QTextStream(&file) << posted.summary << '\t' << posted.body << '\t' << posted.actions.join(',')
+                           << '\n';
     });
     return QCoreApplication::exec();
 }

@@ -4,6 +4,7 @@
 
 #include "FakeNotificationServer.hpp"
 #include "PrivateSessionBus.hpp"
+#include "TestApplication.hpp"
 
 #include "QuorlinHost/NotificationPoster.hpp"
 
@@ -28,24 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "NotificationPosterTests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-// Runs the event loop until `done` holds; generous for a loaded machine.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool runUntil(const std::function<bool()>& done) {
+    return runEventsUntil(done);
 }
 
 // Lets whatever is under way on the buses arrive: a round trip through the bus daemon from
@@ -74,7 +59,7 @@ protected:
     static inline int connections = 0;
 
     void SetUp() override {
-        application();
+        testApplication();
         ASSERT_FALSE(bus.address().isEmpty());
         const QString n = QString::number(++connections);
         serverBus = QDBusConnection::connectToBus(bus.address(), "server" + n);

@@ -25,7 +25,8 @@ std::optional<std::string> decode(const QImage& image) {
     const QString file = folder.filePath("code.png");
     if (!image.save(file))
         return std::nullopt;
-    const std::string command = "zbarimg --nodbus --quiet --raw -Sbinary '" + file.toStdString() + "' 2>/dev/null";
+    const std::string command =
+        "zbarimg --nodbus --quiet --raw -Sbinary '" + file.toStdString() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return std::nullopt;
@@ -110,7 +111,8 @@ TEST(QRCodeImage, HasWholePixelModulesOnlyBlackOrWhiteAndAFourModuleQuietZone) {
         ASSERT_TRUE(image);
         for (int y = 0; y < image->height(); ++y)
             for (int x = 0; x < image->width(); ++x)
-                ASSERT_TRUE(qGray(image->pixel(x, y)) == 0 || qGray(image->pixel(x, y)) == 255) << x << "," << y;
+                ASSERT_TRUE(qGray(image->pixel(x, y)) == 0 || qGray(image->pixel(x, y)) == 255)
+                    << x << "," << y;
         const auto geometry = measure(*image);
         ASSERT_GT(geometry.moduleSide, 0);
         EXPECT_EQ(geometry.symbol.width() % geometry.moduleSide, 0);

@@ -17,7 +17,14 @@ set -euo pipefail
 host=$1 client=$2 notifier=$3 listener=$4
 
 if [[ -z "${QUORLIN_TRAY_TEST_NETNS:-}" ]]; then
-  exec env QUORLIN_TRAY_TEST_NETNS=1 unshare --user --map-root-user --net "$0" "$@"
+  for flags in "--user --map-root-user --net" "--net"; do
+    # shellcheck disable=SC2086
+    if unshare $flags true 2>/dev/null; then
+      exec env QUORLIN_TRAY_TEST_NETNS=1 unshare $flags "$0" "$@"
+    fi
+  done
+  echo "SKIP: this machine allows no network namespace (unshare), which the test needs"
+  exit 77
 fi
 ip link set lo up
 # The host advertises no loopback address (a phone could not dial it), so the namespace's
@@ -32,13 +39,21 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   local status=$?
-  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then import -window root "$work/failure.png" 2>/dev/null || true; fi
+  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then timeout 30 import -window root "$work/failure.png" 2>/dev/null || true; fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # What has not ended after 10 s is killed.
+  local deadline=$((SECONDS + 10))
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if ((status != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
     echo "--- notifications"; cat "$work/notifications" 2>/dev/null || true
+    echo "--- Xvfb"; tail -5 "$work/xvfb.log" 2>/dev/null || true
+    echo "--- trayer"; tail -5 "$work/trayer.log" 2>/dev/null || true
     if [[ -n "${QUORLIN_KEEP_SCREENSHOTS:-}" ]]; then cp "$work"/*.png "$QUORLIN_KEEP_SCREENSHOTS"/ 2>/dev/null || true; fi
   fi
   rm -rf "$work"
@@ -47,6 +62,9 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "[$SECONDS s] $*"; }
+# A stuck X client must not stall the test.
+xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
 
 # Polls `"$@"` every 0.2 s until it succeeds, for at most $limit seconds.
 waitFor() {
@@ -93,12 +111,12 @@ cat >"$XDG_CONFIG_HOME/Quorlin/hosts.json" <<'JSON'
 JSON
 
 # The display and the tray.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 waitFor test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --SetDockType true --transparent false --expand false >/dev/null 2>&1 &
+  --SetDockType true --transparent false --expand false >"$work/trayer.log" 2>&1 &
 trayerPid=$!
 pids+=($trayerPid)
 waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
@@ -109,6 +127,7 @@ descendants() {
   for child in $children; do echo "$child"; descendants "$child"; done
 }
 
+step "services up"
 # --- the program with a tray ---------------------------------------------------------------
 "$host" >"$work/host.log" 2>&1 &
 hostPid=$!
@@ -132,10 +151,11 @@ iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
 
 popoverVisible() { xdotool search --onlyvisible --name '^Quorlane Host$' >/dev/null 2>&1; }
 popoverShowsCode() {
-  import -window root "$work/screen.png" 2>/dev/null &&
-    zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
+  timeout 30 import -window root "$work/screen.png" 2>/dev/null &&
+    timeout 30 zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
 }
 
+step "tray icon at $iconX,$iconY"
 # A click on the icon opens the popover; the engine publishes its code once its endpoint is up.
 xdotool mousemove "$iconX" "$iconY" click 1
 waitFor popoverVisible || fail "a click on the icon did not open the popover"
@@ -144,6 +164,7 @@ qr=$(cat "$work/qr.txt")
 [[ "$qr" == quorlin://pair\?* ]] || fail "the QR code holds no pairing payload: $qr"
 echo "decoded: $qr"
 
+step "popover shows the code"
 # A companion pairs with what it read; the host tells the desktop about the request.
 "$client" "$qr" >"$work/client.log" 2>&1 &
 clientPid=$!
@@ -152,19 +173,30 @@ pairingNotified() { grep -q "^Pairing request" "$work/notifications" 2>/dev/null
 waitFor pairingNotified ||
   fail "no notification of the pairing request reached the server"
 
+step "pairing request notified"
+
+# The icon toggles the popover: a second click closes it, a third opens it again. The clicks land
+# a few pixels apart, so that two quick ones are not taken for a double click.
+popoverHidden() { ! popoverVisible; }
+xdotool mousemove "$((iconX - 4))" "$((iconY - 6))" click 1
+waitFor popoverHidden || fail "a second click on the icon did not close the popover"
+xdotool mousemove "$((iconX + 4))" "$((iconY + 6))" click 1
+waitFor popoverVisible || fail "a third click on the icon did not open the popover again"
+step "the icon toggles the popover"
 # The ssh tunnel runs as the program's child.
 tunnelPids=$(descendants "$hostPid")
 [[ -n "$tunnelPids" ]] || fail "the program has no child process to leave behind"
 pgrep -a ssh >/dev/null || fail "no ssh tunnel is running"
 
-# Quit from the tray menu: the context click opens it, the last entry is Quit.
+# Quit from the tray menu, opened while the popover is shown: the context click opens it, the
+# last entry is Quit.
 visibleWindows() { xdotool search --onlyvisible --classname quorlin-host 2>/dev/null | sort; }
 before=$(visibleWindows)
 # A window of the program that was not on screen before: the menu.
 menuVisible() { [[ -n $(comm -13 <(echo "$before") <(visibleWindows)) ]]; }
 xdotool mousemove "$iconX" "$iconY" click 3
 waitFor menuVisible || fail "the context click did not open the menu"
-import -window root "$work/menu.png" 2>/dev/null || true
+step "menu open"
 xdotool key Up Return
 gone() { ! kill -0 "$hostPid" 2>/dev/null; }
 waitFor gone || fail "Quit did not end the program"
@@ -181,6 +213,7 @@ leftOver() {
 }
 waitFor eval '! leftOver' || fail "child processes outlived the program: $(ps -o pid,args -p "${tunnelPids//$'\n'/,}")"
 kill "$clientPid" 2>/dev/null || true
+step "quit left nothing behind"
 
 # --- no tray: the popover opens as an ordinary window ------------------------------------------
 kill "$trayerPid" && wait "$trayerPid" 2>/dev/null || true
@@ -196,6 +229,7 @@ kill -TERM "$hostPid"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "SIGTERM did not end the program cleanly (status $status)"
 
+step "ordinary window without a tray"
 # --- no display -------------------------------------------------------------------------------
 if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$host" >"$work/nodisplay.log" 2>&1; then
   fail "without a display the program did not fail"

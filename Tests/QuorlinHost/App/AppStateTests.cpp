@@ -1,0 +1,172 @@
+// The app state against a real host engine on the Qt event loop and a fake notification server
+// on a private session bus: the test notification, the click that focuses a session, change
+// forwarding, and the launch-at-login switch.
+
+#include "FakeNotificationServer.hpp"
+#include "PrivateSessionBus.hpp"
+#include "TestApplication.hpp"
+
+#include "QuorlinHost/AppState.hpp"
+#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/QtMainExecutor.hpp"
+
+#include "QuorlinCore/Crypto/InMemoryKeychain.hpp"
+#include "QuorlinCore/Host/HostController.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+
+#include <QDBusConnection>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace quorlin;
+using namespace quorlin::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testApplication();
+        ASSERT_FALSE(bus.address().isEmpty());
+        char pattern[] = "/tmp/appstate-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        entry = folder / "autostart" / "dev.quorlin.host.desktop";
+
+        static int connections = 0;
+        const QString n = QString::number(++connections);
+        serverBus = QDBusConnection::connectToBus(bus.address(), "appstate-server" + n);
+        clientBus = QDBusConnection::connectToBus(bus.address(), "appstate-client" + n);
+        server = std::make_unique<FakeNotificationServer>(serverBus, QStringList{"actions", "body"});
+        ASSERT_TRUE(server->registered());
+
+        HostController::Environment environment;
+        environment.main = std::make_shared<QtMainExecutor>();
+        LiveEndpointOptions options;
+        options.keepPortAcrossRestarts = false;
+        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+        controller = HostController::create(
+            "Studio", std::make_shared<PairingIdentityStore>(std::make_shared<InMemoryKeychain>(), "tests"),
+            std::make_shared<HostSettingsStore>(folder / "hosts.json"), std::nullopt,
+            IrohSession::liveBinder([] { return Bytes(32, 0x5A); }, options), 10s, environment);
+        poster = std::make_unique<NotificationPoster>(clientBus);
+    }
+
+    void makeAppState() {
+        appState =
+            std::make_unique<AppState>(controller, poster.get(), LaunchAtLogin(entry, "/opt/q/quorlin-host"));
+    }
+
+    void TearDown() override {
+        appState.reset();
+        if (controller)
+            controller->stop();
+        runEventsUntil([] { return false; }, 50ms);
+        controller.reset();
+        poster.reset();
+        server.reset();
+        QDBusConnection::disconnectFromBus(serverBus.name());
+        QDBusConnection::disconnectFromBus(clientBus.name());
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // Posts the test notification, clicks it, and returns the session the engine then focuses.
+    std::optional<Uuid> clickTestNotification() {
+        const std::size_t before = server->posted().size();
+        appState->sendTestNotification();
+        if (!runEventsUntil([&] { return server->posted().size() == before + 1; }))
+            return std::nullopt;
+        const auto posted = server->posted().back();
+        EXPECT_EQ(posted.summary, "Quorlane");
+        EXPECT_EQ(posted.body, QString::fromUtf8("Test notification — tap to focus session"));
+        EXPECT_EQ(posted.actions, (QStringList{"default", "Open"}));
+        if (!runEventsUntil([&] { return poster->rememberedCount() > 0; }))
+            return std::nullopt;
+        const auto focusedBefore = controller->focusedSessionID();
+        server->emitActionInvoked(posted.id, "default");
+        if (!runEventsUntil([&] { return controller->focusedSessionID() != focusedBefore; }))
+            return std::nullopt;
+        return controller->focusedSessionID();
+    }
+
+    PrivateSessionBus bus;
+    fs::path folder;
+    fs::path entry;
+    QDBusConnection serverBus{QString()};
+    QDBusConnection clientBus{QString()};
+    std::unique_ptr<FakeNotificationServer> server;
+    std::shared_ptr<HostController> controller;
+    std::unique_ptr<NotificationPoster> poster;
+    std::unique_ptr<AppState> appState;
+};
+
+TEST_F(AppStateTest, TheTestNotificationWithoutSessionsFocusesAnIdentifierOfNoSession) {
+    makeAppState();
+    const auto focused = clickTestNotification();
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(AppStateTest, TheTestNotificationNamesTheFirstSession) {
+    makeAppState();
+    controller->createTerminal(Uuid::random(), std::nullopt);
+    controller->createTerminal(Uuid::random(), std::nullopt);
+    ASSERT_EQ(controller->sessions().size(), 2u);
+    const auto focused = clickTestNotification();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(*focused, controller->sessions().front().id);
+}
+
+TEST_F(AppStateTest, ForwardsEveryChangeOfTheEngine) {
+    makeAppState();
+    int changes = 0;
+    QObject::connect(appState.get(), &AppState::changed, [&] { ++changes; });
+    controller->setFocusedSessionID(Uuid::random());
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(AppStateTest, LaunchAtLoginFollowsTheEntryOnDisk) {
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "written by someone else";
+    makeAppState();
+    EXPECT_FALSE(appState->launchAtLogin());
+    appState->start();
+    EXPECT_TRUE(appState->launchAtLogin());
+
+    int announced = 0;
+    QObject::connect(appState.get(), &AppState::launchAtLoginChanged, [&] { ++announced; });
+    appState->setLaunchAtLogin(false);
+    EXPECT_FALSE(appState->launchAtLogin());
+    EXPECT_FALSE(fs::exists(entry));
+    appState->setLaunchAtLogin(true);
+    EXPECT_TRUE(appState->launchAtLogin());
+    EXPECT_EQ(announced, 2);
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, LaunchAtLogin::entryText("/opt/q/quorlin-host"));
+}
+
+TEST_F(AppStateTest, ShutdownEndsTheEngineSessionsAtOnce) {
+    makeAppState();
+    appState->start();
+    controller->createTerminal(Uuid::random(), std::nullopt);
+    ASSERT_EQ(controller->sessions().size(), 1u);
+    appState->shutdown();
+    // Nothing waits for the shell: the list is empty when shutdown returns.
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(AppStateTest, AClickAfterTheAppStateIsGoneChangesNothing) {
+    makeAppState();
+    appState.reset();
+    ASSERT_TRUE(poster->onSessionFocus);
+    poster->onSessionFocus(Uuid::random());
+    EXPECT_FALSE(controller->focusedSessionID());
+}
+
+} // namespace
