@@ -25,6 +25,8 @@ packages=(
   xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick
   # services the tests start on their own
   dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps openssl
+  # the whole-path benchmark: a WebSocket terminal to compare with, and the profiler
+  websocketd linux-perf
 )
 
 missing=()
