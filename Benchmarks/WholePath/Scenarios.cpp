@@ -191,13 +191,13 @@ void Scenarios::sessionStart() {
         const auto systems = this->systems();
         for (int i = 0; i < options_.sessionStarts; ++i) {
             for (std::size_t s = 0; s < systems.size(); ++s) {
+                // Typed at once: the echo's output is the first thing the new shell prints
+                // after its prompt, and the same on all three, unlike banners.
                 const auto start = Clock::now();
                 auto channel = systems[s]->open();
-                if (!channel->output().waitForTotal(1, 30s))
-                    throw std::runtime_error(systems[s]->name() + ": a new session printed nothing");
+                if (!scenario::answer(*channel, "QB-S3", 30'000))
+                    throw std::runtime_error(systems[s]->name() + ": a new session did not answer");
                 samples[s].push_back(secondsSince(start) * 1e3);
-                // Let the shell settle, so that closing does not race its start-up.
-                scenario::answer(*channel, "QB-S3", 30'000);
                 channel->close();
             }
         }
@@ -205,7 +205,7 @@ void Scenarios::sessionStart() {
     ssh_.stopMaster();
     const auto ours = Statistics::median(samples[0]);
     const auto ssh = Statistics::median(samples[1]);
-    row({"S3", "new session to first byte, ms", Statistics::spread(samples[0], 1), Statistics::spread(samples[1], 1),
+    row({"S3", "new session to the output of its first echo, ms", Statistics::spread(samples[0], 1), Statistics::spread(samples[1], 1),
          Statistics::spread(samples[2], 1), "", ratioText(ours, ssh), "<= 0.5x ssh", verdict(ours <= 0.5 * ssh)});
     note("S3: ssh opens its sessions over a ControlMaster connection; websocketd has no sessions on a "
          "connection, so each of its sessions is a new WebSocket connection.");

@@ -1,6 +1,7 @@
 #include "SshSystem.hpp"
 
 #include "ProcessFigures.hpp"
+#include "ShellHome.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,13 @@
 namespace quorlin::bench {
 
 SshSystem::SshSystem(const std::string& folder) : folder_(folder) {
+    // sshd runs a session's command with the user's shell, which Debian's bash treats as a
+    // remote shell and so runs the user's ~/.bashrc for, before the command starts the login
+    // shell the bench asks for. A shell level of 1 in the session's environment tells bash it
+    // is not the top-level shell, so the other systems' shells and this one start alike.
+    server_.stop();
+    std::ofstream(server_.directory() / "sshd_config", std::ios::app) << "SetEnv SHLVL=1\n";
+    server_.start();
     if (server_.runRemote("true") != 0)
         throw std::runtime_error("ssh to the harness's sshd failed: " + server_.log());
 }
@@ -26,6 +34,8 @@ std::unique_ptr<TerminalChannel> SshSystem::open() {
     if (master_)
         arguments.insert(arguments.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=" + controlPath_});
     arguments.push_back(server_.userAtHost());
+    // The same login shell and home folder as the other systems' sessions.
+    arguments.push_back("HOME=" + shellHome(folder_) + " exec /bin/bash --login -i");
     return std::make_unique<SshChannel>(arguments, folder_ + "/ssh-client.log");
 }
 

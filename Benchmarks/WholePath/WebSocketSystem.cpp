@@ -1,6 +1,7 @@
 #include "WebSocketSystem.hpp"
 
 #include "ProcessFigures.hpp"
+#include "ShellHome.hpp"
 #include "Support/SshServer.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -96,7 +97,7 @@ WebSocketSystem::WebSocketSystem(const std::string& folder) {
         std::vector<std::string>{"websocketd", "--address=127.0.0.1", "--port=" + std::to_string(port_),
                                  "--binary=true", "--loglevel=error", "script", "-qfec", "bash --login -i",
                                  "/dev/null"},
-        folder + "/websocketd.log", std::vector<std::string>{"SHELL=/bin/bash"});
+        folder + "/websocketd.log", std::vector<std::string>{"SHELL=/bin/bash", "HOME=" + shellHome(folder)});
     for (int i = 0; i < 1000 && !support::acceptsConnections(port_); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!support::acceptsConnections(port_))
