@@ -8,7 +8,6 @@
 // Nothing but the engine runs in this process, so its CPU time, wake-ups and memory are the host's.
 
 #include "QuorlinCore/Async/AsioMainExecutor.hpp"
-#include "QuorlinCore/Async/TaskRuntime.hpp"
 #include "QuorlinCore/Crypto/InMemoryKeychain.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
@@ -34,8 +33,6 @@ int main(int argc, char** argv) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     auto main = std::make_shared<AsioMainExecutor>(io.get_executor());
-    // The engine's transport tasks: as many threads as the host's shared runtime would use.
-    TaskRuntime tasks(2);
 
     LiveEndpointOptions options;
     options.keepPortAcrossRestarts = false;
@@ -44,7 +41,7 @@ int main(int argc, char** argv) {
     RAND_bytes(key.data(), static_cast<int>(key.size()));
     HostController::Environment environment;
     environment.main = main;
-    environment.tasks = tasks.executor();
+    // Transport tasks on the shared runtime, as in the host application.
     auto controller = HostController::create(
         "Bench", std::make_shared<PairingIdentityStore>(std::make_shared<InMemoryKeychain>(), "bench"),
         std::make_shared<HostSettingsStore>(std::string(argv[1]) + "/hosts.json"), std::nullopt,

@@ -48,8 +48,15 @@ int answering(std::vector<std::unique_ptr<TerminalChannel>>& channels, const std
         channel->write("echo " + tag + "-$((40+2))\n");
     }
     int answered = 0;
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        answered += channels[i]->output().waitFor(tag + "-42", from[i], 60s) ? 1 : 0;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (channels[i]->output().waitFor(tag + "-42", from[i], 60s)) {
+            ++answered;
+            continue;
+        }
+        auto tail = channels[i]->output().since(from[i]);
+        std::fprintf(stderr, "  session %zu of %zu did not answer (ended: %d); it printed: %s\n", i, channels.size(),
+                     channels[i]->output().ended() ? 1 : 0, tail.substr(0, 200).c_str());
+    }
     return answered;
 }
 

@@ -139,7 +139,11 @@ int main(int argc, char** argv) {
     std::cout << "\n## Notes\n\n";
     for (const auto& note : notes)
         std::cout << "- " << note << "\n";
+    // QUORLIN_BENCH_KEEP keeps the logs of the run (host, sshd, websocketd) for a look.
     std::error_code ignored;
-    std::filesystem::remove_all(options.folder, ignored);
+    if (std::getenv("QUORLIN_BENCH_KEEP") == nullptr)
+        std::filesystem::remove_all(options.folder, ignored);
+    else
+        std::cerr << "logs kept in " << options.folder << "\n";
     return 0;
 }
