@@ -77,11 +77,12 @@ void Scenarios::idleHost() {
         before.push_back(ProcessFigures::voluntarySwitches(processes.back()));
     }
     std::this_thread::sleep_for(std::chrono::seconds(options_.idleSeconds));
-    std::vector<double> wakeups, resident;
+    std::vector<double> wakeups, resident, proportional;
     for (std::size_t s = 0; s < systems.size(); ++s) {
         wakeups.push_back(static_cast<double>(ProcessFigures::voluntarySwitches(processes[s]) - before[s]) /
                           options_.idleSeconds);
         resident.push_back(static_cast<double>(ProcessFigures::residentKiB(processes[s])) / 1024.0);
+        proportional.push_back(static_cast<double>(ProcessFigures::proportionalKiB(processes[s])) / 1024.0);
     }
     row({"S4", "idle wake-ups per second", Statistics::fixed(wakeups[0], 2), Statistics::fixed(wakeups[1], 2),
          Statistics::fixed(wakeups[2], 2), "", ratioText(wakeups[0], wakeups[1]), "<= 0.5/s",
@@ -89,6 +90,9 @@ void Scenarios::idleHost() {
     row({"S4", "resident memory with one idle session, MiB", Statistics::fixed(resident[0], 1),
          Statistics::fixed(resident[1], 1), Statistics::fixed(resident[2], 1), "", ratioText(resident[0], resident[1]),
          "<= sshd per connection", verdict(resident[0] <= resident[1])});
+    row({"S4", "the same, proportional set size (shared pages split), MiB", Statistics::fixed(proportional[0], 1),
+         Statistics::fixed(proportional[1], 1), Statistics::fixed(proportional[2], 1), "",
+         ratioText(proportional[0], proportional[1]), "", ""});
     note("S4 over " + std::to_string(options_.idleSeconds) + " s: the host process (all threads); the sshd " +
          "processes of the connection (" + std::to_string(processes[1].size()) + "); websocketd and its script process.");
 }
