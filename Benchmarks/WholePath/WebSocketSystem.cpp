@@ -21,72 +21,90 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// One WebSocket connection: reads run as a chain of asynchronous reads on the system's thread,
-// writes are queued there, one in flight at a time.
-class WebSocketChannel final : public TerminalChannel {
-public:
-    WebSocketChannel(asio::io_context& io, std::uint16_t port) : io_(io), socket_(io) {
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-        socket_.next_layer().connect(endpoint);
-        socket_.next_layer().set_option(tcp::no_delay(true));
-        socket_.handshake("127.0.0.1:" + std::to_string(port), "/");
-        socket_.binary(true);
-        asio::post(io_, [this] { read(); });
-    }
+// The socket side of a channel, kept alive by its pending operations: a channel may go while
+// a read or write of its connection still waits to complete on the system's thread.
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(asio::io_context& io) : socket(io) {}
 
-    ~WebSocketChannel() override {
-        close();
-        readsEnded_.get_future().wait();
-    }
-
-    void write(std::string_view bytes) override {
-        asio::post(io_, [this, text = std::string(bytes)]() mutable {
-            queue_.push_back(std::move(text));
-            if (queue_.size() == 1)
-                writeNext();
-        });
-    }
-
-    void close() override {
-        if (closed_)
-            return;
-        closed_ = true;
-        asio::post(io_, [this] {
-            boost::system::error_code ignored;
-            socket_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-            socket_.next_layer().close(ignored);
-        });
-    }
-
-private:
     void read() {
-        socket_.async_read(buffer_, [this](boost::system::error_code error, std::size_t) {
+        socket.async_read(buffer, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
             if (error) {
-                output_.end();
-                readsEnded_.set_value();
+                if (self->sink)
+                    self->sink->end();
                 return;
             }
-            const auto data = buffer_.cdata();
-            output_.append(std::string_view(static_cast<const char*>(data.data()), data.size()));
-            buffer_.consume(buffer_.size());
-            read();
+            const auto data = self->buffer.cdata();
+            if (self->sink)
+                self->sink->append(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            self->buffer.consume(self->buffer.size());
+            self->read();
         });
     }
 
     void writeNext() {
-        socket_.async_write(asio::buffer(queue_.front()), [this](boost::system::error_code error, std::size_t) {
-            queue_.pop_front();
-            if (!error && !queue_.empty())
-                writeNext();
+        socket.async_write(asio::buffer(queue.front()),
+                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                               self->queue.pop_front();
+                               if (!error && !self->queue.empty())
+                                   self->writeNext();
+                           });
+    }
+
+    void shut() {
+        boost::system::error_code ignored;
+        socket.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        socket.next_layer().close(ignored);
+    }
+
+    beast::websocket::stream<tcp::socket> socket;
+    beast::flat_buffer buffer;
+    std::deque<std::string> queue;
+    // Set to none on the system's thread when the channel goes.
+    OutputSink* sink = nullptr;
+};
+
+// One WebSocket connection: reads run as a chain of asynchronous reads on the system's thread,
+// writes are queued there, one in flight at a time.
+class WebSocketChannel final : public TerminalChannel {
+public:
+    WebSocketChannel(asio::io_context& io, std::uint16_t port)
+        : io_(io), connection_(std::make_shared<Connection>(io)) {
+        auto& socket = connection_->socket;
+        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+        socket.next_layer().connect(endpoint);
+        socket.next_layer().set_option(tcp::no_delay(true));
+        socket.handshake("127.0.0.1:" + std::to_string(port), "/");
+        socket.binary(true);
+        connection_->sink = &output_;
+        asio::post(io_, [connection = connection_] { connection->read(); });
+    }
+
+    // Lets go of the connection on the system's thread, after which nothing touches the output.
+    ~WebSocketChannel() override {
+        std::promise<void> done;
+        asio::post(io_, [connection = connection_, &done] {
+            connection->sink = nullptr;
+            connection->shut();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    void write(std::string_view bytes) override {
+        asio::post(io_, [connection = connection_, text = std::string(bytes)]() mutable {
+            connection->queue.push_back(std::move(text));
+            if (connection->queue.size() == 1)
+                connection->writeNext();
         });
     }
 
+    void close() override {
+        asio::post(io_, [connection = connection_] { connection->shut(); });
+    }
+
+private:
     asio::io_context& io_;
-    beast::websocket::stream<tcp::socket> socket_;
-    beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
-    std::promise<void> readsEnded_;
-    bool closed_ = false;
+    std::shared_ptr<Connection> connection_;
 };
 
 } // namespace
