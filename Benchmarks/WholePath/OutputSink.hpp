@@ -26,7 +26,8 @@ public:
     bool waitForTotal(std::int64_t count, std::chrono::milliseconds limit);
     // Waits until `text` appears at or after absolute offset `from`; returns the offset just past
     // it, or none when `limit` passes or the session ends first.
-    std::optional<std::int64_t> waitFor(std::string_view text, std::int64_t from, std::chrono::milliseconds limit);
+    std::optional<std::int64_t> waitFor(std::string_view text, std::int64_t from,
+                                        std::chrono::milliseconds limit);
     // Waits until the session ends; false when `limit` passes first.
     bool waitForEnd(std::chrono::milliseconds limit);
     // The retained bytes from absolute offset `from` (those still kept).

@@ -21,7 +21,8 @@ std::string readAll(const fs::path& path) {
 // The value of a "Name:   value kB" line of a status-like file, 0 when absent.
 std::int64_t field(const std::string& text, const std::string& name) {
     const auto at = text.find("\n" + name + ":");
-    const auto start = at == std::string::npos ? (text.rfind(name + ":", 0) == 0 ? 0 : std::string::npos) : at + 1;
+    const auto start =
+        at == std::string::npos ? (text.rfind(name + ":", 0) == 0 ? 0 : std::string::npos) : at + 1;
     if (start == std::string::npos)
         return 0;
     return std::atoll(text.c_str() + start + name.size() + 1);
@@ -76,8 +77,8 @@ std::int64_t ProcessFigures::proportionalKiB(const std::vector<pid_t>& processes
 int ProcessFigures::openFiles(pid_t process) {
     std::error_code error;
     int count = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(process) + "/fd", error), end; !error && it != end;
-         it.increment(error))
+    for (fs::directory_iterator it("/proc/" + std::to_string(process) + "/fd", error), end;
+         !error && it != end; it.increment(error))
         ++count;
     return count;
 }

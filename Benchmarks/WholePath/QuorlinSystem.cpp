@@ -9,8 +9,9 @@ namespace quorlin::bench {
 
 QuorlinSystem::QuorlinSystem(const std::string& folder, const std::string& log) {
     // The shells of all three systems are the same program with the same (bench) home folder.
-    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUORLIN_BENCH_HOST, folder}, log,
-                                           std::vector<std::string>{"SHELL=/bin/bash", "HOME=" + shellHome(folder)});
+    host_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUORLIN_BENCH_HOST, folder}, log,
+        std::vector<std::string>{"SHELL=/bin/bash", "HOME=" + shellHome(folder)});
     thread_ = std::thread([this] { io_.run(); });
 
     const auto line = host_->readLine();

@@ -74,9 +74,9 @@ std::vector<TerminalSystem*> Scenarios::systems() const {
 }
 
 void Scenarios::row(ResultRow row) {
-    std::fprintf(stderr, "  %s %s: quorlin %s | ssh %s | websocketd %s | local %s | %s %s\n", row.scenario.c_str(),
-                 row.figure.c_str(), row.quorlin.c_str(), row.ssh.c_str(), row.websocket.c_str(), row.local.c_str(),
-                 row.ratio.c_str(), row.verdict.c_str());
+    std::fprintf(stderr, "  %s %s: quorlin %s | ssh %s | websocketd %s | local %s | %s %s\n",
+                 row.scenario.c_str(), row.figure.c_str(), row.quorlin.c_str(), row.ssh.c_str(),
+                 row.websocket.c_str(), row.local.c_str(), row.ratio.c_str(), row.verdict.c_str());
     rows_.push_back(std::move(row));
 }
 
@@ -174,8 +174,8 @@ void Scenarios::keystrokeEcho() {
     }
     const auto p = [&](std::size_t s, double q) { return Statistics::quantile(all[s], q); };
     row({"S2", "echo p50, µs (median of runs: min–max)", Statistics::spread(medians[0], 0),
-         Statistics::spread(medians[1], 0), Statistics::spread(medians[2], 0), "", ratioText(p(0, 0.5), p(1, 0.5)),
-         "<= ssh", verdict(p(0, 0.5) <= p(1, 0.5))});
+         Statistics::spread(medians[1], 0), Statistics::spread(medians[2], 0), "",
+         ratioText(p(0, 0.5), p(1, 0.5)), "<= ssh", verdict(p(0, 0.5) <= p(1, 0.5))});
     row({"S2", "echo p50 / p99 of all strokes, µs",
          Statistics::fixed(p(0, 0.5), 0) + " / " + Statistics::fixed(p(0, 0.99), 0),
          Statistics::fixed(p(1, 0.5), 0) + " / " + Statistics::fixed(p(1, 0.99), 0),
@@ -205,8 +205,9 @@ void Scenarios::sessionStart() {
     ssh_.stopMaster();
     const auto ours = Statistics::median(samples[0]);
     const auto ssh = Statistics::median(samples[1]);
-    row({"S3", "new session to the output of its first echo, ms", Statistics::spread(samples[0], 1), Statistics::spread(samples[1], 1),
-         Statistics::spread(samples[2], 1), "", ratioText(ours, ssh), "<= 0.5x ssh", verdict(ours <= 0.5 * ssh)});
+    row({"S3", "new session to the output of its first echo, ms", Statistics::spread(samples[0], 1),
+         Statistics::spread(samples[1], 1), Statistics::spread(samples[2], 1), "", ratioText(ours, ssh),
+         "<= 0.5x ssh", verdict(ours <= 0.5 * ssh)});
     note("S3: ssh opens its sessions over a ControlMaster connection; websocketd has no sessions on a "
          "connection, so each of its sessions is a new WebSocket connection.");
 }

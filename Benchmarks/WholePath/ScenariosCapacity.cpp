@@ -54,8 +54,8 @@ int answering(std::vector<std::unique_ptr<TerminalChannel>>& channels, const std
             continue;
         }
         auto tail = channels[i]->output().since(from[i]);
-        std::fprintf(stderr, "  session %zu of %zu did not answer (ended: %d); it printed: %s\n", i, channels.size(),
-                     channels[i]->output().ended() ? 1 : 0, tail.substr(0, 200).c_str());
+        std::fprintf(stderr, "  session %zu of %zu did not answer (ended: %d); it printed: %s\n", i,
+                     channels.size(), channels[i]->output().ended() ? 1 : 0, tail.substr(0, 200).c_str());
     }
     return answered;
 }
@@ -88,13 +88,14 @@ void Scenarios::idleHost() {
          Statistics::fixed(wakeups[2], 2), "", ratioText(wakeups[0], wakeups[1]), "<= 0.5/s",
          verdict(wakeups[0] <= 0.5)});
     row({"S4", "resident memory with one idle session, MiB", Statistics::fixed(resident[0], 1),
-         Statistics::fixed(resident[1], 1), Statistics::fixed(resident[2], 1), "", ratioText(resident[0], resident[1]),
-         "<= sshd per connection", verdict(resident[0] <= resident[1])});
-    row({"S4", "the same, proportional set size (shared pages split), MiB", Statistics::fixed(proportional[0], 1),
-         Statistics::fixed(proportional[1], 1), Statistics::fixed(proportional[2], 1), "",
-         ratioText(proportional[0], proportional[1]), "", ""});
+         Statistics::fixed(resident[1], 1), Statistics::fixed(resident[2], 1), "",
+         ratioText(resident[0], resident[1]), "<= sshd per connection", verdict(resident[0] <= resident[1])});
+    row({"S4", "the same, proportional set size (shared pages split), MiB",
+         Statistics::fixed(proportional[0], 1), Statistics::fixed(proportional[1], 1),
+         Statistics::fixed(proportional[2], 1), "", ratioText(proportional[0], proportional[1]), "", ""});
     note("S4 over " + std::to_string(options_.idleSeconds) + " s: the host process (all threads); the sshd " +
-         "processes of the connection (" + std::to_string(processes[1].size()) + "); websocketd and its script process.");
+         "processes of the connection (" + std::to_string(processes[1].size()) +
+         "); websocketd and its script process.");
 }
 
 // S5: a session prints a fixed text and ends at once; does its client get all of it?
@@ -118,8 +119,8 @@ void Scenarios::exitTail() {
     const auto text = [&](std::size_t s) {
         return std::to_string(complete[s]) + " of " + std::to_string(options_.exitRuns);
     };
-    row({"S5", "exit tail of " + std::to_string(options_.exitBytes) + " bytes complete", text(0), text(1), text(2),
-         "", "", "all", verdict(complete[0] == options_.exitRuns)});
+    row({"S5", "exit tail of " + std::to_string(options_.exitBytes) + " bytes complete", text(0), text(1),
+         text(2), "", "", "all", verdict(complete[0] == options_.exitRuns)});
 }
 
 // S6: many sessions at once: memory per session, all answer, and a session past the host's
@@ -142,7 +143,8 @@ void Scenarios::manySessions() {
             std::vector<std::unique_ptr<TerminalChannel>> fresh;
             for (auto i = first; i < open.size(); ++i) {
                 if (!scenario::answer(*open[i], "QB-S6-UP", 60'000))
-                    throw std::runtime_error(systems[s]->name() + ": session " + std::to_string(i) + " did not start");
+                    throw std::runtime_error(systems[s]->name() + ": session " + std::to_string(i) +
+                                             " did not start");
             }
             const auto grown = ProcessFigures::proportionalKiB(systems[s]->serverProcesses()) - baseline;
             perSession = static_cast<double>(grown) / target;
@@ -151,7 +153,8 @@ void Scenarios::manySessions() {
         std::string linear;
         for (const auto& text : perStep)
             linear += (linear.empty() ? "" : ", ") + text;
-        note("S6 " + systems[s]->name() + ": server memory (PSS) per session in KiB after n sessions: " + linear);
+        note("S6 " + systems[s]->name() +
+             ": server memory (PSS) per session in KiB after n sessions: " + linear);
         memory[s] = perSession;
         answers[s] = answering(open, "QB-S6-ALL");
         if (s == 0)
@@ -163,8 +166,8 @@ void Scenarios::manySessions() {
     }
     const auto count = std::to_string(options_.manySessions);
     row({"S6", count + " sessions: server memory per session, KiB (PSS)", Statistics::fixed(memory[0], 0),
-         Statistics::fixed(memory[1], 0), Statistics::fixed(memory[2], 0), "", ratioText(memory[0], memory[1]),
-         "linear in sessions", "see note"});
+         Statistics::fixed(memory[1], 0), Statistics::fixed(memory[2], 0), "",
+         ratioText(memory[0], memory[1]), "linear in sessions", "see note"});
     const auto text = [&](std::size_t s) { return std::to_string(answers[s]) + " of " + count; };
     row({"S6", count + " sessions answer an echo", text(0), text(1), text(2), "", "", "all answer",
          verdict(answers[0] == options_.manySessions)});
@@ -202,10 +205,11 @@ void Scenarios::openFilesLimit(std::vector<std::unique_ptr<TerminalChannel>>& op
     const bool alive = ::kill(host, 0) == 0;
     note("S6 open-files limit: host held " + std::to_string(held) + " files with " +
          std::to_string(options_.manySessions) + " sessions (" +
-         Statistics::fixed(static_cast<double>(held) / options_.manySessions, 2) + " per session); limit set to " +
-         std::to_string(held + 16) + ": " + std::to_string(started) + " more sessions started, then the next " +
-         "failed with \"" + failure + "\"; afterwards " + std::to_string(answered) + " of " +
-         std::to_string(before) + " open sessions answered; host " + (alive ? "still running" : "GONE"));
+         Statistics::fixed(static_cast<double>(held) / options_.manySessions, 2) +
+         " per session); limit set to " + std::to_string(held + 16) + ": " + std::to_string(started) +
+         " more sessions started, then the next " + "failed with \"" + failure + "\"; afterwards " +
+         std::to_string(answered) + " of " + std::to_string(before) + " open sessions answered; host " +
+         (alive ? "still running" : "GONE"));
 }
 
 } // namespace quorlin::bench

@@ -62,8 +62,8 @@ void SshSystem::startMaster() {
     std::vector<std::string> arguments{"ssh"};
     const auto options = server_.clientOptions();
     arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.insert(arguments.end(),
-                     {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + controlPath_, server_.userAtHost()});
+    arguments.insert(arguments.end(), {"-N", "-o", "ControlMaster=yes", "-o", "ControlPath=" + controlPath_,
+                                       server_.userAtHost()});
     master_ = std::make_unique<ChildProcess>(arguments, folder_ + "/ssh-master.log");
     for (int i = 0; i < 1000 && !std::filesystem::exists(controlPath_); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

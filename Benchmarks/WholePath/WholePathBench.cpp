@@ -28,10 +28,9 @@ using namespace quorlin::bench;
 namespace {
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: WholePathBench [--scenarios S1,S2,...] [--repetitions N] [--flood-mib N]\n"
-                 "  [--keystrokes N] [--session-starts N] [--idle-seconds N] [--exit-runs N]\n"
-                 "  [--exit-bytes N] [--many-sessions N]\n");
+    std::fprintf(stderr, "usage: WholePathBench [--scenarios S1,S2,...] [--repetitions N] [--flood-mib N]\n"
+                         "  [--keystrokes N] [--session-starts N] [--idle-seconds N] [--exit-runs N]\n"
+                         "  [--exit-bytes N] [--many-sessions N]\n");
     std::exit(2);
 }
 
@@ -86,10 +85,10 @@ std::string machine() {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     return std::string("- CPU:") + firstLine("/proc/cpuinfo", "model name") + ", " +
-           std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " online\n- Memory:" +
-           firstLine("/proc/meminfo", "MemTotal") + "\n- Kernel: " + name.sysname + " " + name.release + " " +
-           name.machine + "\n- Open-files limit of the bench and its children: " + std::to_string(files.rlim_cur) +
-           "\n";
+           std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+           " online\n- Memory:" + firstLine("/proc/meminfo", "MemTotal") + "\n- Kernel: " + name.sysname +
+           " " + name.release + " " + name.machine +
+           "\n- Open-files limit of the bench and its children: " + std::to_string(files.rlim_cur) + "\n";
 }
 
 std::string cell(const std::string& text) {
@@ -128,8 +127,10 @@ int main(int argc, char** argv) {
     std::cout << "## Results\n\nFlood " << (options.floodBytes >> 20) << " MiB, " << options.repetitions
               << " repetitions, " << options.keystrokes << " keystrokes, " << options.sessionStarts
               << " session starts per repetition, " << options.idleSeconds << " s idle, " << options.exitRuns
-              << " exit runs, " << options.manySessions << " sessions. Cells: median (min–max) over repetitions.\n\n";
-    std::cout << "| Scenario | Figure | Quorlin (QUIC) | ssh -tt | websocketd | local pty | Ratio | Goal | Verdict |\n"
+              << " exit runs, " << options.manySessions
+              << " sessions. Cells: median (min–max) over repetitions.\n\n";
+    std::cout << "| Scenario | Figure | Quorlin (QUIC) | ssh -tt | websocketd | local pty | Ratio | Goal | "
+                 "Verdict |\n"
               << "|---|---|---|---|---|---|---|---|---|\n";
     for (const auto& row : rows) {
         std::cout << "| " << row.scenario << " | " << row.figure << " | " << cell(row.quorlin) << " | "

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kInputQueueLimit = 1024 * 1024; // bytes
 constexpr std::uint8_t kInterruptByte = 0x03;         // Control-C
 constexpr int kMaxWindowSide = 1000;                  // columns or rows
-constexpr int kFullTerminalRetry = 10;                // ms between writes to a full terminal without a duplicate
+constexpr int kFullTerminalRetry = 10; // ms between writes to a full terminal without a duplicate
 
 unsigned short clampSide(int value) {
     return static_cast<unsigned short>(std::clamp(value, 1, kMaxWindowSide));
