@@ -22,11 +22,13 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtqml-workerscript qml6-module-qttest
   libqrencode-dev libxcb1-dev fonts-inter fonts-jetbrains-mono fontconfig curl ca-certificates
   # the desktop under test: virtual display, tray, clicks, QR decoding, screenshots
-  xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick iproute2 util-linux
+  xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick util-linux
   # services the tests start on their own
   dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps openssl
   # the network-namespace NAT lab of the transport tests (run as root)
   iproute2 nftables
+  # the whole-path benchmark: a WebSocket terminal to compare with, and the profiler
+  websocketd linux-perf
 )
 
 missing=()

@@ -118,6 +118,8 @@ private:
     };
     void drainInput();
     void writeInput(QueuedInput& input);
+    // writeInput for a process that has no descriptor left to duplicate the master with.
+    void writeInputWithoutDuplicate(QueuedInput& input);
     void interruptWaitingInput(const std::shared_ptr<PTYChildSession>& child, int fd, Bytes& current,
                                std::size_t offset);
     void interruptChild(const std::shared_ptr<PTYChildSession>& child);

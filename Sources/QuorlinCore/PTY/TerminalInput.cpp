@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kInputQueueLimit = 1024 * 1024; // bytes
 constexpr std::uint8_t kInterruptByte = 0x03;         // Control-C
 constexpr int kMaxWindowSide = 1000;                  // columns or rows
+constexpr int kFullTerminalRetry = 10; // ms between writes to a full terminal without a duplicate
 
 unsigned short clampSide(int value) {
     return static_cast<unsigned short>(std::clamp(value, 1, kMaxWindowSide));
@@ -110,15 +111,22 @@ void TerminalCore::drainInput() {
 void TerminalCore::writeInput(QueuedInput& input) {
     const auto& child = input.child;
     UniqueFd duplicate;
+    bool open = false;
     {
         std::lock_guard guard(child->lock);
         // A duplicate made under the lock: the reader's close of the master can then never
         // make this write reach a reused descriptor number.
-        if (child->masterIsOpen)
+        open = child->masterIsOpen;
+        if (open)
             duplicate.reset(::fcntl(child->masterFD, F_DUPFD_CLOEXEC, 3));
     }
-    if (!duplicate.valid())
+    if (!duplicate.valid()) {
+        // The process is out of descriptors (other sessions took the last ones): the keys
+        // still go in, through the master itself.
+        if (open)
+            writeInputWithoutDuplicate(input);
         return;
+    }
     const int fd = duplicate.get();
     Bytes& bytes = input.bytes;
     std::size_t offset = 0;
@@ -149,6 +157,34 @@ void TerminalCore::writeInput(QueuedInput& input) {
             continue;
         }
         return;
+    }
+}
+
+// Writes on the master under the child's lock, which keeps the reader from closing it meanwhile;
+// never waits under the lock: when the terminal is full it lets go and looks again shortly, or
+// at once when the terminal is stopped.
+void TerminalCore::writeInputWithoutDuplicate(QueuedInput& input) {
+    const auto& child = input.child;
+    const Bytes& bytes = input.bytes;
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        {
+            std::lock_guard guard(child->lock);
+            if (!child->masterIsOpen || !terminalExists_)
+                return;
+            ssize_t n = ::write(child->masterFD, bytes.data() + offset, bytes.size() - offset);
+            if (n > 0) {
+                offset += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EINTR && errno != EAGAIN)
+                return;
+        }
+        pollfd wake{writerWake_.get(), POLLIN, 0};
+        if (::poll(&wake, 1, kFullTerminalRetry) > 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto consumed = ::read(writerWake_.get(), &count, sizeof count);
+        }
     }
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 32768;              // bytes per read and per delivered chunk
 constexpr int kReadsPerWakeup = 16;                    // then the loop looks at its other events again
+constexpr std::size_t kLineBuffer = 4096;              // the most one read of the terminal hands out
 constexpr std::size_t kDrainLimit = 1024 * 1024;       // bytes read after the program has ended
 constexpr std::chrono::milliseconds kReapInterval{50}; // between checks for an end that cannot be waited for
 
@@ -87,20 +88,33 @@ void TerminalCore::readChild(const std::shared_ptr<PTYChildSession>& child) {
 
 // False once the output has ended: end of file, or an error such as EIO, which Linux reports
 // when the last process holding the terminal has closed it.
+//
+// The terminal hands out at most its line buffer (4 KiB) per read, so a short read says nothing
+// about what is still waiting: reads go on into the same chunk while the terminal has more, and
+// the chunk is delivered once it is nearly full or the terminal is empty. A flood thus travels in
+// chunks of kReadChunk (one message, one wake-up of the host each), and a keystroke's echo is
+// delivered after one more read that finds nothing.
 bool TerminalCore::readAvailable(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch) {
+    std::size_t filled = 0;
+    bool open = true;
     for (int i = 0; i < kReadsPerWakeup && !outputPaused_; ++i) {
-        ssize_t n = ::read(child->masterFD, scratch.data(), scratch.size());
+        ssize_t n = ::read(child->masterFD, scratch.data() + filled, scratch.size() - filled);
         if (n > 0) {
-            // The terminal hands out at most its line buffer (4 KiB) per read, so a short read
-            // says nothing about what is still waiting; reading on saves a poll per chunk.
-            deliver(child, scratch, static_cast<std::size_t>(n));
+            filled += static_cast<std::size_t>(n);
+            if (scratch.size() - filled < kLineBuffer) {
+                deliver(child, scratch, filled);
+                filled = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return n < 0 && errno == EAGAIN;
+        open = n < 0 && errno == EAGAIN;
+        break;
     }
-    return true;
+    if (filled > 0)
+        deliver(child, scratch, filled);
+    return open;
 }
 
 void TerminalCore::drainAfterExit(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -319,6 +320,37 @@ TEST(PseudoTerminal, WritingNeverWaitsForTheProgram) {
     terminal.stop();
     ASSERT_TRUE(recorder.waitForExit());
     EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
+}
+
+// A process out of descriptors (say, many other sessions took them) still gets keys to the
+// programs it already runs: the writer cannot duplicate the master then and writes on it itself.
+TEST(PseudoTerminal, TakesInputWhenTheProcessHasNoDescriptorLeft) {
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    startScript(terminal, recorder, "read line; echo got:$line");
+    // A low limit for a while, so that running out is quick.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                    std::filesystem::directory_iterator());
+    rlimit low{static_cast<rlim_t>(open + 32), old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    while (true) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        taken.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    terminal.write(std::string_view("last-key\n"));
+    const bool answered = recorder.waitForText("got:last-key");
+    for (const int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(recorder.waitForExit());
 }
 
 } // namespace
