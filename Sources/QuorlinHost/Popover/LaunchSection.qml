@@ -23,9 +23,17 @@ ColumnLayout {
             title: "New terminal"
             onClicked: section.controller.newTerminal()
         }
+        // Lets the section take the popover's whole width, which the tiles share.
+        Item {
+            Layout.fillWidth: true
+        }
     }
     GridLayout {
         id: grid
+
+        // Equal columns: each tile takes half the row, a lone last one too.
+        readonly property real tileWidth: Math.max(0, (section.width - columnSpacing) / 2)
+
         objectName: "agentGrid"
         visible: section.controller && section.controller.hasAgents
         Layout.fillWidth: true
@@ -41,9 +49,9 @@ ColumnLayout {
                 required property string kind
                 required property string displayName
                 objectName: "agentTile"
-                // Equal columns: each tile takes half the row, a lone last one too.
-                Layout.preferredWidth: (grid.width - grid.columnSpacing) / 2
-                Layout.fillWidth: true
+                Layout.minimumWidth: grid.tileWidth
+                Layout.preferredWidth: grid.tileWidth
+                Layout.maximumWidth: grid.tileWidth
                 hoverEnabled: true
                 padding: VeskSpacing.sm
                 onClicked: section.controller.launchAgent(kind)

@@ -126,6 +126,10 @@ TEST_F(PopoverViewTest, TheLaunchSectionShowsOneTilePerAgentInstalledOnPath) {
     EXPECT_EQ(view->textOf(view->find("agentName", tiles[1])), QStringLiteral("Cursor"));
     EXPECT_LT(tiles[0]->x(), tiles[1]->x());
     EXPECT_EQ(tiles[0]->y(), tiles[1]->y());
+    // Two equal columns across the popover, whatever the names' lengths.
+    EXPECT_EQ(tiles[0]->width(), tiles[1]->width());
+    EXPECT_EQ(tiles[0]->width() * 2 + 8, view->find("launchSection")->width());
+    EXPECT_EQ(view->find("launchSection")->width(), view->find("relaySection")->width());
 
     installStub(QDir(bin.path()), QStringLiteral("claude"));
     publish();
@@ -136,6 +140,7 @@ TEST_F(PopoverViewTest, TheLaunchSectionShowsOneTilePerAgentInstalledOnPath) {
     EXPECT_EQ(tiles[2]->x(), tiles[0]->x());
     EXPECT_GT(tiles[2]->y(), tiles[0]->y());
     EXPECT_EQ(tiles[2]->width(), tiles[1]->width());
+    EXPECT_EQ(tiles[0]->width(), tiles[1]->width());
 
     view->click(tiles[1]);
     ASSERT_EQ(engine.agents.size(), 1U);
@@ -256,12 +261,35 @@ TEST_F(PopoverViewTest, TheCompanionSectionStaysHiddenAfterTheFirstApprovalAcros
 }
 
 TEST_F(PopoverViewTest, ThePairingSectionShowsTheCodeOrWhyNotWithRetry) {
+    engine.relay = RelayConfiguration::disabled();
     open();
     EXPECT_TRUE(view->find("fallbackBlock")->isVisible());
     EXPECT_FALSE(view->find("codeBlock")->isVisible());
-    EXPECT_TRUE(view->textOf(view->find("pairingMessage")).startsWith(QStringLiteral("Still preparing")));
+    EXPECT_TRUE(view->textOf(view->find("pairingMessage")).contains(QStringLiteral("Relays are off")));
     view->click(view->find("retryPairing"));
     EXPECT_EQ(engine.restarts, 1);
+
+    // A drawable payload: the code, its text handed to the drawing, and no "Retry".
+    auto payload = PairingPayload::make(Uuid::random(), "studio", Bytes(32, 7),
+                                        IrohNodeAddress{std::string(64, 'a'), std::nullopt, {"127.0.0.1:7000"}},
+                                        std::nullopt, std::nullopt, "token");
+    engine.payload = payload;
+    publish();
+    EXPECT_TRUE(view->find("codeBlock")->isVisible());
+    EXPECT_FALSE(view->find("fallbackBlock")->isVisible());
+    EXPECT_FALSE(view->find("retryPairing")->isVisible());
+    QQuickItem* drawing = view->find("qrStandIn");
+    ASSERT_NE(drawing, nullptr);
+    EXPECT_EQ(view->textOf(drawing), QString::fromStdString(payload.qrString()));
+    EXPECT_EQ(drawing->width(), 160);
+
+    // Too large to draw: why, and "Retry" again.
+    payload.relayAuthToken = std::string(3000, 'x');
+    engine.payload = payload;
+    publish();
+    EXPECT_FALSE(view->find("codeBlock")->isVisible());
+    EXPECT_TRUE(view->textOf(view->find("pairingMessage")).startsWith(QStringLiteral("Couldn't render the pairing code.")));
+    EXPECT_TRUE(view->find("retryPairing")->isVisible());
 }
 
 TEST_F(PopoverViewTest, TheBadgeOpensTheDetailsInAWiderWindowTransientForThePopover) {
