@@ -90,7 +90,8 @@ void HostControllerEngine::removeRemoteHost(const Uuid& id) {
 Uuid HostControllerEngine::createTerminal(const Uuid& id, std::optional<Uuid> remoteHostID) {
     return controller_->createTerminal(id, remoteHostID);
 }
-Uuid HostControllerEngine::createAgent(AgentKind kind, const Uuid& id, std::optional<std::string> workingDirectory,
+Uuid HostControllerEngine::createAgent(AgentKind kind, const Uuid& id,
+                                       std::optional<std::string> workingDirectory,
                                        std::optional<Uuid> remoteHostID) {
     std::optional<std::filesystem::path> folder;
     if (workingDirectory)

@@ -85,7 +85,8 @@ void PopoverController::launchAgent(const QString& kind) {
     const auto agent = fromRawValue<AgentKind>(kind.toStdString());
     if (!agent)
         return;
-    startSession([this, agent](const Uuid& id) { engine_->createAgent(*agent, id, std::nullopt, std::nullopt); });
+    startSession(
+        [this, agent](const Uuid& id) { engine_->createAgent(*agent, id, std::nullopt, std::nullopt); });
 }
 
 void PopoverController::retryPairing() {
@@ -101,7 +102,7 @@ void PopoverController::openPhoneAppPage() {
 void PopoverController::chooseRelay(int option) {
     if (!engine_ || option < RelayN0 || option > RelayDisabled)
         return;
-    const auto choice = option == RelayN0 ? RelayChoice::n0
+    const auto choice = option == RelayN0           ? RelayChoice::n0
                         : option == RelaySelfHosted ? RelayChoice::selfHosted
                                                     : RelayChoice::disabled;
     const auto setting = relay_.choose(choice, engine_->relayConfiguration());

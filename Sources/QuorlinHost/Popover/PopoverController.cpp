@@ -60,8 +60,9 @@ bool installedOnDisk(AgentKind kind) {
 PopoverController::PopoverController(PopoverEngine* engine, std::unique_ptr<QSettings> settings,
                                      std::function<bool(AgentKind)> isInstalled, QObject* parent)
     : QObject(parent), engine_(engine),
-      settings_(settings ? std::move(settings) : std::make_unique<QSettings>(QStringLiteral("Quorlin"),
-                                                                              QStringLiteral("QuorlinHost"))),
+      settings_(settings
+                    ? std::move(settings)
+                    : std::make_unique<QSettings>(QStringLiteral("Quorlin"), QStringLiteral("QuorlinHost"))),
       isInstalled_(isInstalled ? std::move(isInstalled) : installedOnDisk),
       pendingDevices_(new PendingDevicesModel(this)), sessions_(new SessionsModel(this)),
       remoteHosts_(new RemoteHostsModel(this)), agents_(new AvailableAgentsModel(this)) {

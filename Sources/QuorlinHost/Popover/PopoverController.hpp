@@ -68,7 +68,8 @@ class PopoverController final : public QObject {
     Q_PROPERTY(bool canApplySelfHostedRelay READ canApplySelfHostedRelay NOTIFY relayChanged)
     Q_PROPERTY(QString settingsError READ settingsError NOTIFY settingsErrorChanged)
     Q_PROPERTY(bool hasSettingsError READ hasSettingsError NOTIFY settingsErrorChanged)
-    Q_PROPERTY(bool showResetPairingConfirm READ showResetPairingConfirm NOTIFY showResetPairingConfirmChanged)
+    Q_PROPERTY(
+        bool showResetPairingConfirm READ showResetPairingConfirm NOTIFY showResetPairingConfirmChanged)
     Q_PROPERTY(bool showConnectionDetail READ showConnectionDetail NOTIFY showConnectionDetailChanged)
     Q_PROPERTY(bool hasPairedADevice READ hasPairedADevice NOTIFY hasPairedADeviceChanged)
     Q_PROPERTY(QUrl phoneAppURL READ phoneAppURL CONSTANT)

@@ -44,7 +44,8 @@ std::string relaySaveFailure(std::string_view description) {
 }
 
 std::string launchAtLoginFailure(bool wanted, std::string_view description) {
-    std::string text(wanted ? PopoverTexts::launchAtLoginOnFailurePrefix : PopoverTexts::launchAtLoginOffFailurePrefix);
+    std::string text(wanted ? PopoverTexts::launchAtLoginOnFailurePrefix
+                            : PopoverTexts::launchAtLoginOffFailurePrefix);
     text += description;
     text += PopoverTexts::launchAtLoginFailureSuffix;
     return text;

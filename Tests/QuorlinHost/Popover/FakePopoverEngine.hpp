@@ -59,7 +59,9 @@ public:
     bool launchAtLogin() const override { return autostart; }
 
     void approve(const Uuid& deviceID) override { approved.push_back(deviceID); }
-    void deny(const Uuid& deviceID, const Bytes& publicKey) override { denied.emplace_back(deviceID, publicKey); }
+    void deny(const Uuid& deviceID, const Bytes& publicKey) override {
+        denied.emplace_back(deviceID, publicKey);
+    }
     void closeSession(const Uuid& id) override { closed.push_back(id); }
     void resetPairing() override { ++resets; }
     void restartPairing() override { ++restarts; }
@@ -79,7 +81,8 @@ public:
         terminals.push_back(id);
         return id;
     }
-    Uuid createAgent(AgentKind kind, const Uuid& id, std::optional<std::string>, std::optional<Uuid>) override {
+    Uuid createAgent(AgentKind kind, const Uuid& id, std::optional<std::string>,
+                     std::optional<Uuid>) override {
         if (createFailure)
             std::rethrow_exception(createFailure);
         agents.emplace_back(kind, id);

@@ -60,8 +60,7 @@ TEST_F(PopoverControllerTest, ApproveAndDenyPassTheRowsOwnIdentifierAndKey) {
     const auto first = pendingDevice("Phone", 0x11);
     const auto second = pendingDevice("Tablet", 0x22);
     popover.approve(qs(second.deviceID));
-    popover.deny(qs(first.deviceID),
-                 QByteArray(reinterpret_cast<const char*>(first.publicKey.data()), 32));
+    popover.deny(qs(first.deviceID), QByteArray(reinterpret_cast<const char*>(first.publicKey.data()), 32));
     popover.closeSession(qs(first.deviceID));
 
     ASSERT_EQ(engine.approved, std::vector<Uuid>{second.deviceID});
@@ -84,8 +83,8 @@ TEST_F(PopoverControllerTest, IdentifiersThatAreNoIdentifiersReachNothing) {
 TEST_F(PopoverControllerTest, TheBannerKeepsTheLastFailureUntilAFailingActionSucceeds) {
     auto& popover = make();
     const auto host = remoteHost("build-box");
-    engine.removeFailure = std::make_exception_ptr(
-        std::system_error(std::make_error_code(std::errc::read_only_file_system)));
+    engine.removeFailure =
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::read_only_file_system)));
     popover.removeRemoteHost(qs(host.id), QStringLiteral("build-box"));
     const auto removal = QStringLiteral("Couldn't remove build-box: ") +
                          qs(std::make_error_code(std::errc::read_only_file_system).message());
@@ -223,8 +222,10 @@ TEST_F(PopoverControllerTest, UseThisRelayTrimsSpacesAndTabsAndKeepsTheDraftsAsT
     const Case cases[] = {
         {"", "", false, std::nullopt},
         {" \t  ", "token", false, std::nullopt},
-        {"  https://x.example/ \t", "  ", true, RelayConfiguration::selfHosted("https://x.example/", std::nullopt)},
-        {"https://x.example/", "\tsecret ", true, RelayConfiguration::selfHosted("https://x.example/", "secret")},
+        {"  https://x.example/ \t", "  ", true,
+         RelayConfiguration::selfHosted("https://x.example/", std::nullopt)},
+        {"https://x.example/", "\tsecret ", true,
+         RelayConfiguration::selfHosted("https://x.example/", "secret")},
         {"relay\n", "", true, RelayConfiguration::selfHosted("relay\n", std::nullopt)},
     };
     auto& popover = make();
@@ -252,14 +253,13 @@ TEST_F(PopoverControllerTest, AFailedRelaySaveShowsWhyAndTheSettingStillInForce)
     engine.relay = RelayConfiguration::selfHosted("https://kept.example/", "kept");
     auto& popover = make();
     popover.setRelayURLDraft(QStringLiteral("https://new.example/"));
-    engine.relayFailure = std::make_exception_ptr(
-        std::system_error(std::make_error_code(std::errc::permission_denied)));
+    engine.relayFailure =
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied)));
 
     popover.chooseRelay(PopoverController::RelayDisabled);
-    EXPECT_EQ(popover.settingsError(),
-              QStringLiteral("Couldn't save the relay setting: ") +
-                  qs(std::make_error_code(std::errc::permission_denied).message()) +
-                  QStringLiteral(". This Mac is still using the previous relay."));
+    EXPECT_EQ(popover.settingsError(), QStringLiteral("Couldn't save the relay setting: ") +
+                                           qs(std::make_error_code(std::errc::permission_denied).message()) +
+                                           QStringLiteral(". This Mac is still using the previous relay."));
     EXPECT_EQ(popover.relayChoice(), PopoverController::RelaySelfHosted);
     EXPECT_EQ(popover.relayURLDraft(), QStringLiteral("https://kept.example/"));
     EXPECT_EQ(popover.relayTokenDraft(), QStringLiteral("kept"));

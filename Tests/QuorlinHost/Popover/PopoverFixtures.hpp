@@ -46,7 +46,8 @@ inline void settle() {
 // what the test installs there.
 class PathOverride {
 public:
-    PathOverride(const QByteArray& path, const QByteArray& home) : path_(qgetenv("PATH")), home_(qgetenv("HOME")) {
+    PathOverride(const QByteArray& path, const QByteArray& home)
+        : path_(qgetenv("PATH")), home_(qgetenv("HOME")) {
         qputenv("PATH", path);
         qputenv("HOME", home);
     }

@@ -60,7 +60,8 @@ protected:
 
 TEST_F(PopoverOnEngineTest, APendingDeviceIsApprovedFromItsRowAndASessionIsClosedFromItsRow) {
     controller->start();
-    ASSERT_TRUE(waitFor([&] { return view->find("qrStandIn") != nullptr && view->find("codeBlock")->isVisible(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return view->find("qrStandIn") != nullptr && view->find("codeBlock")->isVisible(); }));
     const auto payload = *controller->pairingPayload();
     EXPECT_EQ(view->textOf(view->find("qrStandIn")), QString::fromStdString(payload.qrString()));
 
@@ -103,9 +104,12 @@ TEST_F(PopoverOnEngineTest, ARelaySettingTheEngineCannotSaveLeavesThePickerOnThe
     EXPECT_EQ(controller->relayConfiguration(), RelayConfiguration::n0Default());
     EXPECT_EQ(view->find("relayPicker")->property("selected").toInt(), PopoverController::RelayN0);
     EXPECT_TRUE(view->find("errorBanner")->isVisible());
-    EXPECT_TRUE(view->textOf(view->find("bannerText")).startsWith(QStringLiteral("Couldn't save the relay setting: ")));
-    EXPECT_TRUE(view->textOf(view->find("bannerText")).endsWith(QStringLiteral(". This Mac is still using the previous relay.")));
-    EXPECT_TRUE(view->textOf(view->find("relayStatus")).startsWith(QStringLiteral("Using n0's public relays")));
+    EXPECT_TRUE(view->textOf(view->find("bannerText"))
+                    .startsWith(QStringLiteral("Couldn't save the relay setting: ")));
+    EXPECT_TRUE(view->textOf(view->find("bannerText"))
+                    .endsWith(QStringLiteral(". This Mac is still using the previous relay.")));
+    EXPECT_TRUE(
+        view->textOf(view->find("relayStatus")).startsWith(QStringLiteral("Using n0's public relays")));
 
     // Once the folder can be made, the same click applies it and clears the banner.
     std::filesystem::remove(settingsFile().parent_path());

@@ -66,9 +66,10 @@ void busy(FakePopoverEngine& engine) {
                                 "build-box:/home/ada/projects/a-rather-long-folder-name/that-goes-on", false};
     engine.sessionList = {terminal, codex, claude};
     engine.focused = codex.id;
-    engine.hosts = {host("build-box", ConnectionConfig{ConnectionConfig::SSHTunnelToHTTP{
-                                          SSHSpec{"build-box", "ada", 8080, 18080}, "http://127.0.0.1:18080"}}),
-                    host("Grafana", ConnectionConfig{ConnectionConfig::DirectHTTP{"http://grafana.lan:3000"}})};
+    engine.hosts = {
+        host("build-box", ConnectionConfig{ConnectionConfig::SSHTunnelToHTTP{
+                              SSHSpec{"build-box", "ada", 8080, 18080}, "http://127.0.0.1:18080"}}),
+        host("Grafana", ConnectionConfig{ConnectionConfig::DirectHTTP{"http://grafana.lan:3000"}})};
     engine.payload = payload();
     engine.diagnostic.phase = TransportDiagnosticPhase::encryptedSessionReady;
     engine.approvedDevice = true;
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
          }},
         {"direct-only", [](FakePopoverEngine& e) { e.relay = RelayConfiguration::disabled(); }, {}},
         {"self-host",
-         [](FakePopoverEngine& e) { e.relay = RelayConfiguration::selfHosted("https://relay.example.net/", "t0k3n"); },
+         [](FakePopoverEngine& e) {
+             e.relay = RelayConfiguration::selfHosted("https://relay.example.net/", "t0k3n");
+         },
          [](PopoverController& c) { c.chooseRelay(PopoverController::RelaySelfHosted); }},
         {"render-failed",
          [](FakePopoverEngine& e) {
@@ -120,7 +123,8 @@ int main(int argc, char** argv) {
          [](FakePopoverEngine& e) {
              e.diagnostic.phase = TransportDiagnosticPhase::failed;
              e.diagnostic.failureCode = TransportFailureCode::relayUnreachable;
-             e.diagnostic.sanitizedDetail = "The relay could not be reached. Check the relay address and your network.";
+             e.diagnostic.sanitizedDetail =
+                 "The relay could not be reached. Check the relay address and your network.";
              e.diagnostic.retryCount = 3;
              e.diagnostic.retryBackoffSeconds = 8;
          },
@@ -158,11 +162,13 @@ int main(int argc, char** argv) {
             if (screen.act)
                 screen.act(controller);
             QTest::qWait(50);
-            const QString base = QStringLiteral("%1-%2").arg(QLatin1String(screen.name), QLatin1String(appearance));
+            const QString base =
+                QStringLiteral("%1-%2").arg(QLatin1String(screen.name), QLatin1String(appearance));
             if (grab(view).save(folder.filePath(base + QStringLiteral(".png"))))
                 ++written;
             if (screen.details) {
-                if (auto* sheet = view.rootObject()->findChild<QQuickWindow*>(QStringLiteral("connectionDetails"));
+                if (auto* sheet =
+                        view.rootObject()->findChild<QQuickWindow*>(QStringLiteral("connectionDetails"));
                     sheet && QTest::qWaitForWindowExposed(sheet) &&
                     grab(*sheet).save(folder.filePath(base + QStringLiteral("-sheet.png"))))
                     ++written;

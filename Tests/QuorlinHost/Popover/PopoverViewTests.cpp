@@ -193,7 +193,16 @@ TEST_F(PopoverViewTest, TheRelayFieldsKeepDraftsAndTheButtonWaitsForAnAddress) {
     // The field still shows what was typed.
     EXPECT_EQ(view->textOf(view->find("relayURL")), QStringLiteral("  https://r.example/ "));
     settle();
-    EXPECT_TRUE(view->textOf(view->find("relayStatus")).startsWith(QStringLiteral("Pinned to https://r.example/")));
+    EXPECT_TRUE(
+        view->textOf(view->find("relayStatus")).startsWith(QStringLiteral("Pinned to https://r.example/")));
+
+    // Typing does not cut the fields loose: picking "Self-host" again fills them from the relay
+    // in force, over what was typed since.
+    view->type(view->find("relayURL"), QStringLiteral("half typed"));
+    view->click(view->find("segment1"));
+    EXPECT_EQ(view->textOf(view->find("relayURL")), QStringLiteral("https://r.example/"));
+    EXPECT_EQ(view->textOf(view->find("relayToken")), QString());
+    EXPECT_EQ(engine.relaysSet.size(), 1U);
 }
 
 TEST_F(PopoverViewTest, AFailedRelaySaveReturnsThePickerToTheSettingInForce) {
@@ -207,7 +216,8 @@ TEST_F(PopoverViewTest, AFailedRelaySaveReturnsThePickerToTheSettingInForce) {
     EXPECT_FALSE(view->find("segment2")->property("isSelected").toBool());
     EXPECT_TRUE(view->find("segment0")->property("isSelected").toBool());
     EXPECT_EQ(view->textOf(view->find("bannerText")),
-              QStringLiteral("Couldn't save the relay setting: disk full. This Mac is still using the previous relay."));
+              QStringLiteral(
+                  "Couldn't save the relay setting: disk full. This Mac is still using the previous relay."));
 
     // Clicking the same segment again after the failure applies it again.
     engine.relayFailure = nullptr;
@@ -270,9 +280,10 @@ TEST_F(PopoverViewTest, ThePairingSectionShowsTheCodeOrWhyNotWithRetry) {
     EXPECT_EQ(engine.restarts, 1);
 
     // A drawable payload: the code, its text handed to the drawing, and no "Retry".
-    auto payload = PairingPayload::make(Uuid::random(), "studio", Bytes(32, 7),
-                                        IrohNodeAddress{std::string(64, 'a'), std::nullopt, {"127.0.0.1:7000"}},
-                                        std::nullopt, std::nullopt, "token");
+    auto payload =
+        PairingPayload::make(Uuid::random(), "studio", Bytes(32, 7),
+                             IrohNodeAddress{std::string(64, 'a'), std::nullopt, {"127.0.0.1:7000"}},
+                             std::nullopt, std::nullopt, "token");
     engine.payload = payload;
     publish();
     EXPECT_TRUE(view->find("codeBlock")->isVisible());
@@ -288,7 +299,8 @@ TEST_F(PopoverViewTest, ThePairingSectionShowsTheCodeOrWhyNotWithRetry) {
     engine.payload = payload;
     publish();
     EXPECT_FALSE(view->find("codeBlock")->isVisible());
-    EXPECT_TRUE(view->textOf(view->find("pairingMessage")).startsWith(QStringLiteral("Couldn't render the pairing code.")));
+    EXPECT_TRUE(view->textOf(view->find("pairingMessage"))
+                    .startsWith(QStringLiteral("Couldn't render the pairing code.")));
     EXPECT_TRUE(view->find("retryPairing")->isVisible());
 }
 

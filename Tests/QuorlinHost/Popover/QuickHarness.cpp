@@ -76,7 +76,8 @@ void PopoverHarness::settleLayouts() const {
 }
 
 bool PopoverHarness::waitVisible(QQuickItem* item) const {
-    return item && QTest::qWaitFor([item] { return item->isVisible() && item->width() > 0 && item->height() > 0; });
+    return item &&
+           QTest::qWaitFor([item] { return item->isVisible() && item->width() > 0 && item->height() > 0; });
 }
 
 void PopoverHarness::click(QQuickItem* item) const {
