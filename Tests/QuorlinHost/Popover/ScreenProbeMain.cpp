@@ -1,8 +1,9 @@
-// popover-probe <screenshot.png> <x> <y> <width> <height>: finds the list rows of the popover
-// (dark appearance) in a screenshot, for the whole-program test to click their buttons. A row is
-// a band of lines that each hold a run of the rows' fill colour nearly as wide as the popover's
-// content; one line per row, top to bottom: "<left> <top> <right> <bottom>" in screen
-// coordinates. Every row's buttons sit at its right end, 8 points in.
+// popover-probe <screenshot.png> <x> <y> <width> <height> [dark|light] [<least width>]: finds
+// the list rows of the popover in a screenshot, for the whole-program test to click their
+// buttons. A row starts with a line of the rows' fill colour nearly as wide as the popover's
+// content (or at least <least width> pixels) and goes on while its left padding has that colour.
+// One line per row, top to bottom: "<left> <top> <right> <bottom>" in screen coordinates. Every
+// row's buttons sit at its right end, 8 points in.
 
 #include "VeskDesign/VeskColors.hpp"
 
@@ -12,11 +13,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: popover-probe <screenshot.png> <x> <y> <width> <height>\n");
+    if (argc < 6 || argc > 8) {
+        std::fprintf(stderr, "usage: popover-probe <screenshot.png> <x> <y> <width> <height> [dark|light] "
+                             "[<least width>]\n");
         return 2;
     }
     const QImage screen(QString::fromLocal8Bit(argv[1]));
@@ -26,10 +29,12 @@ int main(int argc, char** argv) {
     }
     const QRect area = QRect(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]))
                            .intersected(screen.rect());
-    const QRgb fill = vesk::VeskColors::ink2.resolved(vesk::Appearance::dark).rgb() & 0xFFFFFF;
+    const auto appearance =
+        argc > 6 && std::string_view(argv[6]) == "light" ? vesk::Appearance::light : vesk::Appearance::dark;
+    const QRgb fill = vesk::VeskColors::ink2.resolved(appearance).rgb() & 0xFFFFFF;
     // The content is 380 - 2 * 24 = 332 points wide; a row's fill spans all of it but its border.
     // Narrower ink2 areas (the badge, the launch tiles, the relay segments) stay below this.
-    constexpr int minimumRun = 300;
+    const int minimumRun = argc > 7 ? std::atoi(argv[7]) : 300;
 
     const auto isFill = [&](int x, int y) { return (screen.pixel(x, y) & 0xFFFFFF) == fill; };
     // The widest run of the fill on a line: {start, end} (end excluded).
