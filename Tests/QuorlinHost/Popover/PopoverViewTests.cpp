@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,35 @@ TEST_F(PopoverViewTest, RemoveWritesTheBannerWithTheHostsName) {
     view->click(view->find("remove"));
     EXPECT_EQ(view->textOf(view->find("bannerText")),
               QStringLiteral("Couldn't remove build-box: read-only file system"));
+}
+
+// Marks every text it is asked for, so a test sees which texts went through the translator.
+class MarkingTranslator final : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char*, const char* sourceText, const char* = nullptr, int = -1) const override {
+        return QStringLiteral("[") + QString::fromUtf8(sourceText) + QStringLiteral("]");
+    }
+};
+
+TEST_F(PopoverViewTest, FixedTextsOfItsOwnGoThroughTheTranslatorAndTheOthersAreShownAsTheyAre) {
+    MarkingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    open();
+    QCoreApplication::removeTranslator(&translator);
+
+    // Section titles, captions, segments and the badge are the popover's own keys.
+    EXPECT_EQ(view->textOf(view->find("segment1")->property("contentItem").value<QQuickItem*>()),
+              QStringLiteral("[Self-host]"));
+    EXPECT_EQ(view->textOf(view->find("noSessions")), QStringLiteral("[No active sessions]"));
+    EXPECT_EQ(view->textOf(view->find("noAgents")),
+              QStringLiteral("[No coding agents found on this Mac. Install one and it appears here.]"));
+    EXPECT_EQ(view->textOf(view->find("label", view->find("connectionBadge"))),
+              QStringLiteral("[PREPARING ENDPOINT · UNKNOWN]"));
+    // Texts handed to the design system's components and texts made at run time are not.
+    EXPECT_EQ(view->find("newTerminal")->property("title").toString(), QStringLiteral("New terminal"));
+    EXPECT_EQ(view->find("stackPulse")->property("title").toString(), QStringLiteral("Stack pulse"));
+    EXPECT_TRUE(view->textOf(view->find("pairingMessage")).startsWith(QStringLiteral("Still preparing")));
 }
 
 } // namespace
