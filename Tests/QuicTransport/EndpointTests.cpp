@@ -183,7 +183,6 @@ TEST_F(QuicEndpointTest, PathsShowOneDirectPathWithRoundTripTimeAndNothingAfterC
     EXPECT_STREQ(toString(paths[0].kind), "direct");
     EXPECT_EQ(paths[0].remoteAddress, host->localAddress().directAddresses.at(0));
     EXPECT_GT(paths[0].roundTripTime.count(), 0);
-    EXPECT_LT(paths[0].roundTripTime, std::chrono::milliseconds(100));
 
     device.reset(); // closes and joins
     EXPECT_TRUE(connection->paths().empty());

@@ -9,6 +9,8 @@ ColumnLayout {
 
     property PopoverController controller
     property Component qrCode: null
+    // The side of the code's frame, in points.
+    property int codeSide: 160
 
     spacing: VeskSpacing.sm
 
@@ -28,8 +30,8 @@ ColumnLayout {
 
             Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 160
-                height: 160
+                width: section.codeSide
+                height: section.codeSide
                 color: VeskColors.ink0
 
                 Loader {

@@ -14,6 +14,8 @@ Rectangle {
     required property PopoverController controller
     // Draws the pairing code: an item with a `text` property (the QR text) that fills its size.
     property Component qrCode: null
+    // The side of the pairing code, in points.
+    property int codeSide: 160
     property VeskProductTheme veskTheme: VeskThemes.quorlin
 
     readonly property real contentWidth: 380
@@ -90,6 +92,7 @@ Rectangle {
                 objectName: "pairingSection"
                 controller: view.controller
                 qrCode: view.qrCode
+                codeSide: view.codeSide
                 Layout.fillWidth: true
             }
             RelaySettingsSection {

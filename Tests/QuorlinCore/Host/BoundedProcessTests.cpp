@@ -82,9 +82,10 @@ TEST(BoundedProcess, KillsAProgramThatRunsPastTheLimit) {
 // A process left behind that holds the output open delays the result by at most a second.
 TEST(BoundedProcess, ReturnsTheTextSoFarWhenTheOutputDoesNotEnd) {
     auto began = std::chrono::steady_clock::now();
-    auto result = runScript("sleep 3 & echo done");
+    auto result = runScript("sleep 20 & echo done");
     EXPECT_EQ(result, "done\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    // Far below the straggler's 20 s, so a loaded machine cannot blur the difference.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
 } // namespace

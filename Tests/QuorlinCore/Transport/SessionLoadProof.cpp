@@ -319,6 +319,20 @@ TEST_F(Proof, ZeroLengthFrameFloodsCostLittleCpu) {
         strangerCpu, deviceCpu);
 }
 
+// The sanitizers make every ping cost many times more; a quarter of the pings still passes the
+// backlog many times over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int pingsPerDeafPeer = 25'000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int pingsPerDeafPeer = 25'000;
+#else
+constexpr int pingsPerDeafPeer = 100'000;
+#endif
+#else
+constexpr int pingsPerDeafPeer = 100'000;
+#endif
+
 // Two peers send plain pings as fast as they can and never read; the owner answers each one.
 // The answers beyond a small backlog are dropped, so neither peer grows the host's memory.
 TEST_F(Proof, PeersThatNeverReadTheirAnswersCostABoundedBacklog) {
@@ -326,7 +340,7 @@ TEST_F(Proof, PeersThatNeverReadTheirAnswersCostABoundedBacklog) {
     const double memoryBefore = residentMiB();
     Bytes pings;
     const auto one = *frameOf(QuorlinMessage::ping(), nullptr);
-    for (int i = 0; i < 100'000; ++i)
+    for (int i = 0; i < pingsPerDeafPeer; ++i)
         pings.insert(pings.end(), one.begin(), one.end());
     const int messagesBefore = owner->messages.load();
     std::vector<std::shared_ptr<std::atomic<bool>>> ended;
@@ -342,14 +356,14 @@ TEST_F(Proof, PeersThatNeverReadTheirAnswersCostABoundedBacklog) {
     EXPECT_TRUE(waitUntil(
         [&] {
             largestBacklog = std::max(largestBacklog, hostSession->largestBacklog());
-            return owner->messages.load() == messagesBefore + 200'000;
+            return owner->messages.load() == messagesBefore + 2 * pingsPerDeafPeer;
         },
         240s));
-    // Queued, the answers would be 200,000 frames, some 40 MB; the session keeps a small
+    // Queued, the answers would be up to 200,000 frames, some 40 MB; the session keeps a small
     // backlog per deaf peer, and the transport its flow-control window towards it.
     EXPECT_LE(largestBacklog, IrohSession::unprovenBacklogLimit);
     const double grown = residentMiB() - memoryBefore;
-    std::printf("pings never read: 2 peers, 200,000 pings answered, largest session backlog %zu bytes, "
+    std::printf("pings never read: 2 peers, %d pings answered, largest session backlog %zu bytes, "
                 "resident memory %+.1f MiB (both ends' transport buffers included)\n",
-                largestBacklog, grown);
+                2 * pingsPerDeafPeer, largestBacklog, grown);
 }

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 host=$1 client=$2 probe=$3 shots=${4:-}
+if [[ -n "$shots" ]]; then mkdir -p "$shots"; shots=$(realpath "$shots"); fi
 
 if [[ -z "${QUORLIN_POPOVER_TEST_NETNS:-}" ]]; then
   exec env QUORLIN_POPOVER_TEST_NETNS=1 unshare --user --map-root-user --net "$0" "$@"
@@ -167,8 +168,9 @@ waitFor rowCount 0 || fail "the closed session stayed in the popover"
 keep closed
 
 # The connection badge, the first narrower band of row colour at the top, opens the details.
-badge() { screenshot && locate && "$probe" "$work/screen.png" "$popX" "$popY" "$popW" 200 "$appearance" 120 | head -n1; }
-read -r left top right bottom < <(badge) || fail "no connection badge on the popover"
+screenshot && locate
+read -r left top right bottom < <("$probe" "$work/screen.png" "$popX" "$popY" "$popW" 200 "$appearance" 120 | head -n1) ||
+  fail "no connection badge on the popover"
 xdotool mousemove $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
 detailsWindow() { xdotool search --onlyvisible --name '^Connection details$' 2>/dev/null | head -n1; }
 detailsVisible() { [[ -n "$(detailsWindow)" ]]; }

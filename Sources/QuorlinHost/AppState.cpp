@@ -1,0 +1,77 @@
+#include "QuorlinHost/AppState.hpp"
+
+#include "QuorlinHost/AppTexts.hpp"
+#include "QuorlinHost/NotificationPoster.hpp"
+
+#include "QuorlinCore/Host/HostController.hpp"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace quorlin {
+
+AppState::AppState(std::shared_ptr<HostController> controller, NotificationPoster* notifications,
+                   LaunchAtLogin launchAtLoginEntry, QObject* parent)
+    : QObject(parent), controller_(std::move(controller)), notifications_(notifications),
+      launchAtLoginEntry_(std::move(launchAtLoginEntry)) {
+    QPointer<AppState> weak(this);
+    controller_->setOnChange([weak] {
+        if (weak)
+            emit weak->changed();
+    });
+    notifications_->onSessionFocus = [weak](const Uuid& id) {
+        if (weak)
+            weak->controller_->setFocusedSessionID(id);
+    };
+    // Posted on a later turn of the event loop, never inside the engine's own call.
+    controller_->setOnNotification([weak](const NotificationDescriptor& descriptor) {
+        QMetaObject::invokeMethod(
+            weak.data(),
+            [weak, descriptor] {
+                if (weak)
+                    weak->notifications_->post(descriptor);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+AppState::~AppState() {
+    shutdown();
+    controller_->setOnChange({});
+    controller_->setOnNotification({});
+}
+
+void AppState::start() {
+    if (started_)
+        return;
+    started_ = true;
+    controller_->start();
+    notifications_->requestAuthorization();
+    assignLaunchAtLogin(launchAtLoginEntry_.isEnabled());
+}
+
+void AppState::shutdown() {
+    if (!started_ || shutDown_)
+        return;
+    shutDown_ = true;
+    controller_->stop();
+}
+
+void AppState::setLaunchAtLogin(bool enabled) { assignLaunchAtLogin(launchAtLoginEntry_.setEnabled(enabled)); }
+
+void AppState::assignLaunchAtLogin(bool value) {
+    launchAtLogin_ = value;
+    emit launchAtLoginChanged();
+}
+
+void AppState::sendTestNotification() {
+    const auto& sessions = controller_->sessions();
+    NotificationDescriptor descriptor;
+    descriptor.kind = NotificationKind::agentFinished;
+    descriptor.sessionID = sessions.empty() ? Uuid::random() : sessions.front().id;
+    descriptor.title = std::string(AppTexts::testNotificationTitle);
+    descriptor.body = std::string(AppTexts::testNotificationBody);
+    notifications_->post(descriptor);
+}
+
+} // namespace quorlin

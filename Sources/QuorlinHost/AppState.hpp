@@ -1,0 +1,62 @@
+#pragma once
+
+#include "QuorlinHost/LaunchAtLogin.hpp"
+
+#include <QObject>
+
+#include <memory>
+
+namespace quorlin {
+
+class HostController;
+class NotificationPoster;
+
+// The one application-level object: owns the host engine and the notification poster, wires
+// the engine's notifications to the desktop and a click back to the engine's focused session,
+// forwards every change of the engine's published state as its own `changed`, and offers the
+// two settings actions (launch at login, a test notification). Main thread only.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
+
+public:
+    // Wires everything; starts nothing.
+    AppState(std::shared_ptr<HostController> controller, NotificationPoster* notifications,
+             LaunchAtLogin launchAtLoginEntry, QObject* parent = nullptr);
+    ~AppState() override;
+
+    // Starts the engine, asks the notification server what it supports, and reads whether the
+    // autostart entry exists.
+    void start();
+
+    // Ends the engine's work without waiting: tunnels get their stop signal, the transport
+    // closes, sessions are hung up. Runs when the application quits, so that no child program
+    // (an `ssh` tunnel above all, which would keep holding its port) outlives it. Runs once.
+    void shutdown();
+
+    const std::shared_ptr<HostController>& controller() const { return controller_; }
+    NotificationPoster& notifications() const { return *notifications_; }
+
+    bool launchAtLogin() const { return launchAtLogin_; }
+    // Writes or removes the autostart entry; afterwards `launchAtLogin` says whether one exists.
+    Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+    // Posts a notification that names the first session, or a new identifier when there is none.
+    Q_INVOKABLE void sendTestNotification();
+
+signals:
+    // Any published state of the engine changed.
+    void changed();
+    void launchAtLoginChanged();
+
+private:
+    void assignLaunchAtLogin(bool value);
+
+    std::shared_ptr<HostController> controller_;
+    NotificationPoster* notifications_;
+    LaunchAtLogin launchAtLoginEntry_;
+    bool launchAtLogin_ = false;
+    bool started_ = false;
+    bool shutDown_ = false;
+};
+
+} // namespace quorlin

@@ -1,0 +1,140 @@
+// quorlin-host: the host in the desktop's tray. No command-line options.
+
+#include "QuorlinHost/AppState.hpp"
+#include "QuorlinHost/AppTexts.hpp"
+#include "QuorlinHost/LaunchAtLogin.hpp"
+#include "QuorlinHost/MenuBarCoordinator.hpp"
+#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/QtMainExecutor.hpp"
+
+#include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
+#include "QuorlinCore/Crypto/SystemKeychain.hpp"
+#include "QuorlinCore/Host/HostController.hpp"
+#include "QuorlinCore/Host/HostInfo.hpp"
+#include "QuorlinCore/Models/HostSettingsStore.hpp"
+
+#include "VeskDesign/VeskTypography.hpp"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QSocketNotifier>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(VeskPlugin)
+Q_IMPORT_QML_PLUGIN(Quorlin_PopoverPlugin)
+
+namespace {
+
+using namespace quorlin;
+
+// Keychain service of the host's pairing identity.
+constexpr std::string_view pairingKeychainService = "com.ruvo.quorlin.pairing";
+// How long a device that moved to a new relay may keep using the old session.
+constexpr std::chrono::seconds relayHandoffGrace{10};
+
+std::string_view environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+// Says, in one line, why the program cannot show anything; none when a display is there. Qt
+// itself would abort with several lines about platform plugins.
+const char* displayProblem() {
+    const std::string_view platform = environment("QT_QPA_PLATFORM");
+    const bool x11 = environment("DISPLAY").size() > 0;
+    const bool wayland = environment("WAYLAND_DISPLAY").size() > 0;
+    if (platform.empty() && !x11 && !wayland)
+        return AppTexts::noDisplay.data();
+    const bool usesXcb = platform.starts_with("xcb") || (platform.empty() && !wayland);
+    if (usesXcb) {
+        if (!x11)
+            return AppTexts::noDisplay.data();
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool failed = xcb_connection_has_error(connection) != 0;
+        xcb_disconnect(connection);
+        if (failed)
+            return AppTexts::cannotOpenDisplay.data();
+    }
+    return nullptr;
+}
+
+// SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl-C) quit through the event loop, so the
+// engine's shutdown runs as it does for Quit.
+int signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QCoreApplication& app) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte;
+        while (::read(signalPipe[0], &byte, 1) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const char* problem = displayProblem()) {
+        std::fprintf(stderr, "%s\n", problem);
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("Quorlin");
+    QApplication::setApplicationName("QuorlinHost");
+    QApplication::setApplicationDisplayName(QString::fromUtf8(AppTexts::applicationName));
+    // The windows come and go; the program lives in the tray until Quit.
+    QApplication::setQuitOnLastWindowClosed(false);
+    quitOnSignals(app);
+    vesk::VeskTypography::registerBundledFonts();
+
+    std::shared_ptr<HostController> controller;
+    try {
+        HostController::Environment environment;
+        environment.main = std::make_shared<QtMainExecutor>();
+        controller = HostController::create(
+            HostInfo::machineName(),
+            std::make_shared<PairingIdentityStore>(std::make_shared<SystemKeychain>(),
+                                                   std::string(pairingKeychainService)),
+            std::make_shared<HostSettingsStore>(HostSettingsStore::applicationSupportURL()), std::nullopt, {},
+            relayHandoffGrace, std::move(environment));
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "quorlin-host: the host engine could not start: %s\n", failure.what());
+        return 1;
+    }
+
+    NotificationPoster notifications(QDBusConnection::sessionBus());
+    AppState appState(controller, &notifications,
+                      LaunchAtLogin(LaunchAtLogin::defaultEntryPath(),
+                                    QCoreApplication::applicationFilePath().toStdString()));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &appState, &AppState::shutdown);
+    appState.start();
+
+    MenuBarCoordinator coordinator(appState);
+    coordinator.setupMenuBar();
+    return QApplication::exec();
+}

@@ -1,0 +1,157 @@
+#include "QuorlinRelay/RelayCommandLine.hpp"
+
+#include "QuorlinRelay/Protocol/RelayFrame.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace quorlin::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint16_t defaultStunPort = 3478;
+
+struct HostPort {
+    asio::ip::address address;
+    std::uint16_t port;
+};
+
+std::uint64_t parseNumber(std::string_view option, std::string_view text, std::uint64_t min, std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max)
+        throw RelayCommandLineError(std::string(option) + " needs a whole number from " + std::to_string(min) +
+            " to " + std::to_string(max) + ", not \"" + std::string(text) + "\"");
+    return value;
+}
+
+// "1.2.3.4:443" or "[::1]:443".
+HostPort parseHostPort(std::string_view option, std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        throw RelayCommandLineError(std::string(option) + " needs ADDRESS:PORT, not \"" + std::string(text) + "\"");
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec)
+        throw RelayCommandLineError(std::string(option) + ": \"" + std::string(host) + "\" is not an IP address");
+    const auto port = static_cast<std::uint16_t>(parseNumber(option, text.substr(colon + 1), 0, 65535));
+    return {address, port};
+}
+
+std::string readTokenFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw RelayCommandLineError("cannot read the token file " + path);
+    std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!token.empty() && token.back() == '\n')
+        token.pop_back();
+    if (!token.empty() && token.back() == '\r')
+        token.pop_back();
+    return token;
+}
+
+void checkToken(const std::string& token, const std::string& source) {
+    if (token.empty())
+        throw RelayCommandLineError("the token in " + source + " is empty");
+    if (token.size() > RelayFrame::maxTokenSize)
+        throw RelayCommandLineError("the token in " + source + " is longer than " +
+            std::to_string(RelayFrame::maxTokenSize) + " bytes");
+}
+
+} // namespace
+
+RelaySettings RelayCommandLine::parse(std::span<const std::string_view> arguments, const Environment& environment) {
+    RelaySettings settings;
+    std::optional<std::string> tokenFile;
+    bool stunOff = false;
+    std::optional<HostPort> stun;
+    constexpr auto maxU64 = std::numeric_limits<std::uint32_t>::max();
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view option = arguments[i];
+        if (option == "--token")
+            throw RelayCommandLineError("the token is read from --token-file or " + std::string(tokenVariable) +
+                ", never from the command line, where other users can see it");
+        if (i + 1 >= arguments.size())
+            throw RelayCommandLineError(option.starts_with("--") ? std::string(option) + " needs a value"
+                                                                : "unknown argument \"" + std::string(option) + "\"");
+        const std::string_view value = arguments[++i];
+        if (option == "--listen") {
+            const auto listen = parseHostPort(option, value);
+            settings.listen = {listen.address, listen.port};
+        } else if (option == "--tls-cert") {
+            settings.tlsCertificateFile = std::string(value);
+        } else if (option == "--tls-key") {
+            settings.tlsKeyFile = std::string(value);
+        } else if (option == "--token-file") {
+            tokenFile = std::string(value);
+        } else if (option == "--stun") {
+            stunOff = value == "off";
+            stun = stunOff ? std::nullopt : std::optional(parseHostPort(option, value));
+        } else if (option == "--max-connections") {
+            settings.maxConnections = parseNumber(option, value, 1, 1'000'000);
+        } else if (option == "--send-queue") {
+            settings.sendQueue = parseNumber(option, value, 1, 65'536);
+        } else if (option == "--max-datagram") {
+            settings.maxDatagram = parseNumber(option, value, 1200, RelayFrame::maxDatagramPayload);
+        } else if (option == "--rate") {
+            settings.rateBytesPerSecond = parseNumber(option, value, 1, maxU64);
+        } else if (option == "--burst") {
+            settings.burstBytes = parseNumber(option, value, 1, maxU64);
+        } else if (option == "--handshake-timeout") {
+            settings.handshakeTimeout = std::chrono::seconds(parseNumber(option, value, 1, 3600));
+        } else if (option == "--idle-timeout") {
+            settings.idleTimeout = std::chrono::seconds(parseNumber(option, value, 2, 86'400));
+        } else {
+            throw RelayCommandLineError("unknown option \"" + std::string(option) + "\"");
+        }
+    }
+
+    if (settings.tlsCertificateFile.has_value() != settings.tlsKeyFile.has_value())
+        throw RelayCommandLineError("--tls-cert and --tls-key go together");
+    if (settings.burstBytes < settings.maxDatagram + RelaySettings::datagramCost)
+        throw RelayCommandLineError("--burst must hold at least one largest datagram (--max-datagram + " +
+            std::to_string(RelaySettings::datagramCost) + " bytes)");
+    if (tokenFile) {
+        settings.token = readTokenFile(*tokenFile);
+        checkToken(*settings.token, *tokenFile);
+    } else if (auto fromEnvironment = environment(tokenVariable)) {
+        settings.token = std::move(*fromEnvironment);
+        checkToken(*settings.token, tokenVariable);
+    }
+    if (!stunOff)
+        settings.stun = stun ? asio::ip::udp::endpoint(stun->address, stun->port)
+                             : asio::ip::udp::endpoint(settings.listen.address(), defaultStunPort);
+    return settings;
+}
+
+std::string RelayCommandLine::usage() {
+    std::ostringstream out;
+    out << "usage: quorlin-relay [options]\n"
+           "  --listen ADDRESS:PORT      WebSocket listener (default 0.0.0.0:443; [::]:443 for IPv6)\n"
+           "  --tls-cert FILE            PEM certificate chain: serve wss (with --tls-key)\n"
+           "  --tls-key FILE             PEM private key\n"
+           "  --token-file FILE          access token endpoints must present (else $"
+        << tokenVariable
+        << ";\n"
+           "                             neither: no token needed)\n"
+           "  --stun ADDRESS:PORT|off    STUN Binding responder (default: the listen address, port 3478)\n"
+           "  --max-connections N        default 10000\n"
+           "  --send-queue N             datagrams waiting per receiver, default 128\n"
+           "  --max-datagram BYTES       default 1500\n"
+           "  --rate BYTES_PER_SECOND    per connection, default 1048576\n"
+           "  --burst BYTES              default 262144\n"
+           "  --handshake-timeout SEC    default 10\n"
+           "  --idle-timeout SEC         default 60\n";
+    return out.str();
+}
+
+} // namespace quorlin::relay

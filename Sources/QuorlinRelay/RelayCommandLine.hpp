@@ -1,0 +1,34 @@
+#pragma once
+
+#include "QuorlinRelay/RelaySettings.hpp"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorlin::relay {
+
+// A command line the relay cannot run with; the text says what is wrong (never a token).
+class RelayCommandLineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The options of `quorlin-relay` (docs/relay.md, "Running quorlin-relay").
+class RelayCommandLine {
+public:
+    static constexpr const char* tokenVariable = "QUORLIN_RELAY_TOKEN";
+
+    using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+    // Settings from the arguments after the program name. The token comes from --token-file, else
+    // from the environment variable. Throws RelayCommandLineError.
+    static RelaySettings parse(std::span<const std::string_view> arguments, const Environment& environment);
+
+    static std::string usage();
+};
+
+} // namespace quorlin::relay

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "QuorlinRelay/RelaySettings.hpp"
+#include "QuorlinRelay/RelayStatistics.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quorlin::relay {
+
+class RelayHub;
+class StunResponder;
+
+// The relay: a WebSocket listener for endpoints and a STUN responder, on one io_context.
+// Everything but the constructor, the ports and the counters must be called on that context's
+// thread (or before it runs).
+class RelayServer {
+public:
+    // Loads TLS material and binds both sockets; throws std::runtime_error or
+    // boost::system::system_error when either fails.
+    RelayServer(boost::asio::io_context& io, RelaySettings settings);
+    ~RelayServer();
+
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+    std::optional<std::uint16_t> stunPort() const noexcept { return stunPort_; }
+    bool usesTls() const noexcept;
+    const RelayStatistics& statistics() const noexcept;
+
+    // Starts accepting connections and STUN requests.
+    void start();
+    // Stops accepting and closes every connection (code 1000); the context runs out once they end.
+    void stop();
+
+private:
+    struct Listener;
+
+    std::shared_ptr<RelayHub> hub_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<StunResponder> stun_;
+    std::uint16_t port_ = 0;
+    std::optional<std::uint16_t> stunPort_;
+};
+
+} // namespace quorlin::relay

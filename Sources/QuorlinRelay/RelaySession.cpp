@@ -1,0 +1,437 @@
+#include "QuorlinRelay/RelaySession.hpp"
+
+#include "QuorlinRelay/Protocol/RelayFrame.hpp"
+#include "QuorlinRelay/Protocol/RelayProof.hpp"
+#include "QuorlinRelay/RelayHub.hpp"
+#include "QuorlinRelay/RelayPeer.hpp"
+#include "QuorlinRelay/TokenBucket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <type_traits>
+
+namespace quorlin::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view relayPath = "/relay";
+constexpr std::string_view subprotocol = "quorlin-relay-1";
+// An upgrade request is a few hundred bytes; anything near this is no endpoint of ours.
+constexpr std::size_t requestHeaderLimit = 8 * 1024;
+
+enum CloseCode : std::uint16_t {
+    proofFailed = 4001,
+    protocolError = 4002,
+    tokenRefused = 4003,
+    timedOut = 4008,
+    replacedByNewer = 4009,
+};
+
+std::string hex(const EndpointKey& key) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (const auto byte : key) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+    }
+    return out;
+}
+
+bool offersSubprotocol(const http::request<http::empty_body>& request) {
+    const auto offered = request[http::field::sec_websocket_protocol];
+    std::size_t at = 0;
+    while (at <= offered.size()) {
+        const auto comma = std::min(offered.find(',', at), offered.size());
+        auto item = offered.substr(at, comma - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item == subprotocol)
+            return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+template <class NextLayer>
+class RelaySession final : public RelayPeer, public std::enable_shared_from_this<RelaySession<NextLayer>> {
+public:
+    static constexpr bool isTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+    template <class... Args>
+    RelaySession(std::shared_ptr<RelayHub> hub, std::string peerText, Args&&... args)
+        : hub_(std::move(hub)), settings_(hub_->settings()), ws_(std::forward<Args>(args)...),
+          deadline_(ws_.get_executor()),
+          bucket_(settings_.rateBytesPerSecond, settings_.burstBytes, TokenBucket::Clock::now()),
+          peerText_(std::move(peerText)) {
+        hub_->add(this);
+        ++hub_->statistics().connections;
+    }
+
+    ~RelaySession() override {
+        finish();
+        hub_->statistics().queuedBytes -= queuedBytes_;
+        --hub_->statistics().connections;
+        hub_->remove(this);
+    }
+
+    asio::awaitable<void> run() {
+        armDeadline(settings_.handshakeTimeout);
+        // GCC 12 miscompiles co_await inside conditions: every await is a statement of its own.
+        const bool admitted = co_await handshake();
+        if (admitted)
+            co_await forward();
+        finish();
+        deadline_.cancel();
+    }
+
+    void deliver(std::vector<std::uint8_t>&& frame) override {
+        auto& statistics = hub_->statistics();
+        if (closing_ || !registered_) {
+            ++statistics.droppedNoReceiver;
+            return;
+        }
+        if (queue_.size() >= settings_.sendQueue) {
+            ++statistics.droppedQueueFull;
+            return;
+        }
+        queuedBytes_ += frame.size();
+        statistics.queuedBytes += frame.size();
+        ++statistics.forwarded;
+        queue_.push_back(std::move(frame));
+        if (!writing_)
+            writeNext();
+    }
+
+    void replace() override {
+        registered_ = false;
+        ++hub_->statistics().replaced;
+        hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " replaced by a newer connection");
+        closeWith(replacedByNewer, "replaced by a newer connection");
+    }
+
+    void shutdown() override {
+        if (upgraded_)
+            closeWith(websocket::close_code::normal, "relay shutting down");
+        else
+            closeSocket();
+    }
+
+private:
+    std::size_t maxMessage() const {
+        return std::max(RelayFrame::authenticateFixedSize + RelayFrame::maxTokenSize,
+            RelayFrame::datagramHeaderSize + settings_.maxDatagram);
+    }
+
+    // TLS, the upgrade and the proof. True once the endpoint is registered.
+    asio::awaitable<bool> handshake() {
+        if constexpr (isTls) {
+            auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, nothrow);
+            if (ec) {
+                refused("TLS handshake failed");
+                co_return false;
+            }
+        }
+        const bool upgraded = co_await upgrade();
+        if (!upgraded)
+            co_return false;
+
+        nonce_ = RelayProof::freshNonce();
+        const auto challenge = RelayFrame::encode(ChallengeFrame{1, nonce_});
+        const auto [challengeError, challengeSize] = co_await ws_.async_write(asio::buffer(challenge), nothrow);
+        if (challengeError)
+            co_return false;
+
+        std::vector<std::uint8_t> frame;
+        auto buffer = asio::dynamic_buffer(frame, maxMessage());
+        const auto [readError, readSize] = co_await ws_.async_read(buffer, nothrow);
+        if (readError) {
+            if (readError == websocket::error::message_too_big)
+                refused("authentication frame too large");
+            co_return false;
+        }
+        if (closing_)
+            co_return false;
+        if (!checkProof(frame))
+            co_return false;
+
+        // Registered before the welcome goes out, so an endpoint that has read its welcome is
+        // reachable. Datagrams for it wait in the queue until the welcome is written.
+        deadline_.cancel();
+        registered_ = true;
+        writing_ = true;
+        if (RelayPeer* previous = hub_->registry().claim(id_, this))
+            previous->replace();
+        else
+            ++hub_->statistics().endpoints;
+        const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
+        const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
+        writing_ = false;
+        if (welcomeError || closing_)
+            co_return false;
+        writeNext();
+        hub_->log("endpoint " + hex(id_) + " connected from " + peerText_);
+        co_return true;
+    }
+
+    // Reads the upgrade request and accepts it when it is one of ours; else answers and ends.
+    asio::awaitable<bool> upgrade() {
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(requestHeaderLimit);
+        parser.body_limit(0);
+        const auto [requestError, requestSize] = co_await http::async_read(ws_.next_layer(), buffer, parser, nothrow);
+        if (requestError)
+            co_return false;
+        auto request = parser.release();
+        std::string_view target = request.target();
+        target = target.substr(0, target.find('?'));
+        if (target != relayPath || !websocket::is_upgrade(request) || !offersSubprotocol(request)) {
+            refused("not a relay upgrade request");
+            http::response<http::string_body> response(
+                target == relayPath ? http::status::bad_request : http::status::not_found, request.version());
+            response.set(http::field::server, "quorlin-relay");
+            response.keep_alive(false);
+            response.prepare_payload();
+            co_await http::async_write(ws_.next_layer(), response, nothrow);
+            closeSocket();
+            co_return false;
+        }
+
+        ws_.set_option(websocket::stream_base::timeout{settings_.handshakeTimeout, settings_.idleTimeout, true});
+        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::sec_websocket_protocol, subprotocol);
+            response.set(http::field::server, "quorlin-relay");
+        }));
+        ws_.read_message_max(maxMessage());
+        const auto [acceptError] = co_await ws_.async_accept(request, nothrow);
+        if (acceptError)
+            co_return false;
+        upgraded_ = true;
+        ws_.binary(true);
+        co_return !closing_;
+    }
+
+    bool checkProof(const std::vector<std::uint8_t>& frame) {
+        const AuthenticateFrame* authenticate = nullptr;
+        RelayFrame::Body body;
+        if (ws_.got_binary()) {
+            try {
+                body = RelayFrame::decode(frame);
+                authenticate = std::get_if<AuthenticateFrame>(&body);
+            } catch (const RelayFrameError&) {
+            }
+        }
+        if (!authenticate) {
+            refused("protocol error before authentication");
+            closeWith(protocolError, "expected an authenticate frame");
+            return false;
+        }
+        if (!RelayProof::verify(authenticate->endpointId, nonce_, authenticate->signature)) {
+            refused("the proof of endpoint " + hex(authenticate->endpointId) + " failed");
+            closeWith(proofFailed, "endpoint proof failed");
+            return false;
+        }
+        if (!hub_->admits(authenticate->token)) {
+            refused("wrong or missing access token for endpoint " + hex(authenticate->endpointId));
+            closeWith(tokenRefused, "access token refused");
+            return false;
+        }
+        id_ = authenticate->endpointId;
+        return true;
+    }
+
+    asio::awaitable<void> forward() {
+        for (;;) {
+            std::vector<std::uint8_t> frame;
+            auto buffer = asio::dynamic_buffer(frame, maxMessage());
+            auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
+            if (ec) {
+                if (ec == websocket::error::message_too_big)
+                    hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " sent a message above the limit");
+                co_return;
+            }
+            if (!closing_)
+                route(std::move(frame));
+        }
+    }
+
+    void route(std::vector<std::uint8_t>&& frame) {
+        auto& statistics = hub_->statistics();
+        const SendDatagramFrame* send = nullptr;
+        RelayFrame::Body body;
+        if (ws_.got_binary()) {
+            try {
+                body = RelayFrame::decode(frame);
+                send = std::get_if<SendDatagramFrame>(&body);
+            } catch (const RelayFrameError&) {
+            }
+        }
+        if (!send) {
+            hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " broke the protocol");
+            closeWith(protocolError, "expected a send-datagram frame");
+            return;
+        }
+        if (send->payload.size() > settings_.maxDatagram) {
+            hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " sent a datagram above the limit");
+            closeWith(websocket::close_code::too_big, "datagram too large");
+            return;
+        }
+        if (!bucket_.take(send->payload.size() + RelaySettings::datagramCost, TokenBucket::Clock::now())) {
+            ++statistics.droppedRate;
+            return;
+        }
+        RelayPeer* receiver = hub_->registry().find(send->destination);
+        if (!receiver || receiver == this) {
+            ++statistics.droppedNoReceiver;
+            return;
+        }
+        RelayFrame::rewriteForDelivery(frame, id_);
+        receiver->deliver(std::move(frame));
+    }
+
+    void writeNext() {
+        if (queue_.empty() || closing_) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        ws_.async_write(asio::buffer(queue_.front()),
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->written(ec); });
+    }
+
+    void written(error_code ec) {
+        popFront();
+        if (ec) {
+            writing_ = false;
+            dropQueue();
+            return;
+        }
+        writeNext();
+    }
+
+    void popFront() {
+        queuedBytes_ -= queue_.front().size();
+        hub_->statistics().queuedBytes -= queue_.front().size();
+        queue_.pop_front();
+    }
+
+    // Everything queued except the frame a write is sending from.
+    void dropQueue() {
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queuedBytes_ -= queue_.back().size();
+            hub_->statistics().queuedBytes -= queue_.back().size();
+            queue_.pop_back();
+        }
+    }
+
+    void closeWith(std::uint16_t code, std::string_view reason) {
+        if (closing_)
+            return;
+        closing_ = true;
+        dropQueue();
+        websocket::close_reason why;
+        why.code = code;
+        why.reason.assign(reason.data(), reason.size());
+        ws_.async_close(why,
+            [self = this->shared_from_this()](error_code) { self->closeSocket(); });
+        // A peer that never answers the close loses its socket after the handshake time.
+        armDeadline(settings_.handshakeTimeout);
+    }
+
+    void closeSocket() { beast::get_lowest_layer(ws_).close(); }
+
+    void armDeadline(std::chrono::milliseconds after) {
+        deadline_.expires_after(after);
+        deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
+            if (!ec)
+                self->deadlinePassed();
+        });
+    }
+
+    void deadlinePassed() {
+        if (closing_ || !upgraded_) {
+            if (!closing_) {
+                ++hub_->statistics().handshakeTimeouts;
+                refused("handshake timeout");
+            }
+            closeSocket();
+            return;
+        }
+        ++hub_->statistics().handshakeTimeouts;
+        refused("handshake timeout");
+        closeWith(timedOut, "handshake timeout");
+    }
+
+    void refused(const std::string& why) {
+        ++hub_->statistics().refusedProofs;
+        hub_->log("connection from " + peerText_ + " refused: " + why);
+    }
+
+    void finish() {
+        if (!registered_)
+            return;
+        registered_ = false;
+        if (hub_->registry().find(id_) == this) {
+            hub_->registry().release(id_, this);
+            --hub_->statistics().endpoints;
+        }
+        hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " disconnected");
+    }
+
+    std::shared_ptr<RelayHub> hub_;
+    const RelaySettings& settings_;
+    websocket::stream<NextLayer> ws_;
+    asio::steady_timer deadline_;
+    TokenBucket bucket_;
+    std::string peerText_;
+    RelayNonce nonce_{};
+    EndpointKey id_{};
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool upgraded_ = false;
+    bool registered_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+};
+
+} // namespace
+
+void startRelaySession(asio::ip::tcp::socket socket, std::shared_ptr<RelayHub> hub) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    std::string peerText = ec ? std::string("an unknown address") : remote.address().to_string() + ":" + std::to_string(remote.port());
+    const auto executor = socket.get_executor();
+    if (auto* tls = hub->tls()) {
+        // beast::ssl_stream coalesces a frame's header and payload into one TLS record.
+        using Session = RelaySession<beast::ssl_stream<beast::tcp_stream>>;
+        auto session = std::make_shared<Session>(hub, std::move(peerText), beast::tcp_stream(std::move(socket)), *tls);
+        asio::co_spawn(executor, [session]() { return session->run(); }, asio::detached);
+    } else {
+        using Session = RelaySession<beast::tcp_stream>;
+        auto session = std::make_shared<Session>(hub, std::move(peerText), std::move(socket));
+        asio::co_spawn(executor, [session]() { return session->run(); }, asio::detached);
+    }
+}
+
+} // namespace quorlin::relay

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# The real quorlin-host as a person would use it, on a virtual display with a tray:
+#   the icon appears; a click opens the popover; the QR code in a screenshot of the screen decodes
+#   to a pairing payload; a companion pairs with it over QUIC on 127.0.0.1 and the pairing
+#   request's notification reaches the notification server; Quit in the tray menu ends the
+#   program and leaves no child process (its ssh tunnel included).
+# Then the same start without a tray, and without a display, says so in one line.
+#
+# usage: TrayProgramTest.sh <quorlin-host> <pairing-client> <fake-notification-server> <silent-listener>
+#
+# Runs in a network namespace of its own (loopback interface only), so the host binds nothing
+# outside.
+# Every service it needs (Xvfb, trayer, dbus-daemon, gnome-keyring, the notification server) it
+# starts itself and stops by pid.
+set -euo pipefail
+
+host=$1 client=$2 notifier=$3 listener=$4
+
+if [[ -z "${QUORLIN_TRAY_TEST_NETNS:-}" ]]; then
+  exec env QUORLIN_TRAY_TEST_NETNS=1 unshare --user --map-root-user --net "$0" "$@"
+fi
+ip link set lo up
+# The host advertises no loopback address (a phone could not dial it), so the namespace's
+# loopback interface gets one more address that it does advertise; the companion, bound to
+# 127.0.0.1, reaches it over the same interface.
+ip addr add 10.213.0.1/32 dev lo
+
+# Generous limits: a loaded 2-core machine may be slow to start Qt and the display.
+limit=60
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local status=$?
+  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then import -window root "$work/failure.png" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if ((status != 0)); then
+    echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
+    echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
+    echo "--- notifications"; cat "$work/notifications" 2>/dev/null || true
+    if [[ -n "${QUORLIN_KEEP_SCREENSHOTS:-}" ]]; then cp "$work"/*.png "$QUORLIN_KEEP_SCREENSHOTS"/ 2>/dev/null || true; fi
+  fi
+  rm -rf "$work"
+  exit $status
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Polls `"$@"` every 0.2 s until it succeeds, for at most $limit seconds.
+waitFor() {
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY SESSION_MANAGER
+export QT_QPA_PLATFORM=xcb VESK_APPEARANCE=dark
+
+# A private session bus, a keyring for the host's pairing identity, a notification server.
+dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
+pids+=($!)
+waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
+DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+export DBUS_SESSION_BUS_ADDRESS
+
+hasOwner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    "string:$1" 2>/dev/null | grep -q "boolean true"
+}
+printf 'tray-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+pids+=($!)
+waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
+"$notifier" "$work/notifications" 2>/dev/null &
+pids+=($!)
+waitFor hasOwner org.freedesktop.Notifications || fail "the notification server did not start"
+
+# A remote host reached through an SSH tunnel: ssh connects to a listener that never answers, so
+# the tunnel's ssh keeps running for as long as the host lets it.
+"$listener" 22 >"$work/listener.log" &
+pids+=($!)
+waitFor grep -q listening "$work/listener.log" || fail "the silent listener did not start"
+mkdir -p "$XDG_CONFIG_HOME/Quorlin"
+cat >"$XDG_CONFIG_HOME/Quorlin/hosts.json" <<'JSON'
+{"remoteHosts":[{"id":"5B1A9C1E-2F4D-4B8A-9E3C-7D6F5A4B3C2D","name":"box","enabled":true,
+"connection":{"sshTunnelToHTTP":{"ssh":{"host":"127.0.0.1","remotePort":8080,"localPort":18080},
+"baseURL":"http://127.0.0.1:18080/"}}}],"relay":{"disabled":{}}}
+JSON
+
+# The display, tall enough for the whole popover (the pairing code sits below its list sections),
+# and the tray.
+Xvfb -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+waitFor test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$work/display")
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+  --SetDockType true --transparent false --expand false >/dev/null 2>&1 &
+trayerPid=$!
+pids+=($trayerPid)
+waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
+
+descendants() {
+  local children
+  children=$(pgrep -P "$1" || true)
+  for child in $children; do echo "$child"; descendants "$child"; done
+}
+
+# --- the program with a tray ---------------------------------------------------------------
+"$host" >"$work/host.log" 2>&1 &
+hostPid=$!
+pids+=($hostPid)
+
+# The icon: Qt's tray icon window, embedded into trayer's strip.
+iconWindow() {
+  local id
+  for id in $(xdotool search --onlyvisible --classname quorlin-host 2>/dev/null); do
+    local geometry
+    geometry=$(xdotool getwindowgeometry --shell "$id")
+    eval "$geometry"
+    # The icon is small and sits in the strip at the top.
+    if ((WIDTH <= 64 && HEIGHT <= 64 && Y < 40)); then echo "$id"; return 0; fi
+  done
+  return 1
+}
+waitFor iconWindow >/dev/null || fail "the tray icon did not appear"
+eval "$(xdotool getwindowgeometry --shell "$(iconWindow)")"
+iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
+
+popoverVisible() { xdotool search --onlyvisible --name '^Quorlane Host$' >/dev/null 2>&1; }
+popoverShowsCode() {
+  import -window root "$work/screen.png" 2>/dev/null &&
+    zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
+}
+
+# A click on the icon opens the popover; the engine publishes its code once its endpoint is up.
+xdotool mousemove "$iconX" "$iconY" click 1
+waitFor popoverVisible || fail "a click on the icon did not open the popover"
+waitFor popoverShowsCode || fail "no QR code could be read from the screen"
+qr=$(cat "$work/qr.txt")
+[[ "$qr" == quorlin://pair\?* ]] || fail "the QR code holds no pairing payload: $qr"
+echo "decoded: $qr"
+
+# A companion pairs with what it read; the host tells the desktop about the request.
+"$client" "$qr" >"$work/client.log" 2>&1 &
+clientPid=$!
+pids+=($clientPid)
+pairingNotified() { grep -q "^Pairing request" "$work/notifications" 2>/dev/null; }
+waitFor pairingNotified ||
+  fail "no notification of the pairing request reached the server"
+
+# The ssh tunnel runs as the program's child.
+tunnelPids=$(descendants "$hostPid")
+[[ -n "$tunnelPids" ]] || fail "the program has no child process to leave behind"
+pgrep -a ssh >/dev/null || fail "no ssh tunnel is running"
+
+# Quit from the tray menu: the context click opens it, the last entry is Quit.
+visibleWindows() { xdotool search --onlyvisible --classname quorlin-host 2>/dev/null | sort; }
+before=$(visibleWindows)
+# A window of the program that was not on screen before: the menu.
+menuVisible() { [[ -n $(comm -13 <(echo "$before") <(visibleWindows)) ]]; }
+xdotool mousemove "$iconX" "$iconY" click 3
+waitFor menuVisible || fail "the context click did not open the menu"
+import -window root "$work/menu.png" 2>/dev/null || true
+xdotool key Up Return
+gone() { ! kill -0 "$hostPid" 2>/dev/null; }
+waitFor gone || fail "Quit did not end the program"
+wait "$hostPid" && status=0 || status=$?
+((status == 0)) || fail "the program ended with status $status"
+leftOver() {
+  local pid
+  for pid in $tunnelPids; do
+    if kill -0 "$pid" 2>/dev/null && [[ $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) != Z ]]; then
+      return 0
+    fi
+  done
+  return 1
+}
+waitFor eval '! leftOver' || fail "child processes outlived the program: $(ps -o pid,args -p "${tunnelPids//$'\n'/,}")"
+kill "$clientPid" 2>/dev/null || true
+
+# --- no tray: the popover opens as an ordinary window ------------------------------------------
+kill "$trayerPid" && wait "$trayerPid" 2>/dev/null || true
+noTray() { ! xdotool search --class trayer >/dev/null 2>&1; }
+waitFor noTray || fail "trayer did not end"
+"$host" >"$work/host-notray.log" 2>&1 &
+hostPid=$!
+pids+=($hostPid)
+waitFor popoverVisible || fail "without a tray no window opened"
+grep -q "no system tray" "$work/host-notray.log" || fail "without a tray the program did not say so"
+[[ $(grep -c "quorlin-host:" "$work/host-notray.log") -eq 1 ]] || fail "more than one line of explanation"
+kill -TERM "$hostPid"
+wait "$hostPid" && status=0 || status=$?
+((status == 0)) || fail "SIGTERM did not end the program cleanly (status $status)"
+
+# --- no display -------------------------------------------------------------------------------
+if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$host" >"$work/nodisplay.log" 2>&1; then
+  fail "without a display the program did not fail"
+fi
+[[ $(wc -l <"$work/nodisplay.log") -eq 1 ]] || fail "without a display: not one line: $(cat "$work/nodisplay.log")"
+grep -q "no display found" "$work/nodisplay.log" || fail "without a display: $(cat "$work/nodisplay.log")"
+if env -u WAYLAND_DISPLAY DISPLAY=:999 "$host" >"$work/baddisplay.log" 2>&1; then
+  fail "with a display that cannot be opened the program did not fail"
+fi
+grep -q "cannot open the display" "$work/baddisplay.log" || fail "bad display: $(cat "$work/baddisplay.log")"
+
+echo "PASS"

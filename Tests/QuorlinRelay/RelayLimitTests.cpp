@@ -1,0 +1,154 @@
+// The relay's limits on a real relay on 127.0.0.1: send queue, datagram size, rate, connection
+// count, handshake and idle time.
+
+#include "RelayTestClient.hpp"
+#include "RunningRelay.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quorlin::relay::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Bytes numbered(std::uint32_t number, std::size_t size) {
+    Bytes payload(size, 0x77);
+    for (int i = 0; i < 4; ++i)
+        payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(number >> (24 - 8 * i));
+    return payload;
+}
+
+std::uint32_t numberOf(std::span<const std::uint8_t> payload) {
+    return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) | (std::uint32_t{payload[2]} << 8) |
+        payload[3];
+}
+
+TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnlyItsQueue) {
+    RelaySettings settings;
+    settings.sendQueue = 4;
+    settings.maxDatagram = 32 * 1024;
+    settings.rateBytesPerSecond = 1ull << 40;
+    settings.burstBytes = 1ull << 40;
+    RunningRelay relay(settings);
+    // A small receive window, so the relay's socket fills after a little data.
+    RelayTestClient receiver(relay.port(), RelayTestClient::Options::withReceiveBuffer(4096));
+    RelayTestClient sender(relay.port());
+    receiver.authenticate(endpointKey(1));
+    sender.authenticate(endpointKey(2));
+
+    constexpr std::uint32_t count = 400;
+    const std::size_t frameSize = RelayFrame::datagramHeaderSize + settings.maxDatagram;
+    std::uint64_t mostQueued = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        sender.send(endpointIdOf(1), numbered(i, settings.maxDatagram));
+        mostQueued = std::max(mostQueued, relay.statistics().queuedBytes.load());
+    }
+    const auto& statistics = relay.statistics();
+    ASSERT_TRUE(RunningRelay::eventually(
+        [&] { return statistics.forwarded.load() + statistics.droppedQueueFull.load() == count; }));
+    EXPECT_GT(statistics.droppedQueueFull.load(), 0u);
+    EXPECT_LE(mostQueued, settings.sendQueue * frameSize);
+    EXPECT_LE(statistics.queuedBytes.load(), settings.sendQueue * frameSize);
+
+    // What was queued arrives, in order; the relay never closed the slow receiver.
+    Bytes storage;
+    std::int64_t last = -1;
+    for (std::uint64_t i = 0; i < statistics.forwarded.load(); ++i) {
+        const auto number = numberOf(receiver.receive(storage).payload);
+        EXPECT_GT(static_cast<std::int64_t>(number), last);
+        last = number;
+    }
+    sender.send(endpointIdOf(1), numbered(count, 8));
+    EXPECT_EQ(numberOf(receiver.receive(storage).payload), count);
+}
+
+TEST(RelayLimitTest, ADatagramAboveTheLimitClosesTheSender) {
+    RelaySettings settings;
+    settings.maxDatagram = 1200;
+    RunningRelay relay(settings);
+    RelayTestClient receiver(relay.port());
+    RelayTestClient sender(relay.port());
+    receiver.authenticate(endpointKey(1));
+    EXPECT_EQ(sender.authenticate(endpointKey(2)).maxDatagramSize, 1200u);
+
+    sender.send(endpointIdOf(1), Bytes(1200, 1));
+    Bytes storage;
+    EXPECT_EQ(receiver.receive(storage).payload.size(), 1200u);
+    sender.send(endpointIdOf(1), Bytes(1201, 1));
+    EXPECT_EQ(sender.closeCode(), 1009);
+}
+
+TEST(RelayLimitTest, DatagramsPastTheRateAreDropped) {
+    RelaySettings settings;
+    settings.rateBytesPerSecond = 1; // next to nothing flows back in during the test
+    settings.burstBytes = 2000;
+    RunningRelay relay(settings);
+    RelayTestClient receiver(relay.port());
+    RelayTestClient sender(relay.port());
+    receiver.authenticate(endpointKey(1));
+    sender.authenticate(endpointKey(2));
+
+    // Each costs 500 + 64 bytes: three fit into 2,000, the other seven do not.
+    for (std::uint32_t i = 0; i < 10; ++i)
+        sender.send(endpointIdOf(1), numbered(i, 500));
+    ASSERT_TRUE(RunningRelay::eventually([&] { return relay.statistics().droppedRate.load() == 7; }));
+    Bytes storage;
+    for (std::uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(numberOf(receiver.receive(storage).payload), i);
+    EXPECT_EQ(relay.statistics().forwarded.load(), 3u);
+}
+
+TEST(RelayLimitTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+    RelaySettings settings;
+    settings.maxConnections = 2;
+    RunningRelay relay(settings);
+    auto first = std::make_unique<RelayTestClient>(relay.port());
+    RelayTestClient second(relay.port());
+    EXPECT_THROW(RelayTestClient(relay.port()), boost::system::system_error);
+    EXPECT_EQ(relay.statistics().refusedConnections.load(), 1u);
+
+    first.reset();
+    ASSERT_TRUE(RunningRelay::eventually([&] { return relay.statistics().connections.load() == 1; }));
+    RelayTestClient third(relay.port());
+    EXPECT_EQ(third.readChallenge().version, 1);
+}
+
+TEST(RelayLimitTest, AnUnfinishedHandshakeIsCutOff) {
+    RelaySettings settings;
+    settings.handshakeTimeout = 1s;
+    RunningRelay relay(settings);
+
+    // Silent after TCP connect: the socket is closed.
+    asio::io_context io;
+    asio::ip::tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), relay.port()});
+    std::array<char, 16> buffer{};
+    boost::system::error_code ec;
+    asio::read(silent, asio::buffer(buffer), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+
+    // Upgraded, but no proof: closed with 4008.
+    RelayTestClient client(relay.port());
+    client.readChallenge();
+    EXPECT_EQ(client.closeCode(), 4008);
+    EXPECT_EQ(relay.statistics().handshakeTimeouts.load(), 2u);
+}
+
+TEST(RelayLimitTest, AnEndpointThatAnswersNothingIsDroppedAfterTheIdleTime) {
+    RelaySettings settings;
+    settings.idleTimeout = 2s;
+    RunningRelay relay(settings);
+    RelayTestClient quiet(relay.port());
+    quiet.authenticate(endpointKey(1));
+    // The client reads nothing more, so it answers no ping.
+    ASSERT_TRUE(RunningRelay::eventually([&] { return relay.statistics().connections.load() == 0; }));
+    EXPECT_EQ(relay.statistics().endpoints.load(), 0u);
+}
+
+} // namespace
+} // namespace quorlin::relay::testing
