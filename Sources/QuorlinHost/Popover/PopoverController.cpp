@@ -154,6 +154,11 @@ void PopoverController::appeared() {
     syncRelayDraftsFromConfig();
 }
 
+void PopoverController::disappeared() {
+    setShowResetPairingConfirm(false);
+    setShowConnectionDetail(false);
+}
+
 void PopoverController::syncRelayDraftsFromConfig() {
     if (!engine_)
         return;

@@ -128,6 +128,8 @@ public:
     // The popover opened: the relay picker and fields show the setting in force, the stored flag
     // catches an approval already made, and the engine's state is read again.
     Q_INVOKABLE void appeared();
+    // The popover closed: the confirmation and the connection details close with it.
+    Q_INVOKABLE void disappeared();
     // Copies the engine's relay setting into the picker and, for a self-hosted relay, the fields.
     Q_INVOKABLE void syncRelayDraftsFromConfig();
 

@@ -113,16 +113,23 @@ Rectangle {
     }
 
     ConnectionDetailsSheet {
+        id: detailsSheet
         controller: view.controller
         transientParent: view.Window.window
     }
 
-    // Each time the popover opens.
+    // Each time the popover opens or closes.
     Connections {
         target: view.Window.window
         function onVisibleChanged() {
             if (view.Window.window.visible)
                 view.controller.appeared()
+            else {
+                view.controller.disappeared()
+                // A window whose transient parent is hidden takes no change of `visible` until
+                // the parent shows again, so it is closed outright.
+                detailsSheet.close()
+            }
         }
     }
 }

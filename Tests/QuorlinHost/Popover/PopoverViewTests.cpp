@@ -336,6 +336,28 @@ TEST_F(PopoverViewTest, TheBadgeOpensTheDetailsInAWiderWindowTransientForThePopo
     EXPECT_FALSE(controller->showConnectionDetail());
 }
 
+TEST_F(PopoverViewTest, ClosingThePopoverClosesItsDetailsAndItsConfirmation) {
+    open();
+    QQuickWindow* sheet = view->window("connectionDetails");
+    view->click(view->find("connectionBadge"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->isVisible(); }));
+    controller->requestResetPairing();
+    view->quickWindow()->hide();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }));
+    EXPECT_FALSE(controller->showResetPairingConfirm());
+
+    // Opening it again reads the relay setting in force.
+    engine.relay = RelayConfiguration::disabled();
+    view->quickWindow()->show();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return controller->relayChoice() == PopoverController::RelayDisabled; }));
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(engine.resets, 0);
+    // And the badge opens the details again.
+    view->click(view->find("connectionBadge"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->isVisible(); }));
+}
+
 TEST_F(PopoverViewTest, RemoveWritesTheBannerWithTheHostsName) {
     engine.hosts = {remoteHost("build-box")};
     open();
