@@ -6,6 +6,9 @@
 #include "QuorlinHost/QRImageProvider.hpp"
 #include "QuorlinHost/TrayGlyph.hpp"
 
+#include "QuorlinHost/Popover/HostControllerEngine.hpp"
+#include "QuorlinHost/Popover/PopoverController.hpp"
+
 #include "VeskDesign/VeskAppearance.hpp"
 
 #include <QAction>
@@ -43,6 +46,15 @@ MenuBarCoordinator::MenuBarCoordinator(AppState& appState, QObject* parent)
     : QObject(parent), appState_(appState), status_(new PopoverStatus(appState.controller(), this)),
       engine_(std::make_unique<QQmlEngine>()) {
     connect(&appState_, &AppState::changed, status_, &PopoverStatus::refresh);
+    HostControllerEngine::ApplicationHooks hooks;
+    hooks.launchAtLogin = [this] { return appState_.launchAtLogin(); };
+    hooks.setLaunchAtLogin = [this](bool enabled) { appState_.setLaunchAtLogin(enabled); };
+    hooks.sendTestNotification = [this] { appState_.sendTestNotification(); };
+    popoverEngine_ = new HostControllerEngine(appState_.controller(), std::move(hooks), this);
+    connect(&appState_, &AppState::changed, popoverEngine_, [this] { popoverEngine_->notifyChanged(); });
+    connect(&appState_, &AppState::launchAtLoginChanged, popoverEngine_,
+            [this] { popoverEngine_->notifyChanged(); });
+    popoverController_ = new PopoverController(popoverEngine_, nullptr, {}, this);
     engine_->addImageProvider(QRImageProvider::providerID, new QRImageProvider(status_));
 }
 
@@ -106,7 +118,7 @@ QQuickView* MenuBarCoordinator::makePopoverView(bool ordinaryWindow) {
     popover_->setColor(Qt::transparent);
     popover_->setResizeMode(QQuickView::SizeViewToRootObject);
     popover_->setInitialProperties({{"status", QVariant::fromValue(static_cast<QObject*>(status_))},
-                                    {"appState", QVariant::fromValue(static_cast<QObject*>(&appState_))}});
+                                    {"controller", QVariant::fromValue(popoverController_)}});
     popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Quorlin/Host/qml/PopoverWindow.qml")));
     if (ordinaryWindow) {
         popover_->setFlags(Qt::Window);
@@ -118,9 +130,11 @@ QQuickView* MenuBarCoordinator::makePopoverView(bool ordinaryWindow) {
     } else {
         // A tool window: no taskbar entry, above other windows, no frame.
         popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        connect(popover_.get(), &QWindow::activeChanged, this, [this] {
-            // Transient: interacting anywhere else closes it.
-            if (popover_->isVisible() && !popover_->isActive()) {
+        connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+            // Transient: interacting anywhere else closes it; its own windows (the connection
+            // details) keep it open.
+            if (popover_ && popover_->isVisible() && focused != popover_.get() &&
+                !(focused && focused->transientParent() == popover_.get())) {
                 popover_->hide();
                 closedByDeactivation_.start();
             }

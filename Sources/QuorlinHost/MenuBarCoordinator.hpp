@@ -17,6 +17,8 @@ class QTimer;
 namespace quorlin {
 
 class AppState;
+class HostControllerEngine;
+class PopoverController;
 class PopoverStatus;
 
 // The application's presence on the desktop: the tray icon with its glyph and its two-entry
@@ -58,6 +60,9 @@ private:
 
     AppState& appState_;
     PopoverStatus* status_;
+    // The popover's engine and controller, which outlive every opening of the popover.
+    HostControllerEngine* popoverEngine_ = nullptr;
+    PopoverController* popoverController_ = nullptr;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(VeskPlugin)
+Q_IMPORT_QML_PLUGIN(Quorlin_PopoverPlugin)
 
 namespace {
 

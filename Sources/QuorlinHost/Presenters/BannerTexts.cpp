@@ -43,4 +43,12 @@ std::string relaySaveFailure(std::string_view description) {
     return text;
 }
 
+std::string launchAtLoginFailure(bool wanted, std::string_view description) {
+    std::string text(wanted ? PopoverTexts::launchAtLoginOnFailurePrefix
+                            : PopoverTexts::launchAtLoginOffFailurePrefix);
+    text += description;
+    text += PopoverTexts::launchAtLoginFailureSuffix;
+    return text;
+}
+
 } // namespace quorlin::BannerTexts

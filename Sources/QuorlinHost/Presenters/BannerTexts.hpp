@@ -17,4 +17,7 @@ std::string startSessionFailure(const std::exception_ptr& failure);
 // A relay setting that could not be saved; the host keeps the previous one.
 std::string relaySaveFailure(std::string_view description);
 
+// The launch-at-login switch could not be moved to `wanted`; the box shows what is in place.
+std::string launchAtLoginFailure(bool wanted, std::string_view description);
+
 } // namespace quorlin::BannerTexts

@@ -72,5 +72,8 @@ inline constexpr std::string_view removeHostFailureInfix = ": ";
 inline constexpr std::string_view startSessionFailurePrefix = "Couldn't start that session: ";
 inline constexpr std::string_view relaySaveFailurePrefix = "Couldn't save the relay setting: ";
 inline constexpr std::string_view relaySaveFailureSuffix = ". This Mac is still using the previous relay.";
+inline constexpr std::string_view launchAtLoginOnFailurePrefix = "Couldn't turn on launch at login: ";
+inline constexpr std::string_view launchAtLoginOffFailurePrefix = "Couldn't turn off launch at login: ";
+inline constexpr std::string_view launchAtLoginFailureSuffix = ".";
 
 } // namespace quorlin::PopoverTexts

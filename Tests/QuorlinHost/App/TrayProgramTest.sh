@@ -110,8 +110,9 @@ cat >"$XDG_CONFIG_HOME/Quorlin/hosts.json" <<'JSON'
 "baseURL":"http://127.0.0.1:18080/"}}}],"relay":{"disabled":{}}}
 JSON
 
-# The display and the tray.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# The display, tall enough for the whole popover (the pairing code sits below its list sections),
+# and the tray.
+Xvfb -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 waitFor test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -n1 "$work/display")

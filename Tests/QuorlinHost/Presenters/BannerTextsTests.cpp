@@ -27,5 +27,12 @@ TEST(BannerTexts, StartFailureUsesAnAgentErrorsOwnMessageElseTheOpening) {
               "Couldn't start that session: unknown error");
 }
 
+TEST(BannerTexts, ALaunchAtLoginFailureSaysWhichWayItFailed) {
+    EXPECT_EQ(BannerTexts::launchAtLoginFailure(true, "the autostart entry could not be written"),
+              "Couldn't turn on launch at login: the autostart entry could not be written.");
+    EXPECT_EQ(BannerTexts::launchAtLoginFailure(false, "Permission denied"),
+              "Couldn't turn off launch at login: Permission denied.");
+}
+
 } // namespace
 } // namespace quorlin

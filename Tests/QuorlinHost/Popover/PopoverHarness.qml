@@ -1,0 +1,13 @@
+import QtQuick
+import Quorlin.Popover
+
+// The popover as the tests show it, with a stand-in for the application's QR drawing.
+PopoverView {
+    qrCode: Component {
+        Rectangle {
+            objectName: "qrStandIn"
+            property string text
+            color: "black"
+        }
+    }
+}
