@@ -324,7 +324,21 @@ TEST(PseudoTerminal, WritingNeverWaitsForTheProgram) {
 
 // A process out of descriptors (say, many other sessions took them) still gets keys to the
 // programs it already runs: the writer cannot duplicate the master then and writes on it itself.
+// The sanitizers' own checks need descriptors (UndefinedBehaviorSanitizer tests whether memory
+// is readable through a pipe, and reports every virtual call as invalid when it cannot make one),
+// so this case runs in the ordinary build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLIN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIN_SANITIZED_BUILD 1
+#endif
+#endif
+
 TEST(PseudoTerminal, TakesInputWhenTheProcessHasNoDescriptorLeft) {
+#ifdef QUORLIN_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     TerminalRecorder recorder;
     PseudoTerminal terminal;
     recorder.attach(terminal);

@@ -240,8 +240,10 @@ TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestart
     ASSERT_TRUE(
         waitUntil([&] { return hasReceived(*deviceEvents, QuorlinMessage::Kind::pairingResponse, true); }));
     device->send(QuorlinMessage::ping());
-    ASSERT_TRUE(waitUntil([&] { return host->events->provenCount() == 1; }));
-    EXPECT_TRUE(hasReceived(*host->events, QuorlinMessage::Kind::ping, true));
+    // The proof is reported before the message that carried it is handed on.
+    ASSERT_TRUE(waitUntil([&] {
+        return host->events->provenCount() == 1 && hasReceived(*host->events, QuorlinMessage::Kind::ping, true);
+    }));
     host->session->send(QuorlinMessage::pong());
     ASSERT_TRUE(waitUntil([&] { return hasReceived(*deviceEvents, QuorlinMessage::Kind::pong, true); }));
 
