@@ -1,10 +1,14 @@
 #include "QuorlinRelay/Protocol/RelayFrame.hpp"
+#include "QuorlinRelay/Protocol/BigEndian.hpp"
 
 #include <algorithm>
 
 namespace quorlin::relay {
 
 namespace {
+
+using bigEndian::appendU16;
+using bigEndian::appendU32;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> readArray(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -15,16 +19,6 @@ std::array<std::uint8_t, N> readArray(std::span<const std::uint8_t> bytes, std::
 
 void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void appendU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void requireSize(std::span<const std::uint8_t> frame, std::size_t size, const char* what) {

@@ -1,4 +1,5 @@
 #include "QuorlinRelay/Protocol/StunMessage.hpp"
+#include "QuorlinRelay/Protocol/BigEndian.hpp"
 
 #include <algorithm>
 
@@ -6,27 +7,13 @@ namespace quorlin::relay {
 
 namespace {
 
+using bigEndian::readU16;
+using bigEndian::readU32;
+using bigEndian::appendU16;
+using bigEndian::appendU32;
+
 constexpr std::uint8_t familyIpv4 = 0x01;
 constexpr std::uint8_t familyIpv6 = 0x02;
-
-std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-std::uint32_t readU32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-        (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
-}
-
-void appendU16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 // The 16 bytes IPv6 addresses are XORed with: the magic cookie, then the transaction id.
 std::array<std::uint8_t, 16> xorPad(const StunMessage::TransactionId& transactionId) {
