@@ -15,25 +15,10 @@
 set -euo pipefail
 
 host=$1 client=$2 notifier=$3 listener=$4
-
-if [[ -z "${QUORLIN_TRAY_TEST_NETNS:-}" ]]; then
-  for flags in "--user --map-root-user --net" "--net"; do
-    # shellcheck disable=SC2086
-    if unshare $flags true 2>/dev/null; then
-      exec env QUORLIN_TRAY_TEST_NETNS=1 unshare $flags "$0" "$@"
-    fi
-  done
-  echo "SKIP: this machine allows no network namespace (unshare), which the test needs"
-  exit 77
-fi
-ip link set lo up
-# The host advertises no loopback address (a phone could not dial it), so the namespace's
-# loopback interface gets one more address that it does advertise; the companion, bound to
-# 127.0.0.1, reaches it over the same interface.
-ip addr add 10.213.0.1/32 dev lo
-
-# Generous limits: a loaded 2-core machine may be slow to start Qt and the display.
-limit=60
+# shellcheck source=../DesktopSession.sh
+source "$(dirname "$0")/../DesktopSession.sh"
+# The companion, bound to 127.0.0.1, reaches the host's address over the same interface.
+enterNetworkNamespace QUORLIN_TRAY_TEST_NETNS 10.213.0.1 "$0" "$@"
 
 work=$(mktemp -d)
 pids=()
@@ -66,34 +51,11 @@ step() { echo "[$SECONDS s] $*"; }
 # A stuck X client must not stall the test.
 xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
 
-# Polls `"$@"` every 0.2 s until it succeeds, for at most $limit seconds.
-waitFor() {
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset WAYLAND_DISPLAY SESSION_MANAGER
-export QT_QPA_PLATFORM=xcb VESK_APPEARANCE=dark
+useScratchHome
+export VESK_APPEARANCE=dark
 
 # A private session bus, a keyring for the host's pairing identity, a notification server.
-dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
-pids+=($!)
-waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
-export DBUS_SESSION_BUS_ADDRESS
-
-hasOwner() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-    "string:$1" 2>/dev/null | grep -q "boolean true"
-}
-printf 'tray-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-pids+=($!)
-waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
+startBusAndKeyring
 "$notifier" "$work/notifications" 2>/dev/null &
 pids+=($!)
 waitFor hasOwner org.freedesktop.Notifications || fail "the notification server did not start"
@@ -110,17 +72,7 @@ cat >"$XDG_CONFIG_HOME/Quorlin/hosts.json" <<'JSON'
 "baseURL":"http://127.0.0.1:18080/"}}}],"relay":{"disabled":{}}}
 JSON
 
-# The display, tall enough for the whole popover (the pairing code sits below its list sections),
-# and the tray.
-Xvfb -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-waitFor test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --SetDockType true --transparent false --expand false >"$work/trayer.log" 2>&1 &
-trayerPid=$!
-pids+=($trayerPid)
-waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
+startDisplayAndTray
 
 descendants() {
   local children
@@ -134,21 +86,7 @@ step "services up"
 hostPid=$!
 pids+=($hostPid)
 
-# The icon: Qt's tray icon window, embedded into trayer's strip.
-iconWindow() {
-  local id
-  for id in $(xdotool search --onlyvisible --classname quorlin-host 2>/dev/null); do
-    local geometry
-    geometry=$(xdotool getwindowgeometry --shell "$id")
-    eval "$geometry"
-    # The icon is small and sits in the strip at the top.
-    if ((WIDTH <= 64 && HEIGHT <= 64 && Y < 40)); then echo "$id"; return 0; fi
-  done
-  return 1
-}
-waitFor iconWindow >/dev/null || fail "the tray icon did not appear"
-eval "$(xdotool getwindowgeometry --shell "$(iconWindow)")"
-iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
+findIcon
 
 popoverVisible() { xdotool search --onlyvisible --name '^Quorlane Host$' >/dev/null 2>&1; }
 popoverShowsCode() {

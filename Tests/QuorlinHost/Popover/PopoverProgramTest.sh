@@ -17,16 +17,10 @@ set -euo pipefail
 host=$1 client=$2 probe=$3 shots=${4:-}
 if [[ -n "$shots" ]]; then mkdir -p "$shots"; shots=$(realpath "$shots"); fi
 
-if [[ -z "${QUORLIN_POPOVER_TEST_NETNS:-}" ]]; then
-  exec env QUORLIN_POPOVER_TEST_NETNS=1 unshare --user --map-root-user --net "$0" "$@"
-fi
-ip link set lo up
-# The host advertises no loopback address (a phone could not dial it), so the namespace's
-# loopback interface gets one more address that it does advertise.
-ip addr add 10.213.0.2/32 dev lo
+# shellcheck source=../DesktopSession.sh
+source "$(dirname "$0")/../DesktopSession.sh"
+enterNetworkNamespace QUORLIN_POPOVER_TEST_NETNS 10.213.0.2 "$0" "$@"
 
-# Generous limits: a loaded 2-core machine may be slow to start Qt and the display.
-limit=60
 appearance=${VESK_APPEARANCE:-dark}
 export VESK_APPEARANCE=$appearance
 
@@ -49,65 +43,23 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Polls `"$@"` every 0.2 s until it succeeds, for at most $limit seconds.
-waitFor() {
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset WAYLAND_DISPLAY SESSION_MANAGER
-export QT_QPA_PLATFORM=xcb
+useScratchHome
 # The host's terminals start this shell.
 export SHELL=/bin/sh
 
 # A private session bus and a keyring for the host's pairing identity.
-dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
-pids+=($!)
-waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
-DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
-export DBUS_SESSION_BUS_ADDRESS
-hasOwner() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-    "string:$1" 2>/dev/null | grep -q "boolean true"
-}
-printf 'popover-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-pids+=($!)
-waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
+startBusAndKeyring
 
 # Relays off: the pairing code names the direct addresses only.
 mkdir -p "$XDG_CONFIG_HOME/Quorlin"
 echo '{"remoteHosts":[],"relay":{"disabled":{}}}' >"$XDG_CONFIG_HOME/Quorlin/hosts.json"
 
-# The display, tall enough for the whole popover, and the tray.
-Xvfb -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-waitFor test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
-  --SetDockType true --transparent false --expand false >/dev/null 2>&1 &
-pids+=($!)
-waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
+startDisplayAndTray
 
 "$host" >"$work/host.log" 2>&1 &
 pids+=($!)
 
-# The icon: Qt's tray icon window, embedded into trayer's strip.
-iconWindow() {
-  local id
-  for id in $(xdotool search --onlyvisible --classname quorlin-host 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$id")"
-    if ((WIDTH <= 64 && HEIGHT <= 64 && Y < 40)); then echo "$id"; return 0; fi
-  done
-  return 1
-}
-waitFor iconWindow >/dev/null || fail "the tray icon did not appear"
-eval "$(xdotool getwindowgeometry --shell "$(iconWindow)")"
-iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
+findIcon
 
 popoverWindow() { xdotool search --onlyvisible --name '^Quorlane Host$' 2>/dev/null | head -n1; }
 popoverVisible() { [[ -n "$(popoverWindow)" ]]; }

@@ -1,0 +1,97 @@
+# What the whole-program tests of the tray application share: a network namespace of their own, a
+# private session bus with a keyring, a virtual display with a tray, and finding the tray icon.
+# Sourced by those tests after `set -euo pipefail`; they keep the pids of what they start in
+# `pids`, their scratch folder in `work`, and define `fail`.
+
+# Generous limits: a loaded 2-core machine may be slow to start Qt and the display.
+limit=${limit:-60}
+
+# Re-runs the calling script ($1, with the rest as its arguments) in a network namespace of its
+# own with only a loopback interface, which gets the address $ADDRESS (the host advertises no
+# loopback address, since a phone could not dial it). Exits 77 (skipped) where no namespace can be
+# made. Call as: enterNetworkNamespace MARKER ADDRESS "$0" "$@".
+enterNetworkNamespace() {
+  local marker=$1 address=$2
+  shift 2
+  if [[ -z "${!marker:-}" ]]; then
+    local flags
+    for flags in "--user --map-root-user --net" "--net"; do
+      # shellcheck disable=SC2086
+      if unshare $flags true 2>/dev/null; then
+        exec env "$marker=1" unshare $flags "$@"
+      fi
+    done
+    echo "SKIP: this machine allows no network namespace (unshare), which the test needs"
+    exit 77
+  fi
+  ip link set lo up
+  ip addr add "$address/32" dev lo
+}
+
+# Polls `"$@"` every 0.2 s until it succeeds, for at most $limit seconds.
+waitFor() {
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# A home, configuration and runtime folder under $work, and Qt on X11.
+useScratchHome() {
+  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  unset WAYLAND_DISPLAY SESSION_MANAGER
+  export QT_QPA_PLATFORM=xcb
+}
+
+hasOwner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    "string:$1" 2>/dev/null | grep -q "boolean true"
+}
+
+# A private session bus, and a keyring on it for the host's pairing identity.
+startBusAndKeyring() {
+  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
+  pids+=($!)
+  waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  printf 'desktop-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  pids+=($!)
+  waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
+}
+
+# The display, tall enough for the whole popover (the pairing code sits below its list sections),
+# and the tray: a strip at the top right. Sets DISPLAY and trayerPid.
+startDisplayAndTray() {
+  Xvfb -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  pids+=($!)
+  waitFor test -s "$work/display" || fail "Xvfb did not start"
+  DISPLAY=:$(head -n1 "$work/display")
+  export DISPLAY
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+    --SetDockType true --transparent false --expand false >"$work/trayer.log" 2>&1 &
+  trayerPid=$!
+  pids+=($trayerPid)
+  waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
+}
+
+# The icon: Qt's tray icon window, small and embedded into trayer's strip at the top.
+iconWindow() {
+  local id
+  for id in $(xdotool search --onlyvisible --classname quorlin-host 2>/dev/null); do
+    local geometry
+    geometry=$(xdotool getwindowgeometry --shell "$id")
+    eval "$geometry"
+    if ((WIDTH <= 64 && HEIGHT <= 64 && Y < 40)); then echo "$id"; return 0; fi
+  done
+  return 1
+}
+
+# Waits for the icon and sets iconX and iconY to its middle.
+findIcon() {
+  waitFor iconWindow >/dev/null || fail "the tray icon did not appear"
+  eval "$(xdotool getwindowgeometry --shell "$(iconWindow)")"
+  iconX=$((X + WIDTH / 2)) iconY=$((Y + HEIGHT / 2))
+}
