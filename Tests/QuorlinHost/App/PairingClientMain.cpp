@@ -2,16 +2,9 @@
 // over QUIC on 127.0.0.1, for the whole-program test. Prints "paired" when the host approves it
 // and runs until SIGTERM.
 
-#include "QuorlinCore/Async/AsioMainExecutor.hpp"
-#include "QuorlinCore/Client/ClientController.hpp"
-#include "QuorlinCore/Coding/SecureRandom.hpp"
+#include "../LoopbackCompanion.hpp"
 #include "QuorlinCore/Crypto/PairingPayload.hpp"
-#include "QuorlinCore/Transport/IrohSession.hpp"
-#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 #include "QuorlinCore/Transport/TransportDiagnosticPhase.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -26,13 +19,7 @@ int main(int argc, char** argv) {
     try {
         const auto payload = PairingPayload::fromQRString(argv[1]);
         asio::io_context context;
-        ClientController::Environment environment;
-        environment.main = std::make_shared<AsioMainExecutor>(context.get_executor());
-        LiveEndpointOptions options;
-        options.keepPortAcrossRestarts = false;
-        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-        auto binder = IrohSession::liveBinder([] { return secureRandom::bytes(32); }, options);
-        auto client = ClientController::create("Test phone", std::nullopt, binder, environment);
+        auto client = testing::loopbackCompanion(context);
         client->setOnChange([&client] {
             // Every phase it passes through, for the test's log.
             static std::string lastPhase;
@@ -50,12 +37,7 @@ int main(int argc, char** argv) {
             }
         });
         client->pair(payload);
-        asio::signal_set signals(context, SIGTERM, SIGINT);
-        signals.async_wait([&](const boost::system::error_code&, int) {
-            client->disconnect();
-            context.stop();
-        });
-        context.run();
+        testing::runUntilSignalled(context, *client);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "pairing-client: %s\n", failure.what());
         return 1;

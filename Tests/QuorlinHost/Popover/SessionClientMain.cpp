@@ -6,15 +6,8 @@
 //   "closed <id>"          the host no longer lists it (closed from the popover)
 // and runs until SIGTERM.
 
-#include "QuorlinCore/Async/AsioMainExecutor.hpp"
-#include "QuorlinCore/Client/ClientController.hpp"
-#include "QuorlinCore/Coding/SecureRandom.hpp"
+#include "../LoopbackCompanion.hpp"
 #include "QuorlinCore/Crypto/PairingPayload.hpp"
-#include "QuorlinCore/Transport/IrohSession.hpp"
-#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,13 +36,7 @@ int main(int argc, char** argv) {
     try {
         const auto payload = PairingPayload::fromQRString(argv[1]);
         asio::io_context context;
-        ClientController::Environment environment;
-        environment.main = std::make_shared<AsioMainExecutor>(context.get_executor());
-        LiveEndpointOptions options;
-        options.keepPortAcrossRestarts = false;
-        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-        auto binder = IrohSession::liveBinder([] { return secureRandom::bytes(32); }, options);
-        auto client = ClientController::create("Test phone", std::nullopt, binder, environment);
+        auto client = testing::loopbackCompanion(context);
 
         bool connected = false;
         std::optional<Uuid> requested;
@@ -75,12 +62,7 @@ int main(int argc, char** argv) {
             }
         });
         client->pair(payload);
-        asio::signal_set signals(context, SIGTERM, SIGINT);
-        signals.async_wait([&](const boost::system::error_code&, int) {
-            client->disconnect();
-            context.stop();
-        });
-        context.run();
+        testing::runUntilSignalled(context, *client);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "popover-session-client: %s\n", failure.what());
         return 1;
