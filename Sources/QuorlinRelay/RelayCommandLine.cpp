@@ -73,7 +73,7 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
     std::optional<std::string> tokenFile;
     bool stunOff = false;
     std::optional<HostPort> stun;
-    constexpr auto maxU64 = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t maxRate = std::numeric_limits<std::uint32_t>::max();
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view option = arguments[i];
@@ -103,9 +103,9 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
         } else if (option == "--max-datagram") {
             settings.maxDatagram = parseNumber(option, value, 1200, RelayFrame::maxDatagramPayload);
         } else if (option == "--rate") {
-            settings.rateBytesPerSecond = parseNumber(option, value, 1, maxU64);
+            settings.rateBytesPerSecond = parseNumber(option, value, 1, maxRate);
         } else if (option == "--burst") {
-            settings.burstBytes = parseNumber(option, value, 1, maxU64);
+            settings.burstBytes = parseNumber(option, value, 1, maxRate);
         } else if (option == "--handshake-timeout") {
             settings.handshakeTimeout = std::chrono::seconds(parseNumber(option, value, 1, 3600));
         } else if (option == "--idle-timeout") {

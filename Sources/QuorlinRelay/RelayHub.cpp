@@ -29,6 +29,8 @@ std::unique_ptr<ssl::context> loadTls(const RelaySettings& settings) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    // An idle connection then holds no TLS read or write buffer (about 34 KiB each otherwise).
+    SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     context->use_certificate_chain_file(*settings.tlsCertificateFile, ec);
     if (ec)

@@ -4,7 +4,9 @@
 #include "QuorlinRelay/Protocol/RelayProof.hpp"
 #include "QuorlinRelay/RelayHub.hpp"
 #include "QuorlinRelay/RelayPeer.hpp"
+#include "QuorlinRelay/SendQueue.hpp"
 #include "QuorlinRelay/TokenBucket.hpp"
+#include "QuorlinRelay/UpgradeRequest.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +20,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <type_traits>
 
 namespace quorlin::relay {
@@ -32,8 +33,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view relayPath = "/relay";
-constexpr std::string_view subprotocol = "quorlin-relay-1";
 // An upgrade request is a few hundred bytes; anything near this is no endpoint of ours.
 constexpr std::size_t requestHeaderLimit = 8 * 1024;
 
@@ -56,23 +55,6 @@ std::string hex(const EndpointKey& key) {
     return out;
 }
 
-bool offersSubprotocol(const http::request<http::empty_body>& request) {
-    const auto offered = request[http::field::sec_websocket_protocol];
-    std::size_t at = 0;
-    while (at <= offered.size()) {
-        const auto comma = std::min(offered.find(',', at), offered.size());
-        auto item = offered.substr(at, comma - at);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        if (item == subprotocol)
-            return true;
-        at = comma + 1;
-    }
-    return false;
-}
-
 template <class NextLayer>
 class RelaySession final : public RelayPeer, public std::enable_shared_from_this<RelaySession<NextLayer>> {
 public:
@@ -83,14 +65,13 @@ public:
         : hub_(std::move(hub)), settings_(hub_->settings()), ws_(std::forward<Args>(args)...),
           deadline_(ws_.get_executor()),
           bucket_(settings_.rateBytesPerSecond, settings_.burstBytes, TokenBucket::Clock::now()),
-          peerText_(std::move(peerText)) {
+          peerText_(std::move(peerText)), queue_(settings_.sendQueue, hub_->statistics().queuedBytes) {
         hub_->add(this);
         ++hub_->statistics().connections;
     }
 
     ~RelaySession() override {
         finish();
-        hub_->statistics().queuedBytes -= queuedBytes_;
         --hub_->statistics().connections;
         hub_->remove(this);
     }
@@ -111,14 +92,11 @@ public:
             ++statistics.droppedNoReceiver;
             return;
         }
-        if (queue_.size() >= settings_.sendQueue) {
+        if (!queue_.push(std::move(frame))) {
             ++statistics.droppedQueueFull;
             return;
         }
-        queuedBytes_ += frame.size();
-        statistics.queuedBytes += frame.size();
         ++statistics.forwarded;
-        queue_.push_back(std::move(frame));
         if (!writing_)
             writeNext();
     }
@@ -175,16 +153,21 @@ private:
         if (!checkProof(frame))
             co_return false;
 
-        const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
-        const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
-        if (welcomeError || closing_)
-            co_return false;
+        // Registered before the welcome goes out, so an endpoint that has read its welcome is
+        // reachable. Datagrams for it wait in the queue until the welcome is written.
         deadline_.cancel();
         registered_ = true;
+        writing_ = true;
         if (RelayPeer* previous = hub_->registry().claim(id_, this))
             previous->replace();
         else
             ++hub_->statistics().endpoints;
+        const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
+        const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
+        writing_ = false;
+        if (welcomeError || closing_)
+            co_return false;
+        writeNext();
         hub_->log("endpoint " + hex(id_) + " connected from " + peerText_);
         co_return true;
     }
@@ -199,12 +182,13 @@ private:
         if (requestError)
             co_return false;
         auto request = parser.release();
-        std::string_view target = request.target();
-        target = target.substr(0, target.find('?'));
-        if (target != relayPath || !websocket::is_upgrade(request) || !offersSubprotocol(request)) {
+        const auto verdict = UpgradeRequest::judge(
+            request.target(), websocket::is_upgrade(request), request[http::field::sec_websocket_protocol]);
+        if (verdict != UpgradeRequest::Verdict::upgrade) {
             refused("not a relay upgrade request");
             http::response<http::string_body> response(
-                target == relayPath ? http::status::bad_request : http::status::not_found, request.version());
+                verdict == UpgradeRequest::Verdict::notFound ? http::status::not_found : http::status::bad_request,
+                request.version());
             response.set(http::field::server, "quorlin-relay");
             response.keep_alive(false);
             response.prepare_payload();
@@ -215,7 +199,7 @@ private:
 
         ws_.set_option(websocket::stream_base::timeout{settings_.handshakeTimeout, settings_.idleTimeout, true});
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-            response.set(http::field::sec_websocket_protocol, subprotocol);
+            response.set(http::field::sec_websocket_protocol, UpgradeRequest::subprotocol);
             response.set(http::field::server, "quorlin-relay");
         }));
         ws_.read_message_max(maxMessage());
@@ -316,35 +300,20 @@ private:
     }
 
     void written(error_code ec) {
-        popFront();
+        queue_.pop();
         if (ec) {
             writing_ = false;
-            dropQueue();
+            queue_.clear(false);
             return;
         }
         writeNext();
-    }
-
-    void popFront() {
-        queuedBytes_ -= queue_.front().size();
-        hub_->statistics().queuedBytes -= queue_.front().size();
-        queue_.pop_front();
-    }
-
-    // Everything queued except the frame a write is sending from.
-    void dropQueue() {
-        while (queue_.size() > (writing_ ? 1u : 0u)) {
-            queuedBytes_ -= queue_.back().size();
-            hub_->statistics().queuedBytes -= queue_.back().size();
-            queue_.pop_back();
-        }
     }
 
     void closeWith(std::uint16_t code, std::string_view reason) {
         if (closing_)
             return;
         closing_ = true;
-        dropQueue();
+        queue_.clear(writing_);
         websocket::close_reason why;
         why.code = code;
         why.reason.assign(reason.data(), reason.size());
@@ -402,8 +371,7 @@ private:
     std::string peerText_;
     RelayNonce nonce_{};
     EndpointKey id_{};
-    std::deque<std::vector<std::uint8_t>> queue_;
-    std::size_t queuedBytes_ = 0;
+    SendQueue queue_;
     bool upgraded_ = false;
     bool registered_ = false;
     bool writing_ = false;
@@ -418,6 +386,7 @@ void startRelaySession(asio::ip::tcp::socket socket, std::shared_ptr<RelayHub> h
     std::string peerText = ec ? std::string("an unknown address") : remote.address().to_string() + ":" + std::to_string(remote.port());
     const auto executor = socket.get_executor();
     if (auto* tls = hub->tls()) {
+        // beast::ssl_stream coalesces a frame's header and payload into one TLS record.
         using Session = RelaySession<beast::ssl_stream<beast::tcp_stream>>;
         auto session = std::make_shared<Session>(hub, std::move(peerText), beast::tcp_stream(std::move(socket)), *tls);
         asio::co_spawn(executor, [session]() { return session->run(); }, asio::detached);

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 // How long connections get to close after SIGTERM before the relay exits anyway.
 constexpr auto shutdownGrace = std::chrono::seconds(5);
+constexpr auto quietCheckInterval = std::chrono::milliseconds(20);
 
 // Each connection is a file descriptor: take what the hard limit allows.
 void raiseDescriptorLimit(std::size_t wanted) {
@@ -78,18 +80,29 @@ int main(int argc, char** argv) {
                              : "no access token: any endpoint may use this relay")
               << std::endl;
 
+    // On SIGINT or SIGTERM: stop accepting, close every connection, and exit once they are all
+    // gone or the grace time has passed, whichever comes first.
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::steady_timer grace(io);
+    asio::steady_timer check(io);
+    std::chrono::steady_clock::time_point giveUpAt;
+    std::function<void()> exitWhenQuiet = [&] {
+        if (server->statistics().connections.load() == 0 || std::chrono::steady_clock::now() >= giveUpAt) {
+            io.stop();
+            return;
+        }
+        check.expires_after(quietCheckInterval);
+        check.async_wait([&](boost::system::error_code ec) {
+            if (!ec)
+                exitWhenQuiet();
+        });
+    };
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec)
             return;
         std::cout << "quorlin-relay: stopping" << std::endl;
         server->stop();
-        grace.expires_after(shutdownGrace);
-        grace.async_wait([&](boost::system::error_code waitError) {
-            if (!waitError)
-                io.stop();
-        });
+        giveUpAt = std::chrono::steady_clock::now() + shutdownGrace;
+        exitWhenQuiet();
     });
     io.run();
     return 0;

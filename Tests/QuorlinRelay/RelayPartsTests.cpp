@@ -1,12 +1,16 @@
-// The relay's own logic without sockets: the rate limiter, the id registry and the command line.
+// The relay's own logic without sockets: the rate limiter, the send queue, the id registry, the
+// upgrade request rules and the command line.
 
 #include "QuorlinRelay/RelayCommandLine.hpp"
 #include "QuorlinRelay/RelayPeer.hpp"
 #include "QuorlinRelay/RelayRegistry.hpp"
+#include "QuorlinRelay/SendQueue.hpp"
 #include "QuorlinRelay/TokenBucket.hpp"
+#include "QuorlinRelay/UpgradeRequest.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -30,6 +34,52 @@ TEST(TokenBucketTest, StartsFullRefillsAtTheRateAndNeverAboveTheBurst) {
     EXPECT_TRUE(bucket.take(3000, start + 2h));
     // Time that runs backwards gives nothing.
     EXPECT_FALSE(bucket.take(1, start));
+}
+
+TEST(SendQueueTest, HoldsAtMostItsLimitAndKeepsTheRelaysByteCount) {
+    std::atomic<std::uint64_t> queued{0};
+    {
+        SendQueue queue(2, queued);
+        EXPECT_TRUE(queue.push(SendQueue::Frame(10)));
+        EXPECT_TRUE(queue.push(SendQueue::Frame(20)));
+        SendQueue::Frame third(30);
+        EXPECT_FALSE(queue.push(std::move(third)));
+        EXPECT_EQ(third.size(), 30u);
+        EXPECT_EQ(queued.load(), 30u);
+        queue.pop();
+        EXPECT_EQ(queue.front().size(), 20u);
+        EXPECT_TRUE(queue.push(SendQueue::Frame(40)));
+        queue.clear(true); // a write is reading the front
+        EXPECT_EQ(queue.size(), 1u);
+        EXPECT_EQ(queued.load(), 20u);
+        EXPECT_TRUE(queue.push(SendQueue::Frame(5)));
+    }
+    EXPECT_EQ(queued.load(), 0u);
+}
+
+TEST(UpgradeRequestTest, OnlyAnUpgradeAtTheRelayPathOfferingTheSubprotocolIsTaken) {
+    using Verdict = UpgradeRequest::Verdict;
+    const struct {
+        std::string_view target;
+        bool upgrade;
+        std::string_view protocols;
+        Verdict verdict;
+    } cases[] = {
+        {"/relay", true, "quorlin-relay-1", Verdict::upgrade},
+        {"/relay?v=1", true, "quorlin-relay-1", Verdict::upgrade},
+        {"/relay", true, "chat, quorlin-relay-1", Verdict::upgrade},
+        {"/relay", true, " quorlin-relay-1 ,chat", Verdict::upgrade},
+        {"/relay", true, "quorlin-relay-10", Verdict::badRequest},
+        {"/relay", true, "quorlin-relay", Verdict::badRequest},
+        {"/relay", true, "", Verdict::badRequest},
+        {"/relay", false, "quorlin-relay-1", Verdict::badRequest},
+        {"/relay/", true, "quorlin-relay-1", Verdict::notFound},
+        {"/", true, "quorlin-relay-1", Verdict::notFound},
+        {"/RELAY", true, "quorlin-relay-1", Verdict::notFound},
+        {"", true, "quorlin-relay-1", Verdict::notFound},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UpgradeRequest::judge(c.target, c.upgrade, c.protocols), c.verdict) << c.target << " " << c.protocols;
 }
 
 struct NullPeer final : RelayPeer {

@@ -88,7 +88,8 @@ TEST(RelayTransportTest, StunBindingRequestsLearnTheirAddressAndJunkIsIgnored) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->transactionId, id);
     EXPECT_EQ(response->mappedAddress, StunAddress::ipv4({127, 0, 0, 1}, socket.local_endpoint().port()));
-    EXPECT_EQ(relay.statistics().stunAnswers.load(), 1u);
+    // The relay counts an answer once sent, which may be just after it arrived here.
+    EXPECT_TRUE(RunningRelay::eventually([&] { return relay.statistics().stunAnswers.load() == 1; }));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace quorlin::relay {
@@ -16,9 +18,14 @@ const StunAddress rfcIpv6 = StunAddress::ipv6(
     {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 32853);
 
 Bytes header(std::uint16_t type, std::uint16_t length) {
-    Bytes out{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x21, 0x12, 0xa4, 0x42};
-    out.insert(out.end(), rfcTransaction.begin(), rfcTransaction.end());
+    Bytes out(20);
+    out[0] = static_cast<std::uint8_t>(type >> 8);
+    out[1] = static_cast<std::uint8_t>(type);
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    const std::uint8_t cookie[] = {0x21, 0x12, 0xa4, 0x42};
+    std::copy(std::begin(cookie), std::end(cookie), out.begin() + 4);
+    std::copy(rfcTransaction.begin(), rfcTransaction.end(), out.begin() + 8);
     return out;
 }
 
@@ -67,12 +74,14 @@ TEST(StunMessageTest, RequestsRoundTripAndMayCarryAttributes) {
 TEST(StunMessageTest, MalformedRequestsAreNotAnswered) {
     Bytes badCookie = header(0x0001, 0);
     badCookie[4] = 0x22;
+    Bytes shortHeader = header(0x0001, 0);
+    shortHeader.pop_back();
     const struct {
         const char* what;
         Bytes datagram;
     } cases[] = {
         {"empty", {}},
-        {"short header", Bytes(header(0x0001, 0).begin(), header(0x0001, 0).end() - 1)},
+        {"short header", shortHeader},
         {"wrong magic cookie", badCookie},
         {"top bits set", header(0xC001, 0)},
         {"indication", header(0x0011, 0)},
