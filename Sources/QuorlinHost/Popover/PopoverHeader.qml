@@ -12,7 +12,7 @@ ColumnLayout {
     spacing: VeskSpacing.sm
 
     VeskKickerRow {
-        text: "Quorlane · Host · macOS"
+        text: "Quorlane · Host · Linux"
     }
     Text {
         text: qsTr("Your stack, in your pocket.")
