@@ -12,10 +12,6 @@ inline constexpr std::string_view applicationName = "Quorlane Host";
 inline constexpr std::string_view testNotificationTitle = "Quorlane";
 inline constexpr std::string_view testNotificationBody = "Test notification — tap to focus session";
 
-// The popover's header.
-inline constexpr std::string_view headerKicker = "Quorlane · Host · Linux";
-inline constexpr std::string_view headerTitle = "Your stack, in your pocket.";
-
 // What the program says on its standard error when the desktop lacks something it needs.
 inline constexpr std::string_view noDisplay =
     "quorlin-host: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set). Start it from a "

@@ -1,7 +1,5 @@
 #include "QuorlinHost/PopoverStatus.hpp"
 
-#include "QuorlinHost/AppTexts.hpp"
-#include "QuorlinHost/Presenters/ConnectionBadge.hpp"
 #include "QuorlinHost/Presenters/PairingSection.hpp"
 #include "QuorlinHost/QRCodeImage.hpp"
 
@@ -14,15 +12,7 @@ PopoverStatus::PopoverStatus(std::shared_ptr<HostController> controller, QObject
     refresh();
 }
 
-QString PopoverStatus::kicker() const {
-    return QString::fromUtf8(AppTexts::headerKicker);
-}
-QString PopoverStatus::title() const {
-    return QString::fromUtf8(AppTexts::headerTitle);
-}
-
 void PopoverStatus::refresh() {
-    const auto badge = ConnectionBadge::of(controller_->transportDiagnostic());
     auto section = PairingSection::of(controller_->pairingPayload(), controller_->relayConfiguration());
     QImage image;
     if (section.qrText) {
@@ -37,17 +27,11 @@ void PopoverStatus::refresh() {
     }
 
     const std::string text = section.qrText.value_or(std::string());
-    const QString message = QString::fromStdString(section.unavailableMessage);
-    const bool codeChanged = text != codeText_;
-    if (!codeChanged && badge.label == badgeText_ && message == unavailableMessage_)
+    if (text == codeText_ && image.isNull() == codeImage_.isNull())
         return;
-    badgeText_ = badge.label;
-    unavailableMessage_ = message;
-    if (codeChanged) {
-        codeText_ = text;
-        codeImage_ = image;
-        ++codeRevision_;
-    }
+    codeText_ = text;
+    codeImage_ = image;
+    ++codeRevision_;
     emit changed();
 }
 
