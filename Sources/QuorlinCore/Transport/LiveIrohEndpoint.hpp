@@ -41,8 +41,9 @@ class LiveIrohEndpoint final : public IrohEndpointing {
 public:
     // Binds an endpoint from the 32-byte endpoint key for the one protocol identifier `alpn`.
     // Relay settings: n0Default and disabled reach peers over direct paths only; selfHosted
-    // checks its URL (one that does not parse fails the bind) but this build has no relay
-    // client, so it is direct-only too. Throws the library's error when the bind fails.
+    // checks its URL (one that does not parse fails the bind) and keeps the endpoint registered
+    // with that relay, which then also carries connections. Throws the library's error when the
+    // bind fails.
     static asio::awaitable<std::shared_ptr<LiveIrohEndpoint>>
     bind(Bytes secretKey, Bytes alpn, RelayConfiguration relay, LiveEndpointOptions options = {});
 
