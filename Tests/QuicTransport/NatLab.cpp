@@ -14,12 +14,19 @@ bool succeeds(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string natRules(NatLab::Nat nat) {
+std::string natRules(NatLab::Nat nat, const std::string& inside) {
+    const bool fullCone = nat == NatLab::Nat::fullCone;
+    // A full-cone NAT sends every UDP packet from the internet to the machine behind it, port kept.
+    const std::string inbound = fullCone ? "  chain pre {\n"
+                                           "    type nat hook prerouting priority dstnat;\n"
+                                           "    iifname \"wan0\" udp dport 1-65535 dnat to " +
+                                               inside + "\n  }\n"
+                                         : std::string();
     // One statement per line: nft 1.0.6 refuses "} }" on one line.
-    return std::string("table ip nat {\n"
-                       "  chain post {\n"
-                       "    type nat hook postrouting priority srcnat;\n"
-                       "    oifname \"wan0\" masquerade") +
+    return "table ip nat {\n" + inbound +
+           "  chain post {\n"
+           "    type nat hook postrouting priority srcnat;\n"
+           "    oifname \"wan0\" masquerade" +
            (nat == NatLab::Nat::symmetric ? " random" : "") +
            "\n"
            "  }\n"
@@ -32,7 +39,8 @@ std::string natRules(NatLab::Nat nat) {
            "  chain forwarding {\n"
            "    type filter hook forward priority filter; policy drop;\n"
            "    ct state established,related accept\n"
-           "    iifname \"lan0\" oifname \"wan0\" accept\n"
+           "    iifname \"lan0\" oifname \"wan0\" accept\n" +
+           (fullCone ? "    ct status dnat accept\n" : "") +
            "  }\n"
            "}\n";
 }
@@ -94,7 +102,7 @@ NatLab::NatLab(Nat host, Nat phone) : prefix_("ql" + std::to_string(::getpid()) 
             shell("ip -n " + end + " link set eth0 up");
             shell("ip -n " + end + " route add default via " + side.lan + ".1");
             shell("ip netns exec " + nat + " sysctl -qw net.ipv4.ip_forward=1");
-            const std::string rules = natRules(side.kind);
+            const std::string rules = natRules(side.kind, std::string(side.lan) + ".2");
             FILE* nft = ::popen(("ip netns exec " + nat + " nft -f -").c_str(), "w");
             if (nft == nullptr) {
                 throw std::runtime_error("nft could not be started");

@@ -19,10 +19,13 @@ namespace quictransport::testing {
 //
 // A port-restricted cone NAT keeps a source's port for every destination and admits only the
 // peers it has sent to; a symmetric one picks a new random port per destination. Both drop every
-// unsolicited packet from the internet, as real routers do.
+// unsolicited packet from the internet, as real routers do. A full-cone NAT keeps the port like
+// the port-restricted one but lets any peer in: every UDP packet to its public address goes to the
+// same port of the machine behind it (so also to ports that machine never sent from, where a real
+// full-cone router would drop it; the machine then has no socket there).
 class NatLab {
 public:
-    enum class Nat { portRestricted, symmetric };
+    enum class Nat { portRestricted, symmetric, fullCone };
 
     // Why the lab cannot be built here (not root, no namespaces, no nft), or nothing.
     static std::optional<std::string> unavailable();

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 namespace quictransport::testing {
@@ -144,6 +145,35 @@ TEST_F(NatLabTest, TwoPortRestrictedNatsMoveToADirectPathAndBackWhenItIsCut) {
     EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
     EXPECT_EQ(kindOf(*pair.dialled), PathKind::relay);
     waitForKind(*pair.accepted, PathKind::relay);
+}
+
+TEST_F(NatLabTest, AFullConeHostAndASymmetricPhoneMoveToADirectPath) {
+    build(Nat::fullCone, Nat::symmetric);
+    // The host's address names only its private and loopback addresses, none the phone can reach:
+    // the connection can only begin on the relay.
+    const auto address = host->localAddress();
+    for (const auto& direct : address.directAddresses) {
+        EXPECT_NE(direct.rfind("203.0.113.", 0), 0u) << direct;
+    }
+    auto pair = dial(address);
+    // The phone's probes leave its NAT from a port the phone never reported, yet pass the host's
+    // NAT; the host answers that port, and the phone moves the connection there.
+    waitForKind(*pair.dialled, PathKind::direct);
+    waitForKind(*pair.accepted, PathKind::direct);
+    const auto selected = [](const Connection& connection) {
+        const auto paths = connection.paths();
+        const auto found = std::find_if(paths.begin(), paths.end(), [](const PathInfo& path) { return path.selected; });
+        return found == paths.end() ? std::optional<PathInfo>() : std::optional<PathInfo>(*found);
+    };
+    const auto phoneSide = selected(*pair.dialled);
+    ASSERT_TRUE(phoneSide.has_value());
+    EXPECT_EQ(phoneSide->kind, PathKind::direct);
+    EXPECT_EQ(phoneSide->remoteAddress.rfind("203.0.113.2:", 0), 0u) << phoneSide->remoteAddress;
+    const auto hostSide = selected(*pair.accepted);
+    ASSERT_TRUE(hostSide.has_value());
+    EXPECT_EQ(hostSide->kind, PathKind::direct);
+    EXPECT_EQ(hostSide->remoteAddress.rfind("203.0.113.3:", 0), 0u) << hostSide->remoteAddress;
+    run(exchangeBothWays(pair.phoneStream, pair.hostStream, "straight through", "and back"));
 }
 
 TEST_F(NatLabTest, ARestartedHostIsReachedThroughTheRelayWithTheAddressThePhoneHas) {
