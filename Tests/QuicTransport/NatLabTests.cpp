@@ -162,7 +162,8 @@ TEST_F(NatLabTest, AFullConeHostAndASymmetricPhoneMoveToADirectPath) {
     waitForKind(*pair.accepted, PathKind::direct);
     const auto selected = [](const Connection& connection) {
         const auto paths = connection.paths();
-        const auto found = std::find_if(paths.begin(), paths.end(), [](const PathInfo& path) { return path.selected; });
+        const auto found =
+            std::find_if(paths.begin(), paths.end(), [](const PathInfo& path) { return path.selected; });
         return found == paths.end() ? std::optional<PathInfo>() : std::optional<PathInfo>(*found);
     };
     const auto phoneSide = selected(*pair.dialled);
