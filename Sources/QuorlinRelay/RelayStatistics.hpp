@@ -19,6 +19,7 @@ struct RelayStatistics {
     std::atomic<std::uint64_t> droppedNoReceiver{0};
     std::atomic<std::uint64_t> queuedBytes{0};       // bytes waiting in all send queues now
     std::atomic<std::uint64_t> stunAnswers{0};
+    std::atomic<std::uint64_t> stunRefusedSmall{0}; // requests smaller than their answer
 };
 
 } // namespace quorlin::relay
