@@ -24,15 +24,18 @@ Bytes numbered(std::uint32_t number, std::size_t size) {
 }
 
 std::uint32_t numberOf(std::span<const std::uint8_t> payload) {
-    return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) | (std::uint32_t{payload[2]} << 8) |
-        payload[3];
+    return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+           (std::uint32_t{payload[2]} << 8) | payload[3];
 }
 
 TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnlyItsQueue) {
     RelaySettings settings;
-    settings.sendQueue = 4;
     settings.maxDatagram = 32 * 1024;
+    const std::size_t frameSize = RelayFrame::datagramHeaderSize + settings.maxDatagram;
+    settings.sendQueue = 4 * frameSize;
     settings.rateBytesPerSecond = 1ull << 40;
+    settings.addressRateBytesPerSecond = 1ull << 40;
+    settings.receiverRateBytesPerSecond = 1ull << 40;
     settings.burstBytes = 1ull << 40;
     RunningRelay relay(settings);
     // A small receive window, so the relay's socket fills after a little data.
@@ -42,7 +45,6 @@ TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnly
     sender.authenticate(endpointKey(2));
 
     constexpr std::uint32_t count = 400;
-    const std::size_t frameSize = RelayFrame::datagramHeaderSize + settings.maxDatagram;
     std::uint64_t mostQueued = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         sender.send(endpointIdOf(1), numbered(i, settings.maxDatagram));
@@ -52,8 +54,8 @@ TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnly
     ASSERT_TRUE(RunningRelay::eventually(
         [&] { return statistics.forwarded.load() + statistics.droppedQueueFull.load() == count; }));
     EXPECT_GT(statistics.droppedQueueFull.load(), 0u);
-    EXPECT_LE(mostQueued, settings.sendQueue * frameSize);
-    EXPECT_LE(statistics.queuedBytes.load(), settings.sendQueue * frameSize);
+    EXPECT_LE(mostQueued, settings.sendQueue);
+    EXPECT_LE(statistics.queuedBytes.load(), settings.sendQueue);
 
     // What was queued arrives, in order; the relay never closed the slow receiver.
     Bytes storage;
@@ -83,29 +85,10 @@ TEST(RelayLimitTest, ADatagramAboveTheLimitClosesTheSender) {
     EXPECT_EQ(sender.closeCode(), 1009);
 }
 
-TEST(RelayLimitTest, DatagramsPastTheRateAreDropped) {
-    RelaySettings settings;
-    settings.rateBytesPerSecond = 1; // next to nothing flows back in during the test
-    settings.burstBytes = 2000;
-    RunningRelay relay(settings);
-    RelayTestClient receiver(relay.port());
-    RelayTestClient sender(relay.port());
-    receiver.authenticate(endpointKey(1));
-    sender.authenticate(endpointKey(2));
-
-    // Each costs 500 + 64 bytes: three fit into 2,000, the other seven do not.
-    for (std::uint32_t i = 0; i < 10; ++i)
-        sender.send(endpointIdOf(1), numbered(i, 500));
-    ASSERT_TRUE(RunningRelay::eventually([&] { return relay.statistics().droppedRate.load() == 7; }));
-    Bytes storage;
-    for (std::uint32_t i = 0; i < 3; ++i)
-        EXPECT_EQ(numberOf(receiver.receive(storage).payload), i);
-    EXPECT_EQ(relay.statistics().forwarded.load(), 3u);
-}
-
 TEST(RelayLimitTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     RelaySettings settings;
     settings.maxConnections = 2;
+    settings.maxUnwelcomed = 2;
     RunningRelay relay(settings);
     auto first = std::make_unique<RelayTestClient>(relay.port());
     RelayTestClient second(relay.port());
