@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace quorlin::relay::testing {
 namespace {
@@ -67,6 +71,50 @@ TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnly
     }
     sender.send(endpointIdOf(1), numbered(count, 8));
     EXPECT_EQ(numberOf(receiver.receive(storage).payload), count);
+}
+
+// The bytes the kernel holds to send on the relay's side of a connection (/proc/net/tcp's
+// tx_queue), or absent when no such socket is found.
+std::optional<std::uint64_t> relaySendQueue(std::uint16_t relayPort, std::uint16_t clientPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& address) {
+            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (port(local) == relayPort && port(remote) == clientPort)
+            return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+TEST(RelayLimitTest, AReceiverThatNeverReadsHoldsOnlyAFixedKernelSendBuffer) {
+    RelaySettings settings;
+    settings.rateBytesPerSecond = 1ull << 40;
+    settings.addressRateBytesPerSecond = 1ull << 40;
+    settings.receiverRateBytesPerSecond = 1ull << 40;
+    settings.burstBytes = 1ull << 40;
+    RunningRelay relay(settings);
+    RelayTestClient receiver(relay.port());
+    RelayTestClient sender(relay.port());
+    receiver.authenticate(endpointKey(1));
+    sender.authenticate(endpointKey(2));
+
+    // 6 MB: left to itself the kernel grows the send buffer towards 4 MiB for such a receiver.
+    constexpr std::uint32_t count = 5000;
+    for (std::uint32_t i = 0; i < count; ++i)
+        sender.send(endpointIdOf(1), numbered(i, 1200));
+    const auto& statistics = relay.statistics();
+    ASSERT_TRUE(RunningRelay::eventually(
+        [&] { return statistics.forwarded.load() + statistics.droppedQueueFull.load() == count; }));
+    const auto queued = relaySendQueue(relay.port(), receiver.localPort());
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_GT(*queued, 0u);
+    EXPECT_LE(*queued, 192u * 1024);
 }
 
 TEST(RelayLimitTest, ADatagramAboveTheLimitClosesTheSender) {

@@ -94,6 +94,10 @@ WelcomeFrame RelayTestClient::authenticate(std::span<const std::uint8_t> key, co
     return std::get<WelcomeFrame>(RelayFrame::decode(frame));
 }
 
+std::uint16_t RelayTestClient::localPort() {
+    return stream_->with([](auto& ws) { return beast::get_lowest_layer(ws).local_endpoint().port(); });
+}
+
 void RelayTestClient::sendBinary(std::span<const std::uint8_t> frame) {
     stream_->with([&](auto& ws) {
         ws.binary(true);

@@ -55,6 +55,9 @@ public:
     // Reads the challenge, proves `key` and reads the welcome. Throws when the relay closes instead.
     WelcomeFrame authenticate(std::span<const std::uint8_t> key, const std::string& token = {});
 
+    // The client's own TCP port.
+    std::uint16_t localPort();
+
     void sendBinary(std::span<const std::uint8_t> frame);
     void sendText(const std::string& text);
     void send(const EndpointKey& to, std::span<const std::uint8_t> payload);
