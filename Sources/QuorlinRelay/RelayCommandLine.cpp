@@ -2,6 +2,7 @@
 
 #include "QuorlinRelay/Protocol/RelayFrame.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,7 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
     RelaySettings settings;
     std::optional<std::string> tokenFile;
     bool stunOff = false;
+    bool unwelcomedGiven = false;
     std::optional<HostPort> stun;
     constexpr std::uint64_t maxRate = std::numeric_limits<std::uint32_t>::max();
 
@@ -107,6 +109,7 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
             settings.maxConnections = parseNumber(option, value, 1, 1'000'000);
         } else if (option == "--max-unwelcomed") {
             settings.maxUnwelcomed = parseNumber(option, value, 1, 1'000'000);
+            unwelcomedGiven = true;
         } else if (option == "--max-unwelcomed-per-address") {
             settings.maxUnwelcomedPerAddress = parseNumber(option, value, 1, 1'000'000);
         } else if (option == "--send-queue") {
@@ -146,6 +149,9 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
             std::to_string(RelayFrame::datagramHeaderSize) + " bytes)");
     if (settings.queueBudget < settings.sendQueue)
         throw RelayCommandLineError("--queue-budget must be at least --send-queue");
+    // A small --max-connections alone lowers the default handshake cap with it.
+    if (!unwelcomedGiven)
+        settings.maxUnwelcomed = std::min(settings.maxUnwelcomed, settings.maxConnections);
     if (settings.maxUnwelcomed > settings.maxConnections)
         throw RelayCommandLineError("--max-unwelcomed must be at most --max-connections");
     if (settings.connectTimeout > settings.handshakeTimeout)

@@ -259,6 +259,7 @@ TEST(RelayCommandLineTest, OptionsAreRead) {
     EXPECT_EQ(settings.idleTimeout, 30s);
     EXPECT_EQ(settings.tlsKeyFile, "k.pem");
     EXPECT_FALSE(parse({"--stun", "off"}).stun.has_value());
+    EXPECT_EQ(parse({"--max-connections", "300"}).maxUnwelcomed, 300u);
 }
 
 TEST(RelayCommandLineTest, TheTokenComesFromAFileOrTheEnvironmentOnly) {
@@ -290,6 +291,7 @@ TEST(RelayCommandLineTest, BadCommandLinesAreRefused) {
         {"--send-queue", "1532"}, // one byte short of a largest frame
         {"--queue-budget", "100000"},
         {"--max-unwelcomed", "10001"},
+        {"--max-connections", "300", "--max-unwelcomed", "301"},
         {"--connect-timeout", "11"},
         {"--max-datagram", "1000"},
         {"--max-datagram", "65536"},
