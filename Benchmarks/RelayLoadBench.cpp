@@ -1,7 +1,9 @@
 // Load on a real quorlin-relay process: memory per idle endpoint with 1,000 endpoints connected
-// (plain WebSocket and TLS), and the relay's memory while a receiver that has stopped reading is
-// sent 2 x 24 MB. Prints figures; the memory of the relay process is its resident set.
+// (plain WebSocket and TLS), the relay's memory while a receiver that has stopped reading is sent
+// 2 x 24 MB, and the floods of RelayFloodBench.cpp. Prints figures; the memory of the relay process
+// is its resident set.
 
+#include "RelayLoadBench.hpp"
 #include "QuorlinRelay/Protocol/RelayFrame.hpp"
 #include "RelayTestClient.hpp"
 
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,80 +39,121 @@ constexpr int idleEndpoints = 1000;
 constexpr int floodDatagrams = 20'000; // of 1,200 bytes each: 24 MB
 constexpr std::size_t floodSize = 1200;
 
-class RelayProcess {
-public:
-    explicit RelayProcess(std::vector<std::string> extra) {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> arguments{QUORLIN_RELAY_EXECUTABLE, "--listen", "127.0.0.1:0", "--stun", "off",
-            "--max-connections", "5000", "--rate", "4000000000", "--burst", "4000000000", "--idle-timeout", "600"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start quorlin-relay");
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        output_ = fdopen(pipeFds[0], "r");
-        char line[256];
-        while (std::fgets(line, sizeof line, output_)) {
-            const std::string text(line);
-            const auto at = text.find(" port ");
-            if (text.find("listening on") != std::string::npos && at != std::string::npos) {
-                port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + 6)));
-                break;
-            }
-        }
-        if (port_ == 0)
-            throw std::runtime_error("quorlin-relay did not say its port");
+} // namespace
+
+namespace quorlin::relay::bench {
+
+RelayProcess::RelayProcess(std::vector<std::string> extra) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        throw std::runtime_error("pipe");
+    std::vector<std::string> arguments{QUORLIN_RELAY_EXECUTABLE,
+                                       "--listen",
+                                       "127.0.0.1:0",
+                                       "--stun",
+                                       "off",
+                                       "--max-connections",
+                                       "5000",
+                                       "--rate",
+                                       "4000000000",
+                                       "--address-rate",
+                                       "4000000000",
+                                       "--receiver-rate",
+                                       "4000000000",
+                                       "--burst",
+                                       "4000000000",
+                                       "--idle-timeout",
+                                       "600"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start quorlin-relay");
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    output_ = fdopen(pipeFds[0], "r");
+    char line[256];
+    while (std::fgets(line, sizeof line, output_)) {
+        const std::string text(line);
+        const auto at = text.find(" port ");
+        if (text.find("STUN on udp") != std::string::npos && at != std::string::npos)
+            stunPort_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + 6)));
+        if (text.find("access token") != std::string::npos)
+            break;
+        if (text.find("listening on") != std::string::npos && at != std::string::npos)
+            port_ = static_cast<std::uint16_t>(std::stoi(text.substr(at + 6)));
     }
+    if (port_ == 0)
+        throw std::runtime_error("quorlin-relay did not say its port");
+}
 
-    ~RelayProcess() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        std::fclose(output_);
+RelayProcess::~RelayProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    std::fclose(output_);
+}
+
+long RelayProcess::statusKiB(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    return -1;
+}
+
+long RelayProcess::settledKiB() const {
+    long last = residentKiB();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = residentKiB();
+        if (now == last && i >= 5)
+            break;
+        last = now;
     }
+    return last;
+}
 
-    std::uint16_t port() const { return port_; }
+double RelayProcess::cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
-    // Resident set in KiB.
-    long residentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
+std::string makeCertificateFolder() {
+    char pattern[] = "/tmp/quorlin-relay-bench-XXXXXX";
+    const fs::path folder = ::mkdtemp(pattern);
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+        (folder / "key.pem").string() + " -out " + (folder / "cert.pem").string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("openssl could not make a certificate");
+    return folder.string();
+}
 
-    // The resident set once it has stopped changing for a while.
-    long settledKiB() const {
-        long last = residentKiB();
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const long now = residentKiB();
-            if (now == last && i >= 5)
-                break;
-            last = now;
-        }
-        return last;
-    }
+} // namespace quorlin::relay::bench
 
-private:
-    pid_t pid_ = 0;
-    FILE* output_ = nullptr;
-    std::uint16_t port_ = 0;
-};
+namespace {
 
-void idleEndpointsBench(const char* name, std::vector<std::string> extra, const RelayTestClient::Options& options) {
+using quorlin::relay::bench::RelayProcess;
+
+void idleEndpointsBench(const char* name, std::vector<std::string> extra,
+                        const RelayTestClient::Options& options) {
     RelayProcess relay(std::move(extra));
     const long before = relay.settledKiB();
     std::vector<std::unique_ptr<RelayTestClient>> clients;
@@ -126,8 +170,8 @@ void idleEndpointsBench(const char* name, std::vector<std::string> extra, const 
     const long after = relay.settledKiB();
     std::printf("%-5s %d idle endpoints: relay RSS %ld KiB -> %ld KiB, %.1f KiB per endpoint; "
                 "connect + prove took %.2f s (%.2f ms each)\n",
-        name, idleEndpoints, before, after, static_cast<double>(after - before) / idleEndpoints, took.count(),
-        took.count() * 1000 / idleEndpoints);
+                name, idleEndpoints, before, after, static_cast<double>(after - before) / idleEndpoints,
+                took.count(), took.count() * 1000 / idleEndpoints);
 }
 
 void stalledReceiverBench() {
@@ -145,20 +189,10 @@ void stalledReceiverBench() {
             sender.send(to, payload);
         round = relay.settledKiB();
     }
-    std::printf("stalled receiver: relay RSS %ld KiB before, %ld KiB after %d MB sent to it, %ld KiB after %d MB\n",
+    std::printf(
+        "stalled receiver: relay RSS %ld KiB before, %ld KiB after %d MB sent to it, %ld KiB after %d MB\n",
         before, rounds[0], floodDatagrams * static_cast<int>(floodSize) / 1'000'000, rounds[1],
         2 * floodDatagrams * static_cast<int>(floodSize) / 1'000'000);
-}
-
-fs::path makeCertificate() {
-    char pattern[] = "/tmp/quorlin-relay-bench-XXXXXX";
-    const fs::path folder = ::mkdtemp(pattern);
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                                " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-        (folder / "key.pem").string() + " -out " + (folder / "cert.pem").string() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("openssl could not make a certificate");
-    return folder;
 }
 
 } // namespace
@@ -171,10 +205,17 @@ int main() {
     setrlimit(RLIMIT_NOFILE, &limit);
 
     idleEndpointsBench("ws", {}, {});
-    const fs::path tls = makeCertificate();
-    idleEndpointsBench("wss", {"--tls-cert", (tls / "cert.pem").string(), "--tls-key", (tls / "key.pem").string()},
-        RelayTestClient::Options::tls((tls / "cert.pem").string()));
+    const fs::path tls = quorlin::relay::bench::makeCertificateFolder();
+    idleEndpointsBench("wss",
+                       {"--tls-cert", (tls / "cert.pem").string(), "--tls-key", (tls / "key.pem").string()},
+                       RelayTestClient::Options::tls((tls / "cert.pem").string()));
     fs::remove_all(tls);
     stalledReceiverBench();
+    using namespace quorlin::relay::bench;
+    clientHelloFloodBench();
+    slotFloodBench();
+    stalledReceiversBench();
+    rateFloodBench();
+    stunFloodBench();
     return 0;
 }

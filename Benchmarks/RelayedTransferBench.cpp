@@ -36,7 +36,10 @@ public:
         settings.listen = {boost::asio::ip::make_address("127.0.0.1"), 0};
         settings.rateBytesPerSecond = 100'000'000'000;
         settings.burstBytes = 1'000'000'000;
-        settings.sendQueue = 4096;
+        settings.sendQueue = 4096 * 1600; // bytes
+        settings.queueBudget = 1ull << 32;
+        settings.addressRateBytesPerSecond = settings.rateBytesPerSecond;
+        settings.receiverRateBytesPerSecond = settings.rateBytesPerSecond;
         settings.log = [](std::string_view) {};
         server_.emplace(io_, std::move(settings));
         server_->start();

@@ -8,6 +8,8 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quorlin::relay {
@@ -28,22 +30,35 @@ std::unique_ptr<ssl::context> loadTls(const RelaySettings& settings) {
         return nullptr;
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     // An idle connection then holds no TLS read or write buffer (about 34 KiB each otherwise).
     SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ec;
     context->use_certificate_chain_file(*settings.tlsCertificateFile, ec);
     if (ec)
-        throw std::runtime_error("cannot load the TLS certificate chain " + *settings.tlsCertificateFile + ": " + ec.message());
+        throw std::runtime_error("cannot load the TLS certificate chain " + *settings.tlsCertificateFile +
+                                 ": " + ec.message());
     context->use_private_key_file(*settings.tlsKeyFile, ssl::context::pem, ec);
     if (ec)
-        throw std::runtime_error("cannot load the TLS private key " + *settings.tlsKeyFile + ": " + ec.message());
+        throw std::runtime_error("cannot load the TLS private key " + *settings.tlsKeyFile + ": " +
+                                 ec.message());
     return context;
 }
 
+// Refusals: a burst of 20 lines, then one a second. Arrivals and ends of proven connections: a
+// burst of 200, then 20 a second.
+constexpr std::uint64_t refusalLogBurst = 20;
+constexpr std::uint64_t refusalLogRate = 1;
+constexpr std::uint64_t eventLogBurst = 200;
+constexpr std::uint64_t eventLogRate = 20;
+
 } // namespace
 
-RelayHub::RelayHub(RelaySettings settings) : settings_(std::move(settings)), tls_(loadTls(settings_)) {
+RelayHub::RelayHub(RelaySettings settings)
+    : settings_(std::move(settings)), refusalLog_{TokenBucket(refusalLogRate, refusalLogBurst,
+                                                              TokenBucket::Clock::now())},
+      eventLog_{TokenBucket(eventLogRate, eventLogBurst, TokenBucket::Clock::now())},
+      tls_(loadTls(settings_)) {
     if (settings_.token)
         tokenDigest_ = sha256(*settings_.token);
 }
@@ -63,6 +78,19 @@ void RelayHub::log(std::string_view line) const {
         settings_.log(line);
     else
         std::clog << "quorlin-relay: " << line << std::endl;
+}
+
+void RelayHub::logLimited(LimitedLog& kind, std::string_view line) {
+    if (!kind.lines.take(1, TokenBucket::Clock::now())) {
+        ++kind.dropped;
+        return;
+    }
+    if (kind.dropped == 0) {
+        log(line);
+        return;
+    }
+    log(std::string(line) + " (" + std::to_string(std::exchange(kind.dropped, 0)) +
+        " similar lines not logged)");
 }
 
 void RelayHub::shutdownAll() {

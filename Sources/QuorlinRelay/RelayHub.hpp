@@ -3,6 +3,8 @@
 #include "QuorlinRelay/RelayRegistry.hpp"
 #include "QuorlinRelay/RelaySettings.hpp"
 #include "QuorlinRelay/RelayStatistics.hpp"
+#include "QuorlinRelay/SourceAddresses.hpp"
+#include "QuorlinRelay/TokenBucket.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,6 +34,7 @@ public:
     const RelaySettings& settings() const noexcept { return settings_; }
     RelayRegistry& registry() noexcept { return registry_; }
     RelayStatistics& statistics() noexcept { return statistics_; }
+    SourceAddresses& addresses() noexcept { return addresses_; }
     // The TLS context, or null for a plain relay.
     boost::asio::ssl::context* tls() noexcept { return tls_.get(); }
 
@@ -39,6 +42,11 @@ public:
     bool admits(std::string_view presented) const noexcept;
 
     void log(std::string_view line) const;
+    // A refused or misbehaving connection, and a connection's arrival, replacement or end: lines a
+    // flood of connections could make by the thousand. Each kind is logged at most a few lines
+    // a second; a line after dropped ones says how many were dropped.
+    void logRefusal(std::string_view line) { logLimited(refusalLog_, line); }
+    void logEvent(std::string_view line) { logLimited(eventLog_, line); }
 
     // Open connections, for shutdown.
     void add(RelayPeer* peer) { peers_.insert(peer); }
@@ -46,7 +54,16 @@ public:
     void shutdownAll();
 
 private:
+    struct LimitedLog {
+        TokenBucket lines;
+        std::uint64_t dropped = 0;
+    };
+    void logLimited(LimitedLog& kind, std::string_view line);
+
     RelaySettings settings_;
+    SourceAddresses addresses_{settings_};
+    LimitedLog refusalLog_;
+    LimitedLog eventLog_;
     RelayRegistry registry_;
     RelayStatistics statistics_;
     std::unique_ptr<boost::asio::ssl::context> tls_;

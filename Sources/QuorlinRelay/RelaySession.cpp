@@ -1,5 +1,6 @@
 #include "QuorlinRelay/RelaySession.hpp"
 
+#include "QuorlinRelay/ProofCheck.hpp"
 #include "QuorlinRelay/Protocol/RelayFrame.hpp"
 #include "QuorlinRelay/Protocol/RelayProof.hpp"
 #include "QuorlinRelay/RelayHub.hpp"
@@ -37,23 +38,10 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t requestHeaderLimit = 8 * 1024;
 
 enum CloseCode : std::uint16_t {
-    proofFailed = 4001,
     protocolError = 4002,
-    tokenRefused = 4003,
     timedOut = 4008,
     replacedByNewer = 4009,
 };
-
-std::string hex(const EndpointKey& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (const auto byte : key) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 15]);
-    }
-    return out;
-}
 
 template <class NextLayer>
 class RelaySession final : public RelayPeer, public std::enable_shared_from_this<RelaySession<NextLayer>> {
@@ -61,35 +49,52 @@ public:
     static constexpr bool isTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
     template <class... Args>
-    RelaySession(std::shared_ptr<RelayHub> hub, std::string peerText, Args&&... args)
-        : hub_(std::move(hub)), settings_(hub_->settings()), ws_(std::forward<Args>(args)...),
-          deadline_(ws_.get_executor()),
-          bucket_(settings_.rateBytesPerSecond, settings_.burstBytes, TokenBucket::Clock::now()),
-          peerText_(std::move(peerText)), queue_(settings_.sendQueue, hub_->statistics().queuedBytes) {
+    RelaySession(std::shared_ptr<RelayHub> hub, SourceAddresses::Entry& source, std::string peerText,
+                 Args&&... args)
+        : hub_(std::move(hub)), settings_(hub_->settings()), source_(source),
+          ws_(std::forward<Args>(args)...), deadline_(ws_.get_executor()), pace_(ws_.get_executor()),
+          accepted_(TokenBucket::Clock::now()),
+          bucket_(settings_.rateBytesPerSecond, settings_.burstBytes, accepted_),
+          receiverBucket_(settings_.receiverRateBytesPerSecond, settings_.burstBytes, accepted_),
+          peerText_(std::move(peerText)),
+          queue_(settings_.sendQueue, settings_.queueBudget, hub_->statistics().queuedBytes) {
         hub_->add(this);
         ++hub_->statistics().connections;
+        ++hub_->statistics().unwelcomed;
     }
 
     ~RelaySession() override {
         finish();
+        if (!welcomed_)
+            --hub_->statistics().unwelcomed;
         --hub_->statistics().connections;
+        hub_->addresses().closed(source_, welcomed_);
         hub_->remove(this);
     }
 
     asio::awaitable<void> run() {
-        armDeadline(settings_.handshakeTimeout);
+        // TLS and the upgrade get a shorter time than the whole handshake: a connection that has
+        // not even finished TLS is the cheapest to hold open for an attacker and costs the most.
+        armDeadline(accepted_ + settings_.connectTimeout);
         // GCC 12 miscompiles co_await inside conditions: every await is a statement of its own.
         const bool admitted = co_await handshake();
         if (admitted)
             co_await forward();
         finish();
-        deadline_.cancel();
+        // A connection that is closing keeps its deadline: the peer may never answer the close.
+        if (!closing_)
+            deadline_.cancel();
     }
 
     void deliver(std::vector<std::uint8_t>&& frame) override {
         auto& statistics = hub_->statistics();
         if (closing_ || !registered_) {
             ++statistics.droppedNoReceiver;
+            return;
+        }
+        // All senders together, whatever their addresses, get this receiver's rate.
+        if (!receiverBucket_.take(costOf(frame), TokenBucket::Clock::now())) {
+            ++statistics.droppedRate;
             return;
         }
         if (!queue_.push(std::move(frame))) {
@@ -104,7 +109,7 @@ public:
     void replace() override {
         registered_ = false;
         ++hub_->statistics().replaced;
-        hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " replaced by a newer connection");
+        hub_->logEvent("endpoint " + hexOf(id_) + " at " + peerText_ + " replaced by a newer connection");
         closeWith(replacedByNewer, "replaced by a newer connection");
     }
 
@@ -116,9 +121,15 @@ public:
     }
 
 private:
+    // What a datagram frame costs in the rate limits: its payload plus the fixed cost per datagram.
+    static std::uint64_t costOf(std::span<const std::uint8_t> frame) {
+        return frame.size() - std::min(frame.size(), RelayFrame::datagramHeaderSize) +
+               RelaySettings::datagramCost;
+    }
+
     std::size_t maxMessage() const {
         return std::max(RelayFrame::authenticateFixedSize + RelayFrame::maxTokenSize,
-            RelayFrame::datagramHeaderSize + settings_.maxDatagram);
+                        RelayFrame::datagramHeaderSize + settings_.maxDatagram);
     }
 
     // TLS, the upgrade and the proof. True once the endpoint is registered.
@@ -133,10 +144,12 @@ private:
         const bool upgraded = co_await upgrade();
         if (!upgraded)
             co_return false;
+        armDeadline(accepted_ + settings_.handshakeTimeout);
 
         nonce_ = RelayProof::freshNonce();
         const auto challenge = RelayFrame::encode(ChallengeFrame{1, nonce_});
-        const auto [challengeError, challengeSize] = co_await ws_.async_write(asio::buffer(challenge), nothrow);
+        const auto [challengeError, challengeSize] =
+            co_await ws_.async_write(asio::buffer(challenge), nothrow);
         if (challengeError)
             co_return false;
 
@@ -156,19 +169,23 @@ private:
         // Registered before the welcome goes out, so an endpoint that has read its welcome is
         // reachable. Datagrams for it wait in the queue until the welcome is written.
         deadline_.cancel();
+        welcomed_ = true;
+        --hub_->statistics().unwelcomed;
+        hub_->addresses().welcomed(source_);
         registered_ = true;
         writing_ = true;
         if (RelayPeer* previous = hub_->registry().claim(id_, this))
             previous->replace();
         else
             ++hub_->statistics().endpoints;
-        const auto welcome = RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
+        const auto welcome =
+            RelayFrame::encode(WelcomeFrame{static_cast<std::uint32_t>(settings_.maxDatagram)});
         const auto [welcomeError, welcomeSize] = co_await ws_.async_write(asio::buffer(welcome), nothrow);
         writing_ = false;
         if (welcomeError || closing_)
             co_return false;
         writeNext();
-        hub_->log("endpoint " + hex(id_) + " connected from " + peerText_);
+        hub_->logEvent("endpoint " + hexOf(id_) + " connected from " + peerText_);
         co_return true;
     }
 
@@ -178,17 +195,19 @@ private:
         http::request_parser<http::empty_body> parser;
         parser.header_limit(requestHeaderLimit);
         parser.body_limit(0);
-        const auto [requestError, requestSize] = co_await http::async_read(ws_.next_layer(), buffer, parser, nothrow);
+        const auto [requestError, requestSize] =
+            co_await http::async_read(ws_.next_layer(), buffer, parser, nothrow);
         if (requestError)
             co_return false;
         auto request = parser.release();
-        const auto verdict = UpgradeRequest::judge(
-            request.target(), websocket::is_upgrade(request), request[http::field::sec_websocket_protocol]);
+        const auto verdict = UpgradeRequest::judge(request.target(), websocket::is_upgrade(request),
+                                                   request[http::field::sec_websocket_protocol]);
         if (verdict != UpgradeRequest::Verdict::upgrade) {
             refused("not a relay upgrade request");
-            http::response<http::string_body> response(
-                verdict == UpgradeRequest::Verdict::notFound ? http::status::not_found : http::status::bad_request,
-                request.version());
+            http::response<http::string_body> response(verdict == UpgradeRequest::Verdict::notFound
+                                                           ? http::status::not_found
+                                                           : http::status::bad_request,
+                                                       request.version());
             response.set(http::field::server, "quorlin-relay");
             response.keep_alive(false);
             response.prepare_payload();
@@ -197,7 +216,10 @@ private:
             co_return false;
         }
 
-        ws_.set_option(websocket::stream_base::timeout{settings_.handshakeTimeout, settings_.idleTimeout, true});
+        // Beast's handshake time applies to the accept (the handshake deadline covers that too) and
+        // to the closing handshake.
+        ws_.set_option(
+            websocket::stream_base::timeout{RelaySettings::closeTimeout, settings_.idleTimeout, true});
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::sec_websocket_protocol, UpgradeRequest::subprotocol);
             response.set(http::field::server, "quorlin-relay");
@@ -212,31 +234,13 @@ private:
     }
 
     bool checkProof(const std::vector<std::uint8_t>& frame) {
-        const AuthenticateFrame* authenticate = nullptr;
-        RelayFrame::Body body;
-        if (ws_.got_binary()) {
-            try {
-                body = RelayFrame::decode(frame);
-                authenticate = std::get_if<AuthenticateFrame>(&body);
-            } catch (const RelayFrameError&) {
-            }
-        }
-        if (!authenticate) {
-            refused("protocol error before authentication");
-            closeWith(protocolError, "expected an authenticate frame");
+        auto verdict = relay::checkProof(frame, ws_.got_binary(), nonce_, *hub_);
+        if (!verdict.accepted) {
+            refused(verdict.logReason);
+            closeWith(verdict.closeCode, verdict.closeReason);
             return false;
         }
-        if (!RelayProof::verify(authenticate->endpointId, nonce_, authenticate->signature)) {
-            refused("the proof of endpoint " + hex(authenticate->endpointId) + " failed");
-            closeWith(proofFailed, "endpoint proof failed");
-            return false;
-        }
-        if (!hub_->admits(authenticate->token)) {
-            refused("wrong or missing access token for endpoint " + hex(authenticate->endpointId));
-            closeWith(tokenRefused, "access token refused");
-            return false;
-        }
-        id_ = authenticate->endpointId;
+        id_ = verdict.id;
         return true;
     }
 
@@ -247,11 +251,29 @@ private:
             auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
             if (ec) {
                 if (ec == websocket::error::message_too_big)
-                    hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " sent a message above the limit");
+                    hub_->logRefusal("endpoint " + hexOf(id_) + " at " + peerText_ +
+                                     " sent a message above the limit");
                 co_return;
             }
-            if (!closing_)
-                route(std::move(frame));
+            // A connection whose budget, or its address's, is spent is not read until it is paid
+            // back: the sender's TCP window closes, and a flood costs the relay no reading at all.
+            co_await waitForBudget();
+            if (closing_)
+                co_return;
+            route(std::move(frame));
+        }
+    }
+
+    asio::awaitable<void> waitForBudget() {
+        for (;;) {
+            const auto now = TokenBucket::Clock::now();
+            const auto wait = std::max(bucket_.debtClearsIn(now), source_.bucket.debtClearsIn(now));
+            if (wait == TokenBucket::Clock::duration::zero() || closing_)
+                co_return;
+            ++hub_->statistics().heldForBudget;
+            pace_.expires_after(wait);
+            co_await pace_.async_wait(nothrow);
+            --hub_->statistics().heldForBudget;
         }
     }
 
@@ -267,19 +289,20 @@ private:
             }
         }
         if (!send) {
-            hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " broke the protocol");
+            hub_->logRefusal("endpoint " + hexOf(id_) + " at " + peerText_ + " broke the protocol");
             closeWith(protocolError, "expected a send-datagram frame");
             return;
         }
         if (send->payload.size() > settings_.maxDatagram) {
-            hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " sent a datagram above the limit");
+            hub_->logRefusal("endpoint " + hexOf(id_) + " at " + peerText_ +
+                             " sent a datagram above the limit");
             closeWith(websocket::close_code::too_big, "datagram too large");
             return;
         }
-        if (!bucket_.take(send->payload.size() + RelaySettings::datagramCost, TokenBucket::Clock::now())) {
-            ++statistics.droppedRate;
-            return;
-        }
+        const auto now = TokenBucket::Clock::now();
+        const std::uint64_t cost = send->payload.size() + RelaySettings::datagramCost;
+        bucket_.charge(cost, now);
+        source_.bucket.charge(cost, now);
         RelayPeer* receiver = hub_->registry().find(send->destination);
         if (!receiver || receiver == this) {
             ++statistics.droppedNoReceiver;
@@ -296,7 +319,7 @@ private:
         }
         writing_ = true;
         ws_.async_write(asio::buffer(queue_.front()),
-            [self = this->shared_from_this()](error_code ec, std::size_t) { self->written(ec); });
+                        [self = this->shared_from_this()](error_code ec, std::size_t) { self->written(ec); });
     }
 
     void written(error_code ec) {
@@ -317,16 +340,21 @@ private:
         websocket::close_reason why;
         why.code = code;
         why.reason.assign(reason.data(), reason.size());
-        ws_.async_close(why,
-            [self = this->shared_from_this()](error_code) { self->closeSocket(); });
-        // A peer that never answers the close loses its socket after the handshake time.
-        armDeadline(settings_.handshakeTimeout);
+        ws_.async_close(why, [self = this->shared_from_this()](error_code) { self->closeSocket(); });
+        pace_.cancel();
+        // A peer that never answers the close loses its socket soon.
+        armDeadline(TokenBucket::Clock::now() + RelaySettings::closeTimeout);
     }
 
-    void closeSocket() { beast::get_lowest_layer(ws_).close(); }
+    // Ends the TCP connection; its timers go too, so nothing keeps the connection's slot.
+    void closeSocket() {
+        beast::get_lowest_layer(ws_).close();
+        deadline_.cancel();
+        pace_.cancel();
+    }
 
-    void armDeadline(std::chrono::milliseconds after) {
-        deadline_.expires_after(after);
+    void armDeadline(TokenBucket::Clock::time_point at) {
+        deadline_.expires_at(at);
         deadline_.async_wait([self = this->shared_from_this()](error_code ec) {
             if (!ec)
                 self->deadlinePassed();
@@ -349,7 +377,7 @@ private:
 
     void refused(const std::string& why) {
         ++hub_->statistics().refusedProofs;
-        hub_->log("connection from " + peerText_ + " refused: " + why);
+        hub_->logRefusal("connection from " + peerText_ + " refused: " + why);
     }
 
     void finish() {
@@ -360,19 +388,24 @@ private:
             hub_->registry().release(id_, this);
             --hub_->statistics().endpoints;
         }
-        hub_->log("endpoint " + hex(id_) + " at " + peerText_ + " disconnected");
+        hub_->logEvent("endpoint " + hexOf(id_) + " at " + peerText_ + " disconnected");
     }
 
     std::shared_ptr<RelayHub> hub_;
     const RelaySettings& settings_;
+    SourceAddresses::Entry& source_;
     websocket::stream<NextLayer> ws_;
     asio::steady_timer deadline_;
+    asio::steady_timer pace_;
+    TokenBucket::Clock::time_point accepted_;
     TokenBucket bucket_;
+    TokenBucket receiverBucket_;
     std::string peerText_;
     RelayNonce nonce_{};
     EndpointKey id_{};
     SendQueue queue_;
     bool upgraded_ = false;
+    bool welcomed_ = false;
     bool registered_ = false;
     bool writing_ = false;
     bool closing_ = false;
@@ -380,20 +413,25 @@ private:
 
 } // namespace
 
-void startRelaySession(asio::ip::tcp::socket socket, std::shared_ptr<RelayHub> hub) {
+void startRelaySession(asio::ip::tcp::socket socket, std::shared_ptr<RelayHub> hub,
+                       SourceAddresses::Entry& source) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    std::string peerText = ec ? std::string("an unknown address") : remote.address().to_string() + ":" + std::to_string(remote.port());
+    std::string peerText = ec ? std::string("an unknown address")
+                              : remote.address().to_string() + ":" + std::to_string(remote.port());
     const auto executor = socket.get_executor();
     if (auto* tls = hub->tls()) {
         // beast::ssl_stream coalesces a frame's header and payload into one TLS record.
         using Session = RelaySession<beast::ssl_stream<beast::tcp_stream>>;
-        auto session = std::make_shared<Session>(hub, std::move(peerText), beast::tcp_stream(std::move(socket)), *tls);
-        asio::co_spawn(executor, [session]() { return session->run(); }, asio::detached);
+        auto session = std::make_shared<Session>(hub, source, std::move(peerText),
+                                                 beast::tcp_stream(std::move(socket)), *tls);
+        asio::co_spawn(
+            executor, [session]() { return session->run(); }, asio::detached);
     } else {
         using Session = RelaySession<beast::tcp_stream>;
-        auto session = std::make_shared<Session>(hub, std::move(peerText), std::move(socket));
-        asio::co_spawn(executor, [session]() { return session->run(); }, asio::detached);
+        auto session = std::make_shared<Session>(hub, source, std::move(peerText), std::move(socket));
+        asio::co_spawn(
+            executor, [session]() { return session->run(); }, asio::detached);
     }
 }
 

@@ -25,12 +25,29 @@ struct RelaySettings {
     std::optional<boost::asio::ip::udp::endpoint> stun;
 
     std::size_t maxConnections = 10'000;
-    std::size_t sendQueue = 128;             // datagrams waiting per receiving connection
-    std::size_t maxDatagram = 1'500;         // bytes of payload
-    std::uint64_t rateBytesPerSecond = 1'048'576; // payload bytes plus datagramCost per datagram
-    std::uint64_t burstBytes = 262'144;
-    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+    // Connections not yet welcomed (TLS, upgrade or proof still to come): relay-wide and per
+    // source address (an IPv6 address counts by its /64). The rest of maxConnections stays for
+    // proven endpoints.
+    std::size_t maxUnwelcomed = 1'000;
+    std::size_t maxUnwelcomedPerAddress = 16;
+    std::size_t sendQueue = 131'072;        // bytes of frames waiting per receiving connection
+    std::uint64_t queueBudget = 67'108'864; // bytes of frames waiting in all send queues together
+    std::size_t maxDatagram = 1'500;        // bytes of payload
+    // Payload bytes plus datagramCost per datagram: what one connection, all connections from one
+    // source address, and all senders to one receiver may pass per second.
+    std::uint64_t rateBytesPerSecond = 1'048'576;
+    std::uint64_t addressRateBytesPerSecond = 4'194'304;
+    std::uint64_t receiverRateBytesPerSecond = 2'097'152;
+    std::uint64_t burstBytes = 262'144; // the depth of each of those token buckets
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(3)};    // accept to WebSocket upgrade
+    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)}; // accept to welcome
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+
+    // How long the relay waits for the answer to a close frame before it drops the TCP connection.
+    static constexpr std::chrono::milliseconds closeTimeout{2000};
+    // SO_SNDBUF of every connection (the kernel doubles it for its bookkeeping): a receiver that
+    // stops reading holds at most this much kernel memory besides its send queue.
+    static constexpr int socketSendBuffer = 65'536;
 
     // What each datagram costs in the rate limit beyond its payload, in bytes, so a flood of tiny
     // datagrams is bounded too.

@@ -3,7 +3,7 @@
 namespace quorlin::relay {
 
 bool SendQueue::push(Frame&& frame) {
-    if (frames_.size() >= limit_)
+    if (bytes_ + frame.size() > limit_ || queuedBytes_.load() + frame.size() > budget_)
         return false;
     bytes_ += frame.size();
     queuedBytes_ += frame.size();

@@ -16,7 +16,15 @@ public:
     // Takes `cost` tokens if the bucket holds them at `now`; else takes nothing.
     bool take(std::uint64_t cost, Clock::time_point now) noexcept;
 
+    // Takes `cost` tokens whatever the bucket holds, going into debt if need be.
+    void charge(std::uint64_t cost, Clock::time_point now) noexcept;
+
+    // How long from `now` until the bucket is out of debt; zero when it is not in debt.
+    Clock::duration debtClearsIn(Clock::time_point now) noexcept;
+
 private:
+    void refill(Clock::time_point now) noexcept;
+
     double rate_;
     double burst_;
     double tokens_;

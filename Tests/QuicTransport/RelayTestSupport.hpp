@@ -33,7 +33,10 @@ public:
         // Loopback moves far more than a relay's usual per-connection budget.
         settings.rateBytesPerSecond = 1'000'000'000;
         settings.burstBytes = 64 * 1024 * 1024;
-        settings.sendQueue = 4096;
+        settings.sendQueue = 4096 * 1600; // bytes
+        settings.queueBudget = 1ull << 32;
+        settings.addressRateBytesPerSecond = settings.rateBytesPerSecond;
+        settings.receiverRateBytesPerSecond = settings.rateBytesPerSecond;
         settings.log = [](std::string_view) {};
         io_.emplace();
         server_.emplace(*io_, std::move(settings));

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 namespace quorlin::relay::testing {
 namespace {
@@ -24,15 +28,18 @@ Bytes numbered(std::uint32_t number, std::size_t size) {
 }
 
 std::uint32_t numberOf(std::span<const std::uint8_t> payload) {
-    return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) | (std::uint32_t{payload[2]} << 8) |
-        payload[3];
+    return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+           (std::uint32_t{payload[2]} << 8) | payload[3];
 }
 
 TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnlyItsQueue) {
     RelaySettings settings;
-    settings.sendQueue = 4;
     settings.maxDatagram = 32 * 1024;
+    const std::size_t frameSize = RelayFrame::datagramHeaderSize + settings.maxDatagram;
+    settings.sendQueue = 4 * frameSize;
     settings.rateBytesPerSecond = 1ull << 40;
+    settings.addressRateBytesPerSecond = 1ull << 40;
+    settings.receiverRateBytesPerSecond = 1ull << 40;
     settings.burstBytes = 1ull << 40;
     RunningRelay relay(settings);
     // A small receive window, so the relay's socket fills after a little data.
@@ -42,7 +49,6 @@ TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnly
     sender.authenticate(endpointKey(2));
 
     constexpr std::uint32_t count = 400;
-    const std::size_t frameSize = RelayFrame::datagramHeaderSize + settings.maxDatagram;
     std::uint64_t mostQueued = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         sender.send(endpointIdOf(1), numbered(i, settings.maxDatagram));
@@ -52,8 +58,8 @@ TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnly
     ASSERT_TRUE(RunningRelay::eventually(
         [&] { return statistics.forwarded.load() + statistics.droppedQueueFull.load() == count; }));
     EXPECT_GT(statistics.droppedQueueFull.load(), 0u);
-    EXPECT_LE(mostQueued, settings.sendQueue * frameSize);
-    EXPECT_LE(statistics.queuedBytes.load(), settings.sendQueue * frameSize);
+    EXPECT_LE(mostQueued, settings.sendQueue);
+    EXPECT_LE(statistics.queuedBytes.load(), settings.sendQueue);
 
     // What was queued arrives, in order; the relay never closed the slow receiver.
     Bytes storage;
@@ -65,6 +71,50 @@ TEST(RelayLimitTest, AReceiverThatStopsReadingLosesDatagramsAndTheRelayHoldsOnly
     }
     sender.send(endpointIdOf(1), numbered(count, 8));
     EXPECT_EQ(numberOf(receiver.receive(storage).payload), count);
+}
+
+// The bytes the kernel holds to send on the relay's side of a connection (/proc/net/tcp's
+// tx_queue), or absent when no such socket is found.
+std::optional<std::uint64_t> relaySendQueue(std::uint16_t relayPort, std::uint16_t clientPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto port = [](const std::string& address) {
+            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (port(local) == relayPort && port(remote) == clientPort)
+            return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+TEST(RelayLimitTest, AReceiverThatNeverReadsHoldsOnlyAFixedKernelSendBuffer) {
+    RelaySettings settings;
+    settings.rateBytesPerSecond = 1ull << 40;
+    settings.addressRateBytesPerSecond = 1ull << 40;
+    settings.receiverRateBytesPerSecond = 1ull << 40;
+    settings.burstBytes = 1ull << 40;
+    RunningRelay relay(settings);
+    RelayTestClient receiver(relay.port());
+    RelayTestClient sender(relay.port());
+    receiver.authenticate(endpointKey(1));
+    sender.authenticate(endpointKey(2));
+
+    // 6 MB: left to itself the kernel grows the send buffer towards 4 MiB for such a receiver.
+    constexpr std::uint32_t count = 5000;
+    for (std::uint32_t i = 0; i < count; ++i)
+        sender.send(endpointIdOf(1), numbered(i, 1200));
+    const auto& statistics = relay.statistics();
+    ASSERT_TRUE(RunningRelay::eventually(
+        [&] { return statistics.forwarded.load() + statistics.droppedQueueFull.load() == count; }));
+    const auto queued = relaySendQueue(relay.port(), receiver.localPort());
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_GT(*queued, 0u);
+    EXPECT_LE(*queued, 192u * 1024);
 }
 
 TEST(RelayLimitTest, ADatagramAboveTheLimitClosesTheSender) {
@@ -83,29 +133,10 @@ TEST(RelayLimitTest, ADatagramAboveTheLimitClosesTheSender) {
     EXPECT_EQ(sender.closeCode(), 1009);
 }
 
-TEST(RelayLimitTest, DatagramsPastTheRateAreDropped) {
-    RelaySettings settings;
-    settings.rateBytesPerSecond = 1; // next to nothing flows back in during the test
-    settings.burstBytes = 2000;
-    RunningRelay relay(settings);
-    RelayTestClient receiver(relay.port());
-    RelayTestClient sender(relay.port());
-    receiver.authenticate(endpointKey(1));
-    sender.authenticate(endpointKey(2));
-
-    // Each costs 500 + 64 bytes: three fit into 2,000, the other seven do not.
-    for (std::uint32_t i = 0; i < 10; ++i)
-        sender.send(endpointIdOf(1), numbered(i, 500));
-    ASSERT_TRUE(RunningRelay::eventually([&] { return relay.statistics().droppedRate.load() == 7; }));
-    Bytes storage;
-    for (std::uint32_t i = 0; i < 3; ++i)
-        EXPECT_EQ(numberOf(receiver.receive(storage).payload), i);
-    EXPECT_EQ(relay.statistics().forwarded.load(), 3u);
-}
-
 TEST(RelayLimitTest, ConnectionsPastTheLimitAreClosedAtOnce) {
     RelaySettings settings;
     settings.maxConnections = 2;
+    settings.maxUnwelcomed = 2;
     RunningRelay relay(settings);
     auto first = std::make_unique<RelayTestClient>(relay.port());
     RelayTestClient second(relay.port());

@@ -20,9 +20,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-Bytes endpointKey(std::uint8_t fill) { return Bytes(32, fill); }
+Bytes endpointKey(std::uint8_t fill) {
+    return Bytes(32, fill);
+}
 
-EndpointKey endpointIdOf(std::uint8_t fill) { return *RelayProof::endpointId(endpointKey(fill)); }
+EndpointKey endpointIdOf(std::uint8_t fill) {
+    return *RelayProof::endpointId(endpointKey(fill));
+}
 
 struct RelayTestClient::Stream {
     asio::io_context io;
@@ -31,19 +35,21 @@ struct RelayTestClient::Stream {
     using Secure = websocket::stream<asio::ssl::stream<tcp::socket>>;
     std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws;
 
-    template <class F>
-    decltype(auto) with(F&& f) {
+    template <class F> decltype(auto) with(F&& f) {
         return std::visit([&](auto& stream) -> decltype(auto) { return f(*stream); }, ws);
     }
 };
 
 RelayTestClient::RelayTestClient(std::uint16_t port) : RelayTestClient(port, Options{}) {}
 
-RelayTestClient::RelayTestClient(std::uint16_t port, const Options& options) : stream_(std::make_unique<Stream>()) {
+RelayTestClient::RelayTestClient(std::uint16_t port, const Options& options)
+    : stream_(std::make_unique<Stream>()) {
     tcp::socket socket(stream_->io);
     socket.open(tcp::v4());
     if (options.receiveBuffer > 0)
         socket.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer));
+    if (!options.source.empty())
+        socket.bind({asio::ip::make_address(options.source), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     const auto decorate = [&options](websocket::request_type& request) {
         if (!options.subprotocol.empty())
@@ -75,8 +81,10 @@ ChallengeFrame RelayTestClient::readChallenge() {
     return std::get<ChallengeFrame>(RelayFrame::decode(frame));
 }
 
-Bytes RelayTestClient::proof(std::span<const std::uint8_t> key, const RelayNonce& nonce, const std::string& token) {
-    return RelayFrame::encode(AuthenticateFrame{*RelayProof::endpointId(key), *RelayProof::sign(key, nonce), token});
+Bytes RelayTestClient::proof(std::span<const std::uint8_t> key, const RelayNonce& nonce,
+                             const std::string& token) {
+    return RelayFrame::encode(
+        AuthenticateFrame{*RelayProof::endpointId(key), *RelayProof::sign(key, nonce), token});
 }
 
 WelcomeFrame RelayTestClient::authenticate(std::span<const std::uint8_t> key, const std::string& token) {
@@ -84,6 +92,10 @@ WelcomeFrame RelayTestClient::authenticate(std::span<const std::uint8_t> key, co
     sendBinary(proof(key, challenge.nonce, token));
     const Bytes frame = readBinary();
     return std::get<WelcomeFrame>(RelayFrame::decode(frame));
+}
+
+std::uint16_t RelayTestClient::localPort() {
+    return stream_->with([](auto& ws) { return beast::get_lowest_layer(ws).local_endpoint().port(); });
 }
 
 void RelayTestClient::sendBinary(std::span<const std::uint8_t> frame) {

@@ -25,6 +25,7 @@ public:
         std::string path = "/relay";
         std::string subprotocol = "quorlin-relay-1";
         int receiveBuffer = 0; // non-zero: SO_RCVBUF before connecting, to stall the receiver early
+        std::string source;    // non-empty: the local address to connect from, such as 127.0.0.2
 
         static Options tls(std::string caFile) { return with(&Options::caFile, std::move(caFile)); }
         static Options atPath(std::string path) { return with(&Options::path, std::move(path)); }
@@ -32,10 +33,10 @@ public:
             return with(&Options::subprotocol, std::move(subprotocol));
         }
         static Options withReceiveBuffer(int size) { return with(&Options::receiveBuffer, size); }
+        static Options from(std::string source) { return with(&Options::source, std::move(source)); }
 
     private:
-        template <class T>
-        static Options with(T Options::*member, T value) {
+        template <class T> static Options with(T Options::*member, T value) {
             Options options;
             options.*member = std::move(value);
             return options;
@@ -49,9 +50,13 @@ public:
 
     ChallengeFrame readChallenge();
     // The authenticate frame of `key` for `nonce`, with `token`.
-    static Bytes proof(std::span<const std::uint8_t> key, const RelayNonce& nonce, const std::string& token = {});
+    static Bytes proof(std::span<const std::uint8_t> key, const RelayNonce& nonce,
+                       const std::string& token = {});
     // Reads the challenge, proves `key` and reads the welcome. Throws when the relay closes instead.
     WelcomeFrame authenticate(std::span<const std::uint8_t> key, const std::string& token = {});
+
+    // The client's own TCP port.
+    std::uint16_t localPort();
 
     void sendBinary(std::span<const std::uint8_t> frame);
     void sendText(const std::string& text);

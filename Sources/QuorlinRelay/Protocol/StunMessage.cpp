@@ -7,10 +7,10 @@ namespace quorlin::relay {
 
 namespace {
 
-using bigEndian::readU16;
-using bigEndian::readU32;
 using bigEndian::appendU16;
 using bigEndian::appendU32;
+using bigEndian::readU16;
+using bigEndian::readU32;
 
 constexpr std::uint8_t familyIpv4 = 0x01;
 constexpr std::uint8_t familyIpv6 = 0x02;
@@ -70,24 +70,33 @@ StunAddress StunAddress::ipv6(std::array<std::uint8_t, 16> address, std::uint16_
 }
 
 std::vector<std::uint8_t> StunMessage::encodeBindingRequest(const TransactionId& transactionId) {
+    constexpr std::size_t paddingSize = largestResponseSize - headerSize - 4;
     std::vector<std::uint8_t> out;
-    out.reserve(headerSize);
+    out.reserve(largestResponseSize);
     appendU16(out, bindingRequest);
-    appendU16(out, 0);
+    appendU16(out, static_cast<std::uint16_t>(4 + paddingSize));
     appendU32(out, magicCookie);
     out.insert(out.end(), transactionId.begin(), transactionId.end());
+    appendU16(out, padding);
+    appendU16(out, static_cast<std::uint16_t>(paddingSize));
+    out.resize(largestResponseSize, 0);
     return out;
 }
 
-std::optional<StunMessage::TransactionId> StunMessage::decodeBindingRequest(std::span<const std::uint8_t> datagram) {
+std::size_t StunMessage::responseSize(const StunAddress& address) {
+    return headerSize + 4 + (address.isIpv6 && !isIpv4Mapped(address) ? 20 : 8);
+}
+
+std::optional<StunMessage::TransactionId>
+StunMessage::decodeBindingRequest(std::span<const std::uint8_t> datagram) {
     const auto header = readHeader(datagram);
     if (!header || header->type != bindingRequest)
         return std::nullopt;
     return header->transactionId;
 }
 
-std::vector<std::uint8_t> StunMessage::encodeBindingResponse(
-    const TransactionId& transactionId, const StunAddress& address) {
+std::vector<std::uint8_t> StunMessage::encodeBindingResponse(const TransactionId& transactionId,
+                                                             const StunAddress& address) {
     StunAddress plain = address;
     if (isIpv4Mapped(address)) {
         plain = StunAddress{};
@@ -113,7 +122,8 @@ std::vector<std::uint8_t> StunMessage::encodeBindingResponse(
     return out;
 }
 
-std::optional<StunBindingResponse> StunMessage::decodeBindingResponse(std::span<const std::uint8_t> datagram) {
+std::optional<StunBindingResponse>
+StunMessage::decodeBindingResponse(std::span<const std::uint8_t> datagram) {
     const auto header = readHeader(datagram);
     if (!header || header->type != bindingSuccess)
         return std::nullopt;
