@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view declined =
-    "Your Mac declined this device or reset pairing. Re-scan its pairing QR.";
+    "Your computer declined this device or reset pairing. Re-scan its pairing QR.";
 
 // A keychain that counts every use and can refuse reads and writes.
 class CountingKeychain final : public KeychainBacking {
