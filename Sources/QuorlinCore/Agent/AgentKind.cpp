@@ -1,10 +1,10 @@
 #include "QuorlinCore/Agent/AgentKind.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +90,8 @@ std::string npmGlobalBin(const std::string& home) {
         if (trimmed(std::string_view(text).substr(0, equals)) != "prefix")
             continue;
         prefix = trimmed(std::string_view(text).substr(equals + 1));
-        if (prefix.size() >= 2 && (prefix.front() == '"' || prefix.front() == '\'') && prefix.back() == prefix.front())
+        if (prefix.size() >= 2 && (prefix.front() == '"' || prefix.front() == '\'') &&
+            prefix.back() == prefix.front())
             prefix = prefix.substr(1, prefix.size() - 2);
     }
     if (prefix.starts_with("~/"))
@@ -234,7 +235,8 @@ std::string agentSearchFoldersText(std::string_view home) {
         if (i > 0)
             text += i + 1 == folders.size() ? " and " : ", ";
         const auto& folder = folders[i];
-        if (!home.empty() && folder.size() > home.size() && folder.starts_with(home) && folder[home.size()] == '/')
+        if (!home.empty() && folder.size() > home.size() && folder.starts_with(home) &&
+            folder[home.size()] == '/')
             text += "~" + folder.substr(home.size());
         else
             text += folder;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "QuorlinCore/Transport/ConfiguredRelayPosture.hpp"
-#include "QuorlinCore/Transport/TransportFailureDescriptor.hpp"
 #include "QuorlinCore/Transport/TransportDiagnosticSnapshot.hpp"
+#include "QuorlinCore/Transport/TransportFailureDescriptor.hpp"
 #include "QuorlinCore/Transport/TransportFailureStage.hpp"
 
 #include <exception>

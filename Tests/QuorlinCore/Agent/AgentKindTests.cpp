@@ -49,13 +49,11 @@ TEST(AgentKind, RawValuesAreExact) {
 
 TEST(AgentKind, CandidatesJoinHomeAndLinuxFoldersAsText) {
     // A home without ~/.npmrc or nvm: npm's usual user prefix, and no Node.js manager folder.
-    const std::vector<std::string> expected{"/nonexistent/example/.local/bin/codex",
-                                            "/usr/local/bin/codex",
-                                            "/home/linuxbrew/.linuxbrew/bin/codex",
-                                            "/nonexistent/example/bin/codex",
-                                            "/nonexistent/example/.bun/bin/codex",
-                                            "/nonexistent/example/.volta/bin/codex",
-                                            "/nonexistent/example/.npm-global/bin/codex"};
+    const std::vector<std::string> expected{
+        "/nonexistent/example/.local/bin/codex",     "/usr/local/bin/codex",
+        "/home/linuxbrew/.linuxbrew/bin/codex",      "/nonexistent/example/bin/codex",
+        "/nonexistent/example/.bun/bin/codex",       "/nonexistent/example/.volta/bin/codex",
+        "/nonexistent/example/.npm-global/bin/codex"};
     EXPECT_EQ(executableCandidates(AgentKind::codex, "/nonexistent/example"), expected);
     // No normalisation: a home with a trailing slash doubles it.
     EXPECT_EQ(agentSearchDirectories("/nonexistent/ada/")[0], "/nonexistent/ada//.local/bin");
@@ -180,11 +178,11 @@ TEST(AgentKind, RealFilesAreTestedForExecutePermission) {
 // installed one its "default" alias names, in full, in part, through another alias or as "node".
 TEST(AgentKind, NpmPrefixAndNvmDefaultVersionAreSearched) {
     struct Case {
-        std::string npmrc; // empty: no file
-        std::string defaultAlias; // empty: no nvm
+        std::string npmrc;                     // empty: no file
+        std::string defaultAlias;              // empty: no nvm
         std::vector<std::string> extraAliases; // "name=target"
-        std::string npmBin;   // relative to the home folder unless absolute
-        std::string nodeBin;  // relative to the home folder; empty: none searched
+        std::string npmBin;                    // relative to the home folder unless absolute
+        std::string nodeBin;                   // relative to the home folder; empty: none searched
     };
     const Case cases[] = {
         {"", "", {}, ".npm-global/bin", ""},
@@ -195,7 +193,11 @@ TEST(AgentKind, NpmPrefixAndNvmDefaultVersionAreSearched) {
         {"", "20", {}, ".npm-global/bin", ".nvm/versions/node/v20.11.1/bin"},
         {"", "v18.19.0", {}, ".npm-global/bin", ".nvm/versions/node/v18.19.0/bin"},
         {"", "node", {}, ".npm-global/bin", ".nvm/versions/node/v21.6.0/bin"},
-        {"", "lts/*", {"lts/*=lts/iron", "lts/iron=v20.9"}, ".npm-global/bin", ".nvm/versions/node/v20.9.0/bin"},
+        {"",
+         "lts/*",
+         {"lts/*=lts/iron", "lts/iron=v20.9"},
+         ".npm-global/bin",
+         ".nvm/versions/node/v20.9.0/bin"},
         {"", "16", {}, ".npm-global/bin", ""},
         {"", "loop", {"loop=loop"}, ".npm-global/bin", ""},
     };
@@ -211,7 +213,8 @@ TEST(AgentKind, NpmPrefixAndNvmDefaultVersionAreSearched) {
             std::ofstream(tmp.path() / ".nvm/alias/default") << c.defaultAlias << "\n";
             for (const auto& alias : c.extraAliases) {
                 const auto equals = alias.find('=');
-                std::ofstream(tmp.path() / ".nvm/alias" / alias.substr(0, equals)) << alias.substr(equals + 1);
+                std::ofstream(tmp.path() / ".nvm/alias" / alias.substr(0, equals))
+                    << alias.substr(equals + 1);
             }
         }
         const auto folders = agentSearchDirectories(home);

@@ -48,7 +48,8 @@ std::int32_t writeStatus(SystemKeychain& keychain, ByteView bytes, std::string_v
 }
 
 // The status of a lookup: success for an item or none, else the status of its error.
-std::int32_t lookupStatus(const SystemKeychain& keychain, std::string_view service, std::string_view account) {
+std::int32_t lookupStatus(const SystemKeychain& keychain, std::string_view service,
+                          std::string_view account) {
     try {
         keychain.lookup(service, account);
         return keychainStatus::success;

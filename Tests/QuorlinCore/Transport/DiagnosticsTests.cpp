@@ -193,8 +193,8 @@ TEST(TransportFailureMapperTest, DialErrorsAreClassifiedByTheirWordsInOrder) {
         {"dial timed out", ConfiguredRelayPosture::directOnly, TransportFailureCode::hostUnavailableOrTimeout,
          "Your computer did not answer before the connection timed out.", true},
         {"relay connection refused", ConfiguredRelayPosture::directOnly,
-         TransportFailureCode::directOnlyUnreachable, "No direct route to your computer is currently available.",
-         true},
+         TransportFailureCode::directOnlyUnreachable,
+         "No direct route to your computer is currently available.", true},
         {"nothing known", ConfiguredRelayPosture::directOnly, TransportFailureCode::directOnlyUnreachable,
          "No direct route to your computer is currently available.", true},
         {"relay connection refused", n0, TransportFailureCode::relayUnreachable,
@@ -285,7 +285,8 @@ TEST(TransportFailureMapperTest, AnEndpointKeyFailureIsToldFromOtherFailures) {
         TransportFailureStage stage;
         bool keyFailure;
     } cases[] = {
-        {std::make_exception_ptr(IrohIdentityError::keychain(-25291)), TransportFailureStage::endpointBind, true},
+        {std::make_exception_ptr(IrohIdentityError::keychain(-25291)), TransportFailureStage::endpointBind,
+         true},
         {std::make_exception_ptr(IrohIdentityError::storedKeyUnusable()), TransportFailureStage::endpointBind,
          true},
         {std::make_exception_ptr(std::runtime_error("address in use")), TransportFailureStage::endpointBind,
