@@ -1,23 +1,28 @@
 #include "QuorlinHost/AppState.hpp"
 
 #include "QuorlinHost/AppTexts.hpp"
-#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/NotificationService.hpp"
 
 #include "QuorlinCore/Host/HostController.hpp"
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cstdio>
+
 namespace quorlin {
 
-AppState::AppState(std::shared_ptr<HostController> controller, NotificationPoster* notifications,
+AppState::AppState(std::shared_ptr<HostController> controller, NotificationService* notifications,
                    LaunchAtLogin launchAtLoginEntry, QObject* parent)
     : QObject(parent), controller_(std::move(controller)), notifications_(notifications),
       launchAtLoginEntry_(std::move(launchAtLoginEntry)) {
     QPointer<AppState> weak(this);
     controller_->setOnChange([weak] {
-        if (weak)
-            emit weak->changed();
+        if (!weak)
+            return;
+        weak->reportEndpointKeyFailure();
+        emit weak->changed();
     });
     notifications_->onSessionFocus = [weak](const Uuid& id) {
         if (weak)
@@ -57,6 +62,19 @@ void AppState::shutdown() {
         return;
     shutDown_ = true;
     controller_->stop();
+}
+
+void AppState::reportEndpointKeyFailure() {
+    const auto& diagnostic = controller_->transportDiagnostic();
+    if (!TransportFailureMapper::isEndpointKeyFailure(diagnostic) || reportedAttempt_ == diagnostic.attemptID)
+        return;
+    reportedAttempt_ = diagnostic.attemptID;
+    if (problemWriter_) {
+        problemWriter_(AppTexts::keyringUnavailable);
+        return;
+    }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(AppTexts::keyringUnavailable.size()),
+                 AppTexts::keyringUnavailable.data());
 }
 
 void AppState::setLaunchAtLogin(bool enabled) {

@@ -2,14 +2,19 @@
 
 #include "QuorlinHost/LaunchAtLogin.hpp"
 
+#include "QuorlinCore/Coding/Uuid.hpp"
+
 #include <QObject>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace quorlin {
 
 class HostController;
-class NotificationPoster;
+class NotificationService;
 
 // The one application-level object: owns the host engine and the notification poster, wires
 // the engine's notifications to the desktop and a click back to the engine's focused session,
@@ -21,7 +26,7 @@ class AppState : public QObject {
 
 public:
     // Wires everything; starts nothing.
-    AppState(std::shared_ptr<HostController> controller, NotificationPoster* notifications,
+    AppState(std::shared_ptr<HostController> controller, NotificationService* notifications,
              LaunchAtLogin launchAtLoginEntry, QObject* parent = nullptr);
     ~AppState() override;
 
@@ -34,8 +39,13 @@ public:
     // (an `ssh` tunnel above all, which would keep holding its port) outlives it. Runs once.
     void shutdown();
 
+    // Where the program's one-line explanations go; standard error unless a test takes them.
+    void setProblemWriter(std::function<void(std::string_view line)> writer) {
+        problemWriter_ = std::move(writer);
+    }
+
     const std::shared_ptr<HostController>& controller() const { return controller_; }
-    NotificationPoster& notifications() const { return *notifications_; }
+    NotificationService& notifications() const { return *notifications_; }
 
     bool launchAtLogin() const { return launchAtLogin_; }
     // Writes or removes the autostart entry; afterwards `launchAtLogin` says whether one exists.
@@ -50,11 +60,15 @@ signals:
 
 private:
     void assignLaunchAtLogin(bool value);
+    // Says once per connection attempt, in one line, that the endpoint failed for its key.
+    void reportEndpointKeyFailure();
 
     std::shared_ptr<HostController> controller_;
-    NotificationPoster* notifications_;
+    NotificationService* notifications_;
     LaunchAtLogin launchAtLoginEntry_;
     bool launchAtLogin_ = false;
+    std::function<void(std::string_view)> problemWriter_;
+    std::optional<Uuid> reportedAttempt_;
     bool started_ = false;
     bool shutDown_ = false;
 };

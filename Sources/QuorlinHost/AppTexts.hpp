@@ -9,6 +9,8 @@ inline constexpr std::string_view aboutMenuEntry = "About Quorlane";
 inline constexpr std::string_view quitMenuEntry = "Quit Quorlane Host";
 inline constexpr std::string_view aboutTitle = "About Quorlane";
 inline constexpr std::string_view applicationName = "Quorlane Host";
+// The project's version, set by the build.
+inline constexpr std::string_view applicationVersion = QUORLIN_VERSION;
 inline constexpr std::string_view testNotificationTitle = "Quorlane";
 inline constexpr std::string_view testNotificationBody = "Test notification — tap to focus session";
 
@@ -24,5 +26,11 @@ inline constexpr std::string_view noTray =
     "quorlin-host: this desktop has no system tray; the Quorlane Host window opens as an ordinary "
     "window instead, so pairing still works (closing it quits). Enable a tray (for example a "
     "StatusNotifierItem/AppIndicator extension) to get the tray icon.";
+
+// When the endpoint cannot start for want of its key: the keyring is missing or locked.
+inline constexpr std::string_view keyringUnavailable =
+    "quorlin-host: no pairing code: the network key could not be read from or stored in the desktop's "
+    "keyring (Secret Service). Start or unlock the keyring (gnome-keyring or KWallet) on this session's "
+    "D-Bus session bus, then press Retry in the Quorlane Host window.";
 
 } // namespace quorlin::AppTexts

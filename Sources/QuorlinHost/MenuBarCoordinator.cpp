@@ -201,10 +201,12 @@ QPoint MenuBarCoordinator::popoverPosition(const QRect& icon, const QPoint& curs
     return {x, y};
 }
 
+QString MenuBarCoordinator::aboutText() {
+    return text(AppTexts::applicationName) + QStringLiteral(" ") + text(AppTexts::applicationVersion);
+}
+
 void MenuBarCoordinator::showAbout() {
-    QMessageBox::about(nullptr, text(AppTexts::aboutTitle),
-                       text(AppTexts::applicationName) + QStringLiteral(" ") +
-                           QCoreApplication::applicationVersion());
+    QMessageBox::about(nullptr, text(AppTexts::aboutTitle), aboutText());
 }
 
 void MenuBarCoordinator::updateGlyph() {

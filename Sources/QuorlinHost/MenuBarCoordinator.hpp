@@ -42,6 +42,9 @@ public:
     void togglePopover();
     bool isPopoverVisible() const;
 
+    // The About box's text: the application's name and the project's version.
+    static QString aboutText();
+
     // Where a popover of `size` goes for an icon at `icon` (or, when that is empty, the cursor
     // at `cursor`) on a screen whose free area is `available`: below an icon in the upper half
     // of the screen, above one in the lower half, kept inside the free area.

@@ -4,7 +4,7 @@
 #include "QuorlinHost/AppTexts.hpp"
 #include "QuorlinHost/LaunchAtLogin.hpp"
 #include "QuorlinHost/MenuBarCoordinator.hpp"
-#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/NotificationService.hpp"
 #include "QuorlinHost/QtMainExecutor.hpp"
 
 #include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName("Quorlin");
     QApplication::setApplicationName("QuorlinHost");
     QApplication::setApplicationDisplayName(QString::fromUtf8(AppTexts::applicationName));
+    QApplication::setApplicationVersion(QString::fromUtf8(AppTexts::applicationVersion));
     // The windows come and go; the program lives in the tray until Quit.
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnSignals(app);
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    NotificationPoster notifications(QDBusConnection::sessionBus());
+    NotificationService notifications(QDBusConnection::sessionBus());
     AppState appState(controller, &notifications,
                       LaunchAtLogin(LaunchAtLogin::defaultEntryPath(),
                                     QCoreApplication::applicationFilePath().toStdString()));

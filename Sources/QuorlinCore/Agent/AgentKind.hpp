@@ -52,10 +52,18 @@ struct ExecutableSearchContext {
     static ExecutableSearchContext current();
 };
 
-// The eight fixed folders searched after PATH, in order. The home entries are the home path
-// with a suffix appended as text: no tilde expansion, no normalisation.
+// The folders searched after PATH, in order: where tools for the user land on Linux, for a tray
+// program started at login whose PATH is often shorter than a terminal's. ~/.local/bin,
+// /usr/local/bin, Homebrew on Linux, ~/bin, ~/.bun/bin, ~/.volta/bin, npm's global bin folder (the
+// prefix in ~/.npmrc, else ~/.npm-global) and, where nvm is installed, the bin folder of its
+// default Node.js version. The home entries are the home path with a suffix appended as text: no
+// tilde expansion, no normalisation. Reads ~/.npmrc and ~/.nvm afresh at every call.
 std::vector<std::string> agentSearchDirectories(std::string_view home);
 std::vector<std::string> agentSearchDirectories();
+
+// The search folders for people: the home folder written as "~", joined as "a, b and c".
+std::string agentSearchFoldersText(std::string_view home);
+std::string agentSearchFoldersText();
 
 // One candidate per search folder: folder + "/" + executable name.
 std::vector<std::string> executableCandidates(AgentKind kind, std::string_view home);

@@ -11,7 +11,8 @@ std::string AgentSessionError::userFacingMessage() const {
     case Case::executableNotFound:
         break;
     }
-    return std::string(displayName(kind_)) + std::string(agentTexts::notInstalledSuffix);
+    return std::string(displayName(kind_)) + std::string(agentTexts::notInstalledSuffix) +
+           agentSearchFoldersText() + std::string(agentTexts::notInstalledEnd);
 }
 
 } // namespace quorlin

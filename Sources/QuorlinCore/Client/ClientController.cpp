@@ -51,9 +51,14 @@ ClientController::~ClientController() {
 Bytes ClientController::endpointKey(KeychainBacking& keychain) {
     const auto service = IrohIdentity::service;
     const std::string_view account = rawValue(IrohIdentity::Role::client);
-    // The backing cannot tell a missing item from one it failed to read; either way a new key
-    // is offered to it, and a keyring that cannot read will not take it either.
-    if (auto stored = keychain.read(service, account)) {
+    std::optional<Bytes> stored;
+    try {
+        stored = keychain.lookup(service, account);
+    } catch (...) {
+        // A keyring that could not be read may still hold a good key: leave it for a later run.
+        return IrohIdentity::newSecretKey();
+    }
+    if (stored) {
         if (stored->size() == IrohIdentity::keySize)
             return std::move(*stored);
         return IrohIdentity::newSecretKey(); // a damaged item stays for the user to see

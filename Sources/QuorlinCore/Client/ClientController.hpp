@@ -66,9 +66,9 @@ public:
                                                     Environment environment);
 
     // The endpoint key of a client: the stored 32-byte item of the client role, or a new one
-    // stored there when there is none. Never fails for the keychain's sake: when the item holds
-    // another length, or the new key cannot be stored, a fresh unstored key is returned and the
-    // item is left as it is.
+    // stored there when there is none. Never fails for the keychain's sake: when the item cannot
+    // be read, holds another length, or the new key cannot be stored, a fresh unstored key is
+    // returned and the item is left as it is.
     static Bytes endpointKey(KeychainBacking& keychain);
 
     // Stops the transport session, so that it does not dial on for nobody.
@@ -165,6 +165,8 @@ private:
     void emit(const AgentEvent& event);
 
     // Pairing and connection (ClientControllerPairing.cpp).
+    // Stops and releases the transport, if any, and publishes its final (cancelled) snapshot.
+    void stopTransport();
     void transportStateChanged(const TransportState& state);
     void sendPairingRequestIfNeeded();
     void handlePairingResponse(const PairingResponse& response, bool authenticated);

@@ -123,8 +123,11 @@ void ClientController::learnHostPath(const std::string& path) {
             break;
         rest.remove_prefix(slash + 1);
     }
-    if (parts.size() >= 2 && parts[0] == "Users")
+    // A user's home folder on the host: /home/<name> or /Users/<name>, or /root for the superuser.
+    if (parts.size() >= 2 && (parts[0] == "home" || parts[0] == "Users"))
         hostHomeDirectory_ = "/" + std::string(parts[0]) + "/" + std::string(parts[1]);
+    else if (!parts.empty() && parts[0] == "root")
+        hostHomeDirectory_ = "/root";
 }
 
 void ClientController::handleRequestFailure(const RequestFailure& failure) {

@@ -61,21 +61,29 @@ void ClientController::retryConnection() {
 }
 
 void ClientController::cancelConnectionAttempt() {
-    if (auto session = std::exchange(transport_, nullptr))
-        session->stop();
+    stopTransport();
     sentPairingRequest_ = false;
     publish(connectionState_, TransportState::disconnected());
 }
 
 void ClientController::disconnect() {
-    if (auto session = std::exchange(transport_, nullptr))
-        session->stop();
+    stopTransport();
     cipher_.reset();
     pairedHost_.reset();
     sentPairingRequest_ = false;
     publish(hostDeclinedPairing_, false);
     publish(sessions_, std::vector<SessionSummary>());
     publish(connectionState_, TransportState::disconnected());
+}
+
+void ClientController::stopTransport() {
+    auto session = std::exchange(transport_, nullptr);
+    if (!session)
+        return;
+    session->stop();
+    // The stopped session's reports no longer reach the state (it is not the current one), so its
+    // last word is taken here: the cancelled attempt, never a retry that will not come.
+    publish(transportDiagnostic_, session->diagnosticSnapshot());
 }
 
 void ClientController::transportStateChanged(const TransportState& state) {

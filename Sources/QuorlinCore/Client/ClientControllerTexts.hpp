@@ -10,7 +10,7 @@ inline constexpr std::string_view invalidConfiguration =
     "The saved pairing or connection configuration is invalid.";
 // The detail and failed state after the host refused this device or reset its pairing.
 inline constexpr std::string_view hostDeclined =
-    "Your Mac declined this device or reset pairing. Re-scan its pairing QR.";
+    "Your computer declined this device or reset pairing. Re-scan its pairing QR.";
 
 // Titles of sessions the host announces with a create.
 inline constexpr std::string_view terminalTitle = "Terminal";

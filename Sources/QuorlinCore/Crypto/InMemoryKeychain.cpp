@@ -11,7 +11,7 @@ std::string InMemoryKeychain::key(std::string_view service, std::string_view acc
     return joined;
 }
 
-std::optional<Bytes> InMemoryKeychain::read(std::string_view service, std::string_view account) const {
+std::optional<Bytes> InMemoryKeychain::lookup(std::string_view service, std::string_view account) const {
     const std::lock_guard guard(lock_);
     const auto found = storage_.find(key(service, account));
     if (found == storage_.end()) {

@@ -14,7 +14,7 @@ class InMemoryKeychain final : public KeychainBacking {
 public:
     InMemoryKeychain() = default;
 
-    std::optional<Bytes> read(std::string_view service, std::string_view account) const override;
+    std::optional<Bytes> lookup(std::string_view service, std::string_view account) const override;
     void write(ByteView bytes, std::string_view service, std::string_view account) override;
     void remove(std::string_view service, std::string_view account) override;
 

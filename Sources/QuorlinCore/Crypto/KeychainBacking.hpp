@@ -14,7 +14,12 @@ public:
     virtual ~KeychainBacking() = default;
 
     // The item's bytes; absent when there is no such item and on every failure. Never throws.
-    virtual std::optional<Bytes> read(std::string_view service, std::string_view account) const = 0;
+    std::optional<Bytes> read(std::string_view service, std::string_view account) const;
+
+    // The item's bytes, or absent when there is no such item. Throws KeychainBackingError when the
+    // keychain could not be asked (locked, no keyring, ...), so that a caller can tell a failed read
+    // from a missing item and leave an item it could not read alone.
+    virtual std::optional<Bytes> lookup(std::string_view service, std::string_view account) const = 0;
 
     // Afterwards the item holds exactly `bytes`, replaced if it existed, created otherwise.
     // Throws KeychainBackingError.

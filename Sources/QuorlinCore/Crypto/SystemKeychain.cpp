@@ -11,10 +11,13 @@ secretService::ItemName nameOf(std::string_view service, std::string_view accoun
 
 } // namespace
 
-std::optional<Bytes> SystemKeychain::read(std::string_view service, std::string_view account) const {
+std::optional<Bytes> SystemKeychain::lookup(std::string_view service, std::string_view account) const {
     auto found = secretService::lookup(nameOf(service, account), limits_);
-    if (found.status != keychainStatus::success) {
+    if (found.status == keychainStatus::itemNotFound) {
         return std::nullopt;
+    }
+    if (found.status != keychainStatus::success) {
+        throw KeychainBackingError(found.status, found.detail);
     }
     return std::move(found.bytes);
 }

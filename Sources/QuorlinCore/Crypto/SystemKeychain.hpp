@@ -24,8 +24,8 @@ public:
     // Tests shorten the limits; the program uses the defaults.
     explicit SystemKeychain(Limits limits) : limits_(limits) {}
 
-    // Absent for a missing item and for every failure (locked, no keyring, ...).
-    std::optional<Bytes> read(std::string_view service, std::string_view account) const override;
+    // Absent for a missing item; throws KeychainBackingError with the status of every failure.
+    std::optional<Bytes> lookup(std::string_view service, std::string_view account) const override;
     // Replaces the item's secret, or adds an item when there is none. Throws KeychainBackingError.
     void write(ByteView bytes, std::string_view service, std::string_view account) override;
     // Deletes the item; a missing one is no error. Throws KeychainBackingError.

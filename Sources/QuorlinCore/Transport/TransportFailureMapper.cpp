@@ -92,4 +92,10 @@ TransportFailureDescriptor map(const std::exception_ptr& error, TransportFailure
     return make(TransportFailureCode::unknown, TransportTexts::unknownFailure, false);
 }
 
+bool isEndpointKeyFailure(const TransportDiagnosticSnapshot& snapshot) {
+    return snapshot.failureCode == TransportFailureCode::endpointBind &&
+           (snapshot.sanitizedDetail == TransportTexts::keychainRefused ||
+            snapshot.sanitizedDetail == TransportTexts::storedKeyUnusable);
+}
+
 } // namespace quorlin::TransportFailureMapper

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorlinCore/Transport/ConfiguredRelayPosture.hpp"
+#include "QuorlinCore/Transport/TransportDiagnosticSnapshot.hpp"
 #include "QuorlinCore/Transport/TransportFailureDescriptor.hpp"
 #include "QuorlinCore/Transport/TransportFailureStage.hpp"
 
@@ -14,5 +15,9 @@ namespace quorlin::TransportFailureMapper {
 // Never fails. `error` may be null (an error without a description).
 TransportFailureDescriptor map(const std::exception_ptr& error, TransportFailureStage stage,
                                ConfiguredRelayPosture posture);
+
+// Whether the snapshot tells of an endpoint that could not start because its key could not be
+// read, stored or used from the keyring (rather than a network or relay problem).
+bool isEndpointKeyFailure(const TransportDiagnosticSnapshot& snapshot);
 
 } // namespace quorlin::TransportFailureMapper

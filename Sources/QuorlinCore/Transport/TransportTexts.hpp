@@ -8,19 +8,19 @@ namespace quorlin::TransportTexts {
 
 // Display names, indexed by the enumerations' declaration order.
 inline constexpr std::array<std::string_view, 8> phaseNames{
-    "Preparing endpoint",      "Dialing Mac",  "QUIC connected",    "Waiting for approval",
-    "Encrypted session ready", "Reconnecting", "Connection failed", "Cancelled",
+    "Preparing endpoint",      "Dialing computer", "QUIC connected",    "Waiting for approval",
+    "Encrypted session ready", "Reconnecting",     "Connection failed", "Cancelled",
 };
 inline constexpr std::array<std::string_view, 3> pathNames{"Direct", "Relay", "Unknown"};
-inline constexpr std::array<std::string_view, 3> postureNames{"n0 default", "Pinned self-hosted",
+inline constexpr std::array<std::string_view, 3> postureNames{"Default (no relay)", "Pinned self-hosted",
                                                               "Direct only"};
 inline constexpr std::array<std::string_view, 10> failureCodeNames{
     "Invalid pairing or configuration",
     "Endpoint could not start",
-    "Mac unavailable or timed out",
+    "Computer unavailable or timed out",
     "Relay unreachable",
     "Direct route unavailable",
-    "Mac declined or reset pairing",
+    "Computer declined or reset pairing",
     "Connection interrupted",
     "Authentication or handshake failed",
     "Connection cancelled",
@@ -31,18 +31,19 @@ inline constexpr std::array<std::string_view, 10> failureCodeNames{
 inline constexpr std::string_view invalidConfiguration =
     "The pairing code or connection configuration is invalid.";
 inline constexpr std::string_view storedKeyUnusable =
-    "The network key in the keychain under com.ruvo.quorlin.iroh is damaged, so Quorlane left it in place. "
-    "Delete that item in Keychain Access and press Retry; paired devices then need to scan the new QR.";
+    "The network key in your keyring under com.ruvo.quorlin.iroh is damaged, so Quorlane left it in place. "
+    "Delete that item in your keyring (GNOME's Passwords and Keys, or KWallet) and press Retry; paired "
+    "devices then need to scan the new QR.";
 inline constexpr std::string_view keychainRefused =
-    "Quorlane couldn't use its network key in the keychain and changed nothing there. Press Retry, and allow "
-    "keychain access if macOS asks.";
+    "Quorlane couldn't use its network key in your keyring and changed nothing there. Start or unlock your "
+    "desktop's keyring (GNOME's Passwords and Keys or KWallet, on a session bus), then press Retry.";
 inline constexpr std::string_view endpointUnavailable =
     "Quorlane could not prepare its secure network endpoint.";
 inline constexpr std::string_view handshakeFailed = "The secure connection handshake failed.";
-inline constexpr std::string_view timedOut = "The Mac did not answer before the connection timed out.";
-inline constexpr std::string_view noDirectRoute = "No direct route to the Mac is currently available.";
+inline constexpr std::string_view timedOut = "Your computer did not answer before the connection timed out.";
+inline constexpr std::string_view noDirectRoute = "No direct route to your computer is currently available.";
 inline constexpr std::string_view relayUnreachable = "The configured relay could not be reached.";
-inline constexpr std::string_view hostUnreachable = "The Mac is not reachable right now.";
+inline constexpr std::string_view hostUnreachable = "Your computer is not reachable right now.";
 inline constexpr std::string_view unknownFailure = "The connection failed for an unknown reason.";
 inline constexpr std::string_view interrupted = "The active connection was interrupted.";
 inline constexpr std::string_view authenticationFailed =

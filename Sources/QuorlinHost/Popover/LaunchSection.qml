@@ -66,7 +66,7 @@ ColumnLayout {
                         color: VeskColors.paper
                     }
                     Text {
-                        text: qsTr("Local Mac")
+                        text: qsTr("This computer")
                         font: VeskTypography.monoSmall
                         color: VeskColors.paper3
                     }
@@ -88,7 +88,7 @@ ColumnLayout {
         objectName: "noAgents"
         visible: section.controller && !section.controller.hasAgents
         Layout.fillWidth: true
-        text: qsTr("No coding agents found on this Mac. Install one and it appears here.")
+        text: qsTr("No coding agents found on this computer. Install one and it appears here.")
         wrapMode: Text.Wrap
         font: VeskTypography.caption
         color: VeskColors.paper4

@@ -6,6 +6,8 @@
 #include "QuorlinHost/Presenters/PairingSection.hpp"
 #include "QuorlinHost/Presenters/StackPulse.hpp"
 
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
+
 namespace quorlin {
 
 namespace {
@@ -130,7 +132,9 @@ void PopoverController::refresh() {
     stackPulseBadge_ = text(pulse.badge);
     stackPulseRows_ = rowList(pulse.rows);
 
-    const auto pairing = PairingSection::of(engine.pairingPayload(), engine.relayConfiguration());
+    auto pairing = PairingSection::of(engine.pairingPayload(), engine.relayConfiguration());
+    if (!pairing.showsCode() && TransportFailureMapper::isEndpointKeyFailure(diagnostic))
+        pairing = PairingSection::endpointKeyFailed(diagnostic.sanitizedDetail.value_or(""));
     pairingShowsCode_ = pairing.showsCode();
     pairingQRText_ = pairing.qrText ? text(*pairing.qrText) : QString();
     pairingMessage_ = text(pairing.unavailableMessage);

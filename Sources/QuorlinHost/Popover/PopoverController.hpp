@@ -147,7 +147,7 @@ public:
     Q_INVOKABLE void retryPairing();
     Q_INVOKABLE void openPhoneAppPage();
 
-    // Relay: picking "n0 relays" or "Direct only" applies it at once; "Self-host" only opens the
+    // Relay: picking "Default" or "Direct only" applies it at once; "Self-host" only opens the
     // fields, which "Use this relay" applies.
     Q_INVOKABLE void chooseRelay(int option);
     Q_INVOKABLE void applySelfHostedRelay();

@@ -17,7 +17,7 @@ ColumnLayout {
     }
     Text {
         Layout.fillWidth: true
-        text: qsTr("How devices reach this Mac when a direct connection can't be made.")
+        text: qsTr("How devices reach this computer when a direct connection can't be made.")
         wrapMode: Text.Wrap
         font: VeskTypography.caption
         color: VeskColors.paper3
@@ -26,7 +26,7 @@ ColumnLayout {
         objectName: "relayPicker"
         Layout.fillWidth: true
         selected: section.controller ? section.controller.relayChoice : -1
-        segments: [qsTr("n0 relays"), qsTr("Self-host"), qsTr("Direct only")]
+        segments: [qsTr("Default"), qsTr("Self-host"), qsTr("Direct only")]
         onPicked: index => section.controller.chooseRelay(index)
     }
     ColumnLayout {
@@ -75,7 +75,7 @@ ColumnLayout {
     }
     Text {
         Layout.fillWidth: true
-        text: qsTr("While switching, this Mac may keep its previous connection open for up to 20 seconds to send the new settings. A connected iPhone or iPad running an up-to-date Quorlane moves over if it receives them. If a device doesn't reconnect, was offline or runs an older version, scan the new QR with it. Direct only also needs a direct route to this Mac.")
+        text: qsTr("While switching, this computer may keep its previous connection open for up to 20 seconds to send the new settings. A connected iPhone or iPad running an up-to-date Quorlane moves over if it receives them. If a device doesn't reconnect, was offline or runs an older version, scan the new QR with it. Direct only also needs a direct route to this computer.")
         wrapMode: Text.Wrap
         font: VeskTypography.caption
         color: VeskColors.paper4

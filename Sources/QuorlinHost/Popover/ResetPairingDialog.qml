@@ -44,7 +44,7 @@ Popup {
         }
         Text {
             Layout.fillWidth: true
-            text: qsTr("This Mac gets a new pairing identity and clears its Quorlane sessions. Local terminals and agents stop, and SSH terminal sessions disconnect, so remote work may be interrupted. Every paired device must scan the new QR to reconnect.")
+            text: qsTr("This computer gets a new pairing identity and clears its Quorlane sessions. Local terminals and agents stop, and SSH terminal sessions disconnect, so remote work may be interrupted. Every paired device must scan the new QR to reconnect.")
             wrapMode: Text.Wrap
             font: VeskTypography.caption
             color: VeskColors.paper2

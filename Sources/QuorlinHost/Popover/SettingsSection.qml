@@ -41,7 +41,7 @@ ColumnLayout {
     }
     Text {
         Layout.fillWidth: true
-        text: qsTr("Reset pairing changes this Mac's pairing identity, ends terminal and agent sessions, and clears service sessions. Every paired device must scan the new QR again.")
+        text: qsTr("Reset pairing changes this computer's pairing identity, ends terminal and agent sessions, and clears service sessions. Every paired device must scan the new QR again.")
         wrapMode: Text.Wrap
         font: VeskTypography.caption
         color: VeskColors.paper4

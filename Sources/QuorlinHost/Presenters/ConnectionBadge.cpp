@@ -1,22 +1,20 @@
 #include "QuorlinHost/Presenters/ConnectionBadge.hpp"
 
+#include "QuorlinHost/Presenters/ConnectionStage.hpp"
+
 #include <QCoreApplication>
 
 namespace quorlin {
 
 BadgeDot ConnectionBadge::dotFor(TransportDiagnosticPhase phase) {
-    switch (phase) {
-    case TransportDiagnosticPhase::encryptedSessionReady:
+    switch (stageOf(phase)) {
+    case ConnectionStage::ready:
         return BadgeDot::success;
-    case TransportDiagnosticPhase::failed:
+    case ConnectionStage::failed:
         return BadgeDot::destructive;
-    case TransportDiagnosticPhase::cancelled:
+    case ConnectionStage::cancelled:
         return BadgeDot::paper4;
-    case TransportDiagnosticPhase::endpointBind:
-    case TransportDiagnosticPhase::dialing:
-    case TransportDiagnosticPhase::quicConnected:
-    case TransportDiagnosticPhase::pairingApproval:
-    case TransportDiagnosticPhase::reconnecting:
+    case ConnectionStage::inProgress:
         break;
     }
     return BadgeDot::accent;

@@ -1,5 +1,6 @@
 #include "QuorlinHost/Presenters/ConnectionDetails.hpp"
 
+#include "QuorlinHost/Presenters/ConnectionStage.hpp"
 #include "QuorlinHost/Presenters/DiagnosticDateFormat.hpp"
 #include "QuorlinHost/Presenters/PopoverTexts.hpp"
 
@@ -23,17 +24,13 @@ std::string lowerCase(std::string text) {
 } // namespace
 
 ConnectionAction ConnectionDetails::actionFor(TransportDiagnosticPhase phase) {
-    switch (phase) {
-    case TransportDiagnosticPhase::failed:
-    case TransportDiagnosticPhase::cancelled:
+    switch (stageOf(phase)) {
+    case ConnectionStage::failed:
+    case ConnectionStage::cancelled:
         return ConnectionAction::retry;
-    case TransportDiagnosticPhase::encryptedSessionReady:
+    case ConnectionStage::ready:
         return ConnectionAction::none;
-    case TransportDiagnosticPhase::endpointBind:
-    case TransportDiagnosticPhase::dialing:
-    case TransportDiagnosticPhase::quicConnected:
-    case TransportDiagnosticPhase::pairingApproval:
-    case TransportDiagnosticPhase::reconnecting:
+    case ConnectionStage::inProgress:
         break;
     }
     return ConnectionAction::cancel;

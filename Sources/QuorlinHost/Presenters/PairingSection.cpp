@@ -26,6 +26,10 @@ PairingSection PairingSection::renderFailed() {
     return {std::nullopt, std::string(PopoverTexts::pairingRenderFailed)};
 }
 
+PairingSection PairingSection::endpointKeyFailed(const std::string& keyringDetail) {
+    return {std::nullopt, std::string(PopoverTexts::pairingKeyFailedPrefix) + keyringDetail};
+}
+
 std::string PairingSection::pairingUnavailableMessage(bool payloadPresent, const RelayConfiguration& relay) {
     namespace T = PopoverTexts;
     if (payloadPresent)

@@ -30,6 +30,10 @@ struct PairingSection {
     // The section when the drawer still produced no image from `qrText`.
     static PairingSection renderFailed();
 
+    // The section when the endpoint could not start because its key could not be had from the
+    // keyring: says so, with `keyringDetail` (the transport's fixed sentence on what to do).
+    static PairingSection endpointKeyFailed(const std::string& keyringDetail);
+
     // Why no code is shown: a render failure while a payload exists, else what the endpoint is
     // still waiting on under the relay setting. A self-hosted URL appears exactly as stored.
     static std::string pairingUnavailableMessage(bool payloadPresent, const RelayConfiguration& relay);

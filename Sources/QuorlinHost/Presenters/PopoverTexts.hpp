@@ -26,26 +26,34 @@ inline constexpr std::string_view directWSPrefix = "WS · ";
 inline constexpr std::string_view localConnection = "Local";
 
 // Relay status line.
+// The default setting keeps its name on disk and on the wire, but no public relay runs for this
+// host: it means direct addresses only.
 inline constexpr std::string_view relayStatusN0 =
-    "Using n0's public relays — they see your endpoint id and IP, never your data.";
+    "No public relay runs for this host: devices reach this computer by its direct addresses only — on the "
+    "same network, or where its address can be reached. To reach it from anywhere, run quorlin-relay (see "
+    "docs/relay.md) and choose Self-host.";
 inline constexpr std::string_view relayStatusDisabled =
     "Direct connections only — remote pairing across NATs won't work.";
 inline constexpr std::string_view relayStatusPinnedPrefix = "Pinned to ";
 inline constexpr std::string_view relayStatusPinnedSuffix =
-    " — once a switch completes, this Mac contacts no n0 infrastructure.";
+    " — once a switch completes, this computer uses no other relay.";
 
 // Why no pairing code is shown.
 inline constexpr std::string_view pairingRenderFailed =
     "Couldn't render the pairing code. Try again, or reset pairing to get a fresh identity.";
 inline constexpr std::string_view pairingWaitingN0 =
-    "Still preparing the pairing code. This Mac is waiting on a relay — check its internet connection, "
-    "and that a firewall or captive portal isn't blocking UDP.";
+    "Still preparing the pairing code. No public relay is used, so this computer needs a direct route to "
+    "your device — check you're on the same network.";
 inline constexpr std::string_view pairingWaitingDirect =
-    "Still preparing the pairing code. Relays are off, so this Mac needs a direct route to your device — "
+    "Still preparing the pairing code. Relays are off, so this computer needs a direct route to your device "
+    "— "
     "check you're on the same network.";
 inline constexpr std::string_view pairingWaitingSelfHostedPrefix =
-    "Still preparing the pairing code. This Mac is waiting on your relay at ";
+    "Still preparing the pairing code. This computer is waiting on your relay at ";
 inline constexpr std::string_view pairingWaitingSelfHostedSuffix = " — check it's reachable from here.";
+// The endpoint could not start for its key: followed by the transport's sentence on the keyring,
+// which says what to do. No relay or network is to blame then.
+inline constexpr std::string_view pairingKeyFailedPrefix = "Couldn't prepare the pairing code. ";
 
 // Connection details rows.
 inline constexpr std::string_view phaseLabel = "Phase";
@@ -71,7 +79,8 @@ inline constexpr std::string_view removeHostFailurePrefix = "Couldn't remove ";
 inline constexpr std::string_view removeHostFailureInfix = ": ";
 inline constexpr std::string_view startSessionFailurePrefix = "Couldn't start that session: ";
 inline constexpr std::string_view relaySaveFailurePrefix = "Couldn't save the relay setting: ";
-inline constexpr std::string_view relaySaveFailureSuffix = ". This Mac is still using the previous relay.";
+inline constexpr std::string_view relaySaveFailureSuffix =
+    ". This computer is still using the previous relay.";
 inline constexpr std::string_view launchAtLoginOnFailurePrefix = "Couldn't turn on launch at login: ";
 inline constexpr std::string_view launchAtLoginOffFailurePrefix = "Couldn't turn off launch at login: ";
 inline constexpr std::string_view launchAtLoginFailureSuffix = ".";

@@ -22,7 +22,7 @@ struct RelaySection {
     // absent token as empty text). The other settings leave the drafts as they are.
     void syncRelayDraftsFromConfig(const RelayConfiguration& current);
 
-    // The user picked an option. Returns the setting to apply at once: the n0 relays and direct
+    // The user picked an option. Returns the setting to apply at once: the default and direct
     // only apply when picked; picking a self-hosted relay only opens the fields, filled from the
     // setting in force when that is a self-hosted relay.
     std::optional<RelayConfiguration> choose(RelayChoice choice, const RelayConfiguration& current);

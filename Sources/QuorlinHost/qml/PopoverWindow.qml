@@ -4,7 +4,7 @@ import Quorlin.Popover
 
 // The popover window's content: the whole popover, as tall as its sections or, on a screen
 // too short for them, as tall as the screen allows (it scrolls then).
-PopoverView {
+HostPopoverView {
     id: popover
 
     required property QtObject status

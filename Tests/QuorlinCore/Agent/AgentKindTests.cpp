@@ -47,19 +47,21 @@ TEST(AgentKind, RawValuesAreExact) {
     }
 }
 
-TEST(AgentKind, CandidatesJoinHomeAndFoldersAsText) {
-    const std::vector<std::string> expected{"/Users/example/.local/bin/codex",
-                                            "/opt/homebrew/bin/codex",
-                                            "/usr/local/bin/codex",
-                                            "/Users/example/bin/codex",
-                                            "/Users/example/.bun/bin/codex",
-                                            "/Users/example/.volta/bin/codex",
-                                            "/Users/example/.npm-global/bin/codex",
-                                            "/opt/homebrew/opt/node/bin/codex"};
-    EXPECT_EQ(executableCandidates(AgentKind::codex, "/Users/example"), expected);
+TEST(AgentKind, CandidatesJoinHomeAndLinuxFoldersAsText) {
+    // A home without ~/.npmrc or nvm: npm's usual user prefix, and no Node.js manager folder.
+    const std::vector<std::string> expected{
+        "/nonexistent/example/.local/bin/codex",     "/usr/local/bin/codex",
+        "/home/linuxbrew/.linuxbrew/bin/codex",      "/nonexistent/example/bin/codex",
+        "/nonexistent/example/.bun/bin/codex",       "/nonexistent/example/.volta/bin/codex",
+        "/nonexistent/example/.npm-global/bin/codex"};
+    EXPECT_EQ(executableCandidates(AgentKind::codex, "/nonexistent/example"), expected);
     // No normalisation: a home with a trailing slash doubles it.
-    EXPECT_EQ(agentSearchDirectories("/home/ada/")[0], "/home/ada//.local/bin");
-    EXPECT_EQ(agentSearchDirectories().size(), 8u);
+    EXPECT_EQ(agentSearchDirectories("/nonexistent/ada/")[0], "/nonexistent/ada//.local/bin");
+    EXPECT_EQ(agentSearchFoldersText("/nonexistent/ada"),
+              "~/.local/bin, /usr/local/bin, /home/linuxbrew/.linuxbrew/bin, ~/bin, ~/.bun/bin, ~/.volta/bin "
+              "and ~/.npm-global/bin");
+    for (const auto& folder : agentSearchDirectories("/nonexistent/ada"))
+        EXPECT_EQ(folder.find("homebrew"), std::string::npos) << folder;
 }
 
 // A context whose executable test records every probe and passes only the listed paths.
@@ -102,13 +104,13 @@ TEST(AgentKind, PathIsSearchedBeforeTheFixedFolders) {
 
 TEST(AgentKind, FirstHitWins) {
     Probe probe;
-    probe.executable = {"/b/codex", "/home/ada/.local/bin/codex", "/opt/homebrew/opt/node/bin/codex"};
+    probe.executable = {"/b/codex", "/home/ada/.local/bin/codex", "/home/ada/.npm-global/bin/codex"};
     EXPECT_EQ(resolveExecutable(AgentKind::codex, probe.context("/a:/b:/c")), "/b/codex");
     EXPECT_EQ(probe.probed, (std::vector<std::string>{"/a/codex", "/b/codex"}));
 
     EXPECT_EQ(resolveExecutable(AgentKind::codex, probe.context("/a")), "/home/ada/.local/bin/codex");
-    probe.executable = {"/opt/homebrew/opt/node/bin/codex"};
-    EXPECT_EQ(resolveExecutable(AgentKind::codex, probe.context("/a")), "/opt/homebrew/opt/node/bin/codex");
+    probe.executable = {"/home/ada/.npm-global/bin/codex"};
+    EXPECT_EQ(resolveExecutable(AgentKind::codex, probe.context("/a")), "/home/ada/.npm-global/bin/codex");
 }
 
 TEST(AgentKind, RelativePathHitsAreAnchoredAtTheCurrentFolder) {
@@ -170,6 +172,62 @@ TEST(AgentKind, RealFilesAreTestedForExecutePermission) {
     // Nothing is cached: a tool that appears is found by the next lookup.
     fs::permissions(onPath, fs::perms::owner_exec, fs::perm_options::add);
     EXPECT_EQ(resolveExecutable(AgentKind::cursor, context), onPath.string());
+}
+
+// npm's global folder follows the prefix the user set; nvm's default version is the newest
+// installed one its "default" alias names, in full, in part, through another alias or as "node".
+TEST(AgentKind, NpmPrefixAndNvmDefaultVersionAreSearched) {
+    struct Case {
+        std::string npmrc;                     // empty: no file
+        std::string defaultAlias;              // empty: no nvm
+        std::vector<std::string> extraAliases; // "name=target"
+        std::string npmBin;                    // relative to the home folder unless absolute
+        std::string nodeBin;                   // relative to the home folder; empty: none searched
+    };
+    const Case cases[] = {
+        {"", "", {}, ".npm-global/bin", ""},
+        {"prefix=~/.local/npm\n", "", {}, ".local/npm/bin", ""},
+        {"; comment\nregistry=https://r.example/\nprefix = \"/opt/npm/\"\n", "", {}, "/opt/npm/bin", ""},
+        {"prefix=${HOME}/npm\n", "", {}, "npm/bin", ""},
+        {"prefix=relative/npm\n", "", {}, ".npm-global/bin", ""},
+        {"", "20", {}, ".npm-global/bin", ".nvm/versions/node/v20.11.1/bin"},
+        {"", "v18.19.0", {}, ".npm-global/bin", ".nvm/versions/node/v18.19.0/bin"},
+        {"", "node", {}, ".npm-global/bin", ".nvm/versions/node/v21.6.0/bin"},
+        {"",
+         "lts/*",
+         {"lts/*=lts/iron", "lts/iron=v20.9"},
+         ".npm-global/bin",
+         ".nvm/versions/node/v20.9.0/bin"},
+        {"", "16", {}, ".npm-global/bin", ""},
+        {"", "loop", {"loop=loop"}, ".npm-global/bin", ""},
+    };
+    for (const auto& c : cases) {
+        TemporaryFolder tmp;
+        const auto home = tmp.path().string();
+        if (!c.npmrc.empty())
+            std::ofstream(tmp.path() / ".npmrc") << c.npmrc;
+        if (!c.defaultAlias.empty()) {
+            for (const char* version : {"v18.19.0", "v20.9.0", "v20.11.1", "v20.2.0", "v21.6.0"})
+                fs::create_directories(tmp.path() / ".nvm/versions/node" / version / "bin");
+            fs::create_directories(tmp.path() / ".nvm/alias/lts");
+            std::ofstream(tmp.path() / ".nvm/alias/default") << c.defaultAlias << "\n";
+            for (const auto& alias : c.extraAliases) {
+                const auto equals = alias.find('=');
+                std::ofstream(tmp.path() / ".nvm/alias" / alias.substr(0, equals))
+                    << alias.substr(equals + 1);
+            }
+        }
+        const auto folders = agentSearchDirectories(home);
+        const auto inHome = [&](const std::string& p) { return p.front() == '/' ? p : home + "/" + p; };
+        ASSERT_GE(folders.size(), 7u);
+        EXPECT_EQ(folders[6], inHome(c.npmBin)) << c.npmrc;
+        if (c.nodeBin.empty()) {
+            EXPECT_EQ(folders.size(), 7u) << c.defaultAlias;
+        } else {
+            ASSERT_EQ(folders.size(), 8u) << c.defaultAlias;
+            EXPECT_EQ(folders[7], inHome(c.nodeBin)) << c.defaultAlias;
+        }
+    }
 }
 
 TEST(AgentKind, CurrentContextReadsTheProcess) {

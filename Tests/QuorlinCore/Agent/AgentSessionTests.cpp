@@ -47,10 +47,12 @@ TEST_F(AgentSessionTest, MissingToolThrowsAndSendsNothing) {
         FAIL() << "start did not throw";
     } catch (const AgentSessionError& e) {
         EXPECT_EQ(e, AgentSessionError::executableNotFound(AgentKind::cursor));
-        EXPECT_EQ(
-            e.userFacingMessage(),
-            "Cursor isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on "
-            "$PATH and in ~/.local/bin, /opt/homebrew/bin and /usr/local/bin.");
+        EXPECT_EQ(e.userFacingMessage(),
+                  "Cursor isn't installed on this computer, or the Quorlane Host app can't see it. Quorlane "
+                  "looks on $PATH and in " +
+                      agentSearchFoldersText() + ".");
+        EXPECT_NE(e.userFacingMessage().find("~/.local/bin, /usr/local/bin, /home/linuxbrew/.linuxbrew/bin"),
+                  std::string::npos);
     }
     EXPECT_TRUE(recorder.snapshot().empty());
     EXPECT_FALSE(session.summary().isRunning);

@@ -14,14 +14,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view declined =
-    "Your Mac declined this device or reset pairing. Re-scan its pairing QR.";
+    "Your computer declined this device or reset pairing. Re-scan its pairing QR.";
 
-// A keychain that counts every use and can refuse writes.
+// A keychain that counts every use and can refuse reads and writes.
 class CountingKeychain final : public KeychainBacking {
 public:
-    std::optional<Bytes> read(std::string_view service, std::string_view account) const override {
+    std::optional<Bytes> lookup(std::string_view service, std::string_view account) const override {
         ++uses;
-        return inner.read(service, account);
+        if (refuseReads)
+            throw KeychainBackingError(-25308);
+        return inner.lookup(service, account);
     }
     void write(ByteView bytes, std::string_view service, std::string_view account) override {
         ++uses;
@@ -35,6 +37,7 @@ public:
     }
 
     mutable int uses = 0;
+    bool refuseReads = false;
     bool refuseWrites = false;
     InMemoryKeychain inner;
 };
@@ -97,6 +100,20 @@ TEST(ClientEndpointKey, IsKeptInTheKeychainAndADamagedOrUnwritableItemIsLeftAlon
     EXPECT_EQ(unstored.size(), 32u);
     EXPECT_NE(ClientController::endpointKey(refusing), unstored);
     EXPECT_FALSE(refusing.inner.read(service, "client"));
+
+    // A keychain that cannot be read (locked, no keyring): the stored key is neither used nor
+    // replaced, and nothing is written at all.
+    CountingKeychain unreadable;
+    const Bytes kept(32, 0x11);
+    unreadable.inner.write(kept, service, "client");
+    unreadable.refuseReads = true;
+    const auto standIn = ClientController::endpointKey(unreadable);
+    EXPECT_EQ(standIn.size(), 32u);
+    EXPECT_NE(standIn, kept);
+    EXPECT_EQ(unreadable.uses, 1);
+    EXPECT_EQ(unreadable.inner.read(service, "client"), kept);
+    unreadable.refuseReads = false;
+    EXPECT_EQ(ClientController::endpointKey(unreadable), kept);
 }
 
 TEST_F(ClientFixture, AGivenBinderBindsEveryEndpointAndTheKeychainIsNeverRead) {

@@ -48,8 +48,9 @@ const std::vector<std::string> agentGolden{
     "  Clears tables cached by the old format.\r\n",
     "  Allow this command? \x1b[2m(y / n)\x1b[0m ",
 };
-const std::string hintGolden = "\x1b[2m(demo \xe2\x80\x94 connect a Mac running Quorlane Host\r\nto run real "
-                               "commands)\x1b[0m\r\n" PROMPT;
+const std::string hintGolden =
+    "\x1b[2m(demo \xe2\x80\x94 connect a computer running Quorlane Host\r\nto run real "
+    "commands)\x1b[0m\r\n" PROMPT;
 #undef PROMPT
 
 std::string joined(const std::vector<std::string>& lines, std::size_t count) {
@@ -193,7 +194,7 @@ TEST_F(Demo, RequestsAreAnsweredHereAndNothingIsSent) {
         controller->fileContents(),
         (FileFrame{
             "", false,
-            toBytes("// Quorlane \xe2\x80\x94 demo file preview\n// Connect a Mac running Quorlane Host "
+            toBytes("// Quorlane \xe2\x80\x94 demo file preview\n// Connect a computer running Quorlane Host "
                     "to browse real files.\n")}));
     controller->requestGitStatus("");
     EXPECT_EQ(

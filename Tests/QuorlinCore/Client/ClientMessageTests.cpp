@@ -76,7 +76,7 @@ TEST_F(ClientFixture, RequestsSendTheirMessageAndMarkWhatIsAwaited) {
     EXPECT_TRUE(controller->pendingFileList());
 }
 
-TEST_F(ClientFixture, TheHomeFolderIsLearntOnceFromAPathUnderUsers) {
+TEST_F(ClientFixture, TheHomeFolderIsLearntOnceFromAPathUnderAHomeFolder) {
     auto end = pairAndApprove();
     const auto first = controller->requestSession(SessionKind::terminal, std::nullopt, std::nullopt);
     struct Case {
@@ -85,10 +85,12 @@ TEST_F(ClientFixture, TheHomeFolderIsLearntOnceFromAPathUnderUsers) {
     };
     const std::vector<Case> cases{
         {QuorlinMessage::fileList({"/Users", {}}), std::nullopt},
-        {QuorlinMessage::fileList({"/home/someone", {}}), std::nullopt},
+        {QuorlinMessage::fileList({"/home", {}}), std::nullopt},
+        {QuorlinMessage::fileList({"/rooted/x", {}}), std::nullopt},
         {QuorlinMessage::fileFrame({"~/code", false, {}}), std::nullopt},
-        {QuorlinMessage::gitStatus({"//Users//someone/Projects", "main", 0, 0, {}, {}}), "/Users/someone"},
-        {QuorlinMessage::fileList({"/Users/other/x", {}}), "/Users/someone"},
+        {QuorlinMessage::gitStatus({"//home//someone/Projects", "main", 0, 0, {}, {}}), "/home/someone"},
+        {QuorlinMessage::fileList({"/Users/other/x", {}}), "/home/someone"},
+        {QuorlinMessage::fileList({"/root/x", {}}), "/home/someone"},
     };
     for (const auto& c : cases) {
         deliver(end, {c.answer});
@@ -101,8 +103,26 @@ TEST_F(ClientFixture, TheHomeFolderIsLearntOnceFromAPathUnderUsers) {
         if (const auto* create = frame.message.get<SessionCreateMessage>())
             folders.push_back(create->workingDirectory);
     }
-    EXPECT_EQ(folders, (std::vector<std::string>{"", "/Users/someone"}));
+    EXPECT_EQ(folders, (std::vector<std::string>{"", "/home/someone"}));
     EXPECT_NE(first, second);
+}
+
+// Each kind of home folder a host may have, learnt by a controller that knew none.
+TEST_F(ClientFixture, TheHomeFolderIsLearntFromHomeUsersAndRootPaths) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/home/ada/code/app", "/home/ada"},
+        {"/home/ada", "/home/ada"},
+        {"/root", "/root"},
+        {"/root/src/app", "/root"},
+        {"/Users/ada/Projects", "/Users/ada"},
+    };
+    for (const auto& [path, home] : cases) {
+        endpoint = std::make_shared<DialRecorder>();
+        controller = makeController(binder());
+        auto end = pairAndApprove();
+        deliver(end, {QuorlinMessage::fileList({path, {}})});
+        EXPECT_EQ(controller->hostHomeDirectory(), home) << path;
+    }
 }
 
 TEST_F(ClientFixture, HostMessagesAreFoldedIntoTheStateAndUnsealedOnesIgnored) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view declined =
-    "Your Mac declined this device or reset pairing. Re-scan its pairing QR.";
+    "Your computer declined this device or reset pairing. Re-scan its pairing QR.";
 
 class ClientRoad : public EngineFixture {
 protected:

@@ -18,8 +18,8 @@ constexpr std::string_view service = "com.ruvo.quorlin.pairing";
 // An in-memory keychain that counts writes and can be told to refuse writes or deletes.
 class CountingKeychain final : public KeychainBacking {
 public:
-    std::optional<Bytes> read(std::string_view s, std::string_view a) const override {
-        return items.read(s, a);
+    std::optional<Bytes> lookup(std::string_view s, std::string_view a) const override {
+        return items.lookup(s, a);
     }
     void write(ByteView bytes, std::string_view s, std::string_view a) override {
         ++writes;

@@ -47,6 +47,17 @@ std::int32_t writeStatus(SystemKeychain& keychain, ByteView bytes, std::string_v
     }
 }
 
+// The status of a lookup: success for an item or none, else the status of its error.
+std::int32_t lookupStatus(const SystemKeychain& keychain, std::string_view service,
+                          std::string_view account) {
+    try {
+        keychain.lookup(service, account);
+        return keychainStatus::success;
+    } catch (const KeychainBackingError& error) {
+        return error.status();
+    }
+}
+
 std::int32_t removeStatus(SystemKeychain& keychain, std::string_view service, std::string_view account) {
     try {
         keychain.remove(service, account);
@@ -84,6 +95,7 @@ TEST_F(SystemKeychainTest, StoresReadsReplacesAndDeletesABinarySecret) {
 
 TEST_F(SystemKeychainTest, MissingItemsReadAsAbsentAndDeleteQuietly) {
     EXPECT_EQ(keychain.read(service, "never-written"), std::nullopt);
+    EXPECT_EQ(keychain.lookup(service, "never-written"), std::nullopt); // missing is no failure
     EXPECT_NO_THROW(keychain.remove(service, "never-written"));
     keychain.write(sampleKey(3), service, "once");
     keychain.remove(service, "once");
@@ -135,7 +147,7 @@ TEST_F(SystemKeychainTest, ADamagedEndpointKeyIsReportedAndLeftInPlace) {
 }
 
 // A locked collection whose unlock prompt cannot be shown: every operation answers at once, reads
-// are absent, and writes fail with the locked status without changing anything.
+// are absent (a lookup says why), and writes fail with the locked status without changing anything.
 class LockedKeyringTest : public ::testing::Test {
 protected:
     void SetUp() override { session = std::make_unique<KeyringSession>(); }
@@ -151,6 +163,7 @@ TEST_F(LockedKeyringTest, ReadsAreAbsentAndChangesFailAsLockedWithoutChangingAny
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(keychain.read("dev.quorlin.tests", "kept"), std::nullopt);
+    EXPECT_EQ(lookupStatus(keychain, "dev.quorlin.tests", "kept"), keychainStatus::locked);
     EXPECT_EQ(writeStatus(keychain, sampleKey(8), "dev.quorlin.tests", "kept"), keychainStatus::locked);
     EXPECT_EQ(writeStatus(keychain, sampleKey(9), "dev.quorlin.tests", "new"), keychainStatus::locked);
     EXPECT_EQ(removeStatus(keychain, "dev.quorlin.tests", "kept"), keychainStatus::locked);
@@ -197,6 +210,7 @@ private:
 void expectNoKeyring(SystemKeychain& keychain, std::chrono::seconds within) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(keychain.read("dev.quorlin.tests", "absent"), std::nullopt);
+    EXPECT_EQ(lookupStatus(keychain, "dev.quorlin.tests", "absent"), keychainStatus::unavailable);
     EXPECT_EQ(writeStatus(keychain, sampleKey(10), "dev.quorlin.tests", "absent"),
               keychainStatus::unavailable);
     EXPECT_EQ(removeStatus(keychain, "dev.quorlin.tests", "absent"), keychainStatus::unavailable);

@@ -3,6 +3,8 @@
 
 #include "EngineFixture.hpp"
 
+#include "QuorlinCore/Agent/AgentSessionError.hpp"
+
 #include <fstream>
 
 using namespace quorlin;
@@ -151,10 +153,7 @@ TEST_F(EngineFixture, AnAgentStartsFromItsToolAndAMissingToolIsAnsweredWithTheNo
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->request, RequestFailure::Request::sessionCreate);
     EXPECT_EQ(failure->sessionID, missing);
-    EXPECT_EQ(
-        failure->message,
-        "Cursor isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on $PATH "
-        "and in ~/.local/bin, /opt/homebrew/bin and /usr/local/bin.");
+    EXPECT_EQ(failure->message, AgentSessionError::executableNotFound(AgentKind::cursor).userFacingMessage());
 }
 
 TEST_F(EngineFixture, ACreateWithTheIdOfARunningSessionIsRefusedAndLeavesItRunning) {
@@ -281,9 +280,7 @@ TEST_F(EngineFixture, FailedCreatesAreAnsweredWithTheListAndTheirTexts) {
         {{Uuid::random(), SessionKind::service, std::nullopt, "", Uuid::random()},
          "That remote host isn't configured on your Mac any more."},
         {{Uuid::random(), SessionKind::agent, std::nullopt, "", std::nullopt},
-         "Claude Code isn't installed on this Mac, or the Quorlane Host app can't see it. Quorlane looks on "
-         "$PATH "
-         "and in ~/.local/bin, /opt/homebrew/bin and /usr/local/bin."},
+         AgentSessionError::executableNotFound(AgentKind::claude).userFacingMessage()},
     };
     for (const auto& c : cases) {
         recorder->clear();

@@ -85,7 +85,7 @@ std::vector<Step> stepsOf(const std::vector<TransportDiagnosticSnapshot>& snapsh
     return out;
 }
 
-const std::string unreachable = "The Mac is not reachable right now.";
+const std::string unreachable = "Your computer is not reachable right now.";
 const std::string willRetry = " Quorlane will retry automatically.";
 
 } // namespace

@@ -26,7 +26,7 @@ std::exception_ptr errorSaying(const std::string& text) {
 TEST(TransportDiagnosticsTest, DisplayNamesAndRawValuesAreTheFixedTexts) {
     const std::vector<std::pair<TransportDiagnosticPhase, std::string>> phases{
         {TransportDiagnosticPhase::endpointBind, "Preparing endpoint"},
-        {TransportDiagnosticPhase::dialing, "Dialing Mac"},
+        {TransportDiagnosticPhase::dialing, "Dialing computer"},
         {TransportDiagnosticPhase::quicConnected, "QUIC connected"},
         {TransportDiagnosticPhase::pairingApproval, "Waiting for approval"},
         {TransportDiagnosticPhase::encryptedSessionReady, "Encrypted session ready"},
@@ -55,10 +55,10 @@ TEST(TransportDiagnosticsTest, DisplayNamesAndRawValuesAreTheFixedTexts) {
     const std::vector<std::pair<TransportFailureCode, std::string>> codes{
         {TransportFailureCode::invalidPairingOrConfiguration, "Invalid pairing or configuration"},
         {TransportFailureCode::endpointBind, "Endpoint could not start"},
-        {TransportFailureCode::hostUnavailableOrTimeout, "Mac unavailable or timed out"},
+        {TransportFailureCode::hostUnavailableOrTimeout, "Computer unavailable or timed out"},
         {TransportFailureCode::relayUnreachable, "Relay unreachable"},
         {TransportFailureCode::directOnlyUnreachable, "Direct route unavailable"},
-        {TransportFailureCode::hostDeclinedOrReset, "Mac declined or reset pairing"},
+        {TransportFailureCode::hostDeclinedOrReset, "Computer declined or reset pairing"},
         {TransportFailureCode::transportInterruption, "Connection interrupted"},
         {TransportFailureCode::authenticationOrHandshake, "Authentication or handshake failed"},
         {TransportFailureCode::cancellation, "Connection cancelled"},
@@ -189,14 +189,14 @@ TEST(TransportFailureMapperTest, DialErrorsAreClassifiedByTheirWordsInOrder) {
         {"bad certificate from peer", ConfiguredRelayPosture::directOnly,
          TransportFailureCode::authenticationOrHandshake, "The secure connection handshake failed.", false},
         {"Idle Timeout", n0, TransportFailureCode::hostUnavailableOrTimeout,
-         "The Mac did not answer before the connection timed out.", true},
+         "Your computer did not answer before the connection timed out.", true},
         {"dial timed out", ConfiguredRelayPosture::directOnly, TransportFailureCode::hostUnavailableOrTimeout,
-         "The Mac did not answer before the connection timed out.", true},
+         "Your computer did not answer before the connection timed out.", true},
         {"relay connection refused", ConfiguredRelayPosture::directOnly,
-         TransportFailureCode::directOnlyUnreachable, "No direct route to the Mac is currently available.",
-         true},
+         TransportFailureCode::directOnlyUnreachable,
+         "No direct route to your computer is currently available.", true},
         {"nothing known", ConfiguredRelayPosture::directOnly, TransportFailureCode::directOnlyUnreachable,
-         "No direct route to the Mac is currently available.", true},
+         "No direct route to your computer is currently available.", true},
         {"relay connection refused", n0, TransportFailureCode::relayUnreachable,
          "The configured relay could not be reached.", true},
         {"relay connection refused", ConfiguredRelayPosture::pinnedSelfHosted,
@@ -204,13 +204,13 @@ TEST(TransportFailureMapperTest, DialErrorsAreClassifiedByTheirWordsInOrder) {
         {"Relay unavailable", n0, TransportFailureCode::relayUnreachable,
          "The configured relay could not be reached.", true},
         {"connection refused", n0, TransportFailureCode::hostUnavailableOrTimeout,
-         "The Mac is not reachable right now.", true},
+         "Your computer is not reachable right now.", true},
         {"network UNREACHABLE", n0, TransportFailureCode::hostUnavailableOrTimeout,
-         "The Mac is not reachable right now.", true},
+         "Your computer is not reachable right now.", true},
         {"peer offline", n0, TransportFailureCode::hostUnavailableOrTimeout,
-         "The Mac is not reachable right now.", true},
+         "Your computer is not reachable right now.", true},
         {"service unavailable", n0, TransportFailureCode::hostUnavailableOrTimeout,
-         "The Mac is not reachable right now.", true},
+         "Your computer is not reachable right now.", true},
         {"something odd", n0, TransportFailureCode::unknown, "The connection failed for an unknown reason.",
          false},
     };
@@ -248,22 +248,56 @@ TEST(TransportFailureMapperTest, FixedStagesIgnoreTheErrorAndBindFailuresNameThe
         damaged,
         (TransportFailureDescriptor{
             TransportFailureCode::endpointBind,
-            "The network key in the keychain under com.ruvo.quorlin.iroh is damaged, so Quorlane left "
-            "it in place. Delete that item in Keychain Access and press Retry; paired devices then need "
-            "to scan the new QR.",
+            "The network key in your keyring under com.ruvo.quorlin.iroh is damaged, so Quorlane left "
+            "it in place. Delete that item in your keyring (GNOME's Passwords and Keys, or KWallet) and "
+            "press Retry; paired devices then need to scan the new QR.",
             false}));
     for (std::int32_t status : {-25300, -128, 1}) {
         EXPECT_EQ(TransportFailureMapper::map(std::make_exception_ptr(IrohIdentityError::keychain(status)),
                                               TransportFailureStage::endpointBind, n0),
                   (TransportFailureDescriptor{
                       TransportFailureCode::endpointBind,
-                      "Quorlane couldn't use its network key in the keychain and changed "
-                      "nothing there. Press Retry, and allow keychain access if macOS asks.",
+                      "Quorlane couldn't use its network key in your keyring and changed nothing "
+                      "there. Start or unlock your desktop's keyring (GNOME's Passwords and Keys or "
+                      "KWallet, on a session bus), then press Retry.",
                       false}));
     }
     EXPECT_EQ(TransportFailureMapper::map(any, TransportFailureStage::endpointBind, n0),
               (TransportFailureDescriptor{TransportFailureCode::endpointBind,
                                           "Quorlane could not prepare its secure network endpoint.", false}));
+}
+
+// Only the key's own failures count as a keyring problem; a bind that failed otherwise, or a
+// snapshot without a failure, does not.
+TEST(TransportFailureMapperTest, AnEndpointKeyFailureIsToldFromOtherFailures) {
+    const auto n0 = ConfiguredRelayPosture::n0Default;
+    const auto snapshotOf = [&](std::exception_ptr error, TransportFailureStage stage) {
+        const auto failure = TransportFailureMapper::map(error, stage, n0);
+        auto snapshot = TransportDiagnosticSnapshot::initial(n0, TransportAdvertisedCapabilities::none(),
+                                                             std::nullopt, {}, Uuid::random());
+        snapshot.phase = TransportDiagnosticPhase::failed;
+        snapshot.failureCode = failure.code;
+        snapshot.sanitizedDetail = failure.detail;
+        return snapshot;
+    };
+    const struct {
+        std::exception_ptr error;
+        TransportFailureStage stage;
+        bool keyFailure;
+    } cases[] = {
+        {std::make_exception_ptr(IrohIdentityError::keychain(-25291)), TransportFailureStage::endpointBind,
+         true},
+        {std::make_exception_ptr(IrohIdentityError::storedKeyUnusable()), TransportFailureStage::endpointBind,
+         true},
+        {std::make_exception_ptr(std::runtime_error("address in use")), TransportFailureStage::endpointBind,
+         false},
+        {std::make_exception_ptr(std::runtime_error("relay refused")), TransportFailureStage::dial, false},
+        {nullptr, TransportFailureStage::activeConnection, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TransportFailureMapper::isEndpointKeyFailure(snapshotOf(c.error, c.stage)), c.keyFailure);
+    EXPECT_FALSE(TransportFailureMapper::isEndpointKeyFailure(TransportDiagnosticSnapshot::initial(
+        n0, TransportAdvertisedCapabilities::none(), std::nullopt, {}, Uuid::random())));
 }
 
 TEST(TransportRetryPolicyTest, WaitsDoubleFromOneSecondForFiveRetries) {

@@ -45,13 +45,13 @@ TEST_F(HostSessionTest, BindFailuresAreReportedWithTheirFixedTexts) {
     };
     const std::vector<Case> cases{
         {std::make_exception_ptr(IrohIdentityError::storedKeyUnusable()),
-         "The network key in the keychain under com.ruvo.quorlin.iroh is damaged, so Quorlane left it in "
-         "place. "
-         "Delete that item in Keychain Access and press Retry; paired devices then need to scan the new QR."},
+         "The network key in your keyring under com.ruvo.quorlin.iroh is damaged, so Quorlane left it in "
+         "place. Delete that item in your keyring (GNOME's Passwords and Keys, or KWallet) and press Retry; "
+         "paired devices then need to scan the new QR."},
         {std::make_exception_ptr(IrohIdentityError::keychain(-25293)),
-         "Quorlane couldn't use its network key in the keychain and changed nothing there. Press Retry, and "
-         "allow "
-         "keychain access if macOS asks."},
+         "Quorlane couldn't use its network key in your keyring and changed nothing there. Start or unlock "
+         "your desktop's keyring (GNOME's Passwords and Keys or KWallet, on a session bus), then press "
+         "Retry."},
         {std::make_exception_ptr(std::runtime_error("address in use")),
          "Quorlane could not prepare its secure network endpoint."},
     };

@@ -74,7 +74,7 @@ TEST(ConfiguredRelayPosture, RawValuesDisplayNamesAndOrder) {
         std::string_view display;
     };
     const Case cases[] = {
-        {ConfiguredRelayPosture::n0Default, "n0Default", "n0 default"},
+        {ConfiguredRelayPosture::n0Default, "n0Default", "Default (no relay)"},
         {ConfiguredRelayPosture::pinnedSelfHosted, "pinnedSelfHosted", "Pinned self-hosted"},
         {ConfiguredRelayPosture::directOnly, "directOnly", "Direct only"},
     };

@@ -7,10 +7,13 @@
 #include "TestApplication.hpp"
 
 #include "QuorlinHost/AppState.hpp"
-#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/MenuBarCoordinator.hpp"
+#include "QuorlinHost/NotificationService.hpp"
 #include "QuorlinHost/QtMainExecutor.hpp"
 
 #include "QuorlinCore/Crypto/InMemoryKeychain.hpp"
+#include "QuorlinCore/Crypto/IrohIdentityError.hpp"
+#include "QuorlinCore/Crypto/KeychainStatus.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
@@ -53,7 +56,7 @@ protected:
             "Studio", std::make_shared<PairingIdentityStore>(std::make_shared<InMemoryKeychain>(), "tests"),
             std::make_shared<HostSettingsStore>(folder / "hosts.json"), std::nullopt,
             IrohSession::liveBinder([] { return Bytes(32, 0x5A); }, options), 10s, environment);
-        poster = std::make_unique<NotificationPoster>(clientBus);
+        poster = std::make_unique<NotificationService>(clientBus);
     }
 
     void makeAppState() {
@@ -101,7 +104,7 @@ protected:
     QDBusConnection clientBus{QString()};
     std::unique_ptr<FakeNotificationServer> server;
     std::shared_ptr<HostController> controller;
-    std::unique_ptr<NotificationPoster> poster;
+    std::unique_ptr<NotificationService> poster;
     std::unique_ptr<AppState> appState;
 };
 
@@ -159,6 +162,51 @@ TEST_F(AppStateTest, ShutdownEndsTheEngineSessionsAtOnce) {
     appState->shutdown();
     // Nothing waits for the shell: the list is empty when shutdown returns.
     EXPECT_TRUE(controller->sessions().empty());
+}
+
+// Without a keyring the endpoint cannot have its key: the program says so in one line per failed
+// attempt (a Retry that fails again says it again), naming the keyring and what to do.
+TEST_F(AppStateTest, AnEndpointWithoutItsKeySaysSoInOneLinePerAttempt) {
+    controller->stop();
+    HostController::Environment environment;
+    environment.main = std::make_shared<QtMainExecutor>();
+    controller = HostController::create(
+        "Studio", std::make_shared<PairingIdentityStore>(std::make_shared<InMemoryKeychain>(), "tests"),
+        std::make_shared<HostSettingsStore>(folder / "hosts.json"), std::nullopt,
+        [](RelayConfiguration) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
+            throw IrohIdentityError::keychain(keychainStatus::unavailable);
+            co_return nullptr;
+        },
+        10s, environment);
+    makeAppState();
+    std::vector<std::string> lines;
+    appState->setProblemWriter([&](std::string_view line) { lines.emplace_back(line); });
+    appState->start();
+    const auto failed = [&] {
+        return controller->transportDiagnostic().phase == TransportDiagnosticPhase::failed;
+    };
+    ASSERT_TRUE(runEventsUntil(failed));
+    runEventsUntil([] { return false; }, 50ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("quorlin-host: "));
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    EXPECT_NE(lines[0].find("keyring (Secret Service)"), std::string::npos);
+    EXPECT_NE(lines[0].find("gnome-keyring or KWallet"), std::string::npos);
+    EXPECT_EQ(lines[0].find("relay"), std::string::npos);
+
+    const auto first = controller->transportDiagnostic().attemptID;
+    controller->restartPairing();
+    ASSERT_TRUE(
+        runEventsUntil([&] { return failed() && controller->transportDiagnostic().attemptID != first; }));
+    runEventsUntil([] { return false; }, 50ms);
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(AboutBox, NamesTheProjectsVersion) {
+    const std::string version = QUORLIN_VERSION;
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+    EXPECT_EQ(MenuBarCoordinator::aboutText(), QString::fromStdString("Quorlane Host " + version));
 }
 
 TEST_F(AppStateTest, AClickAfterTheAppStateIsGoneChangesNothing) {

@@ -4,7 +4,8 @@
 #   to a pairing payload; a companion pairs with it over QUIC on 127.0.0.1 and the pairing
 #   request's notification reaches the notification server; Quit in the tray menu ends the
 #   program and leaves no child process (its ssh tunnel included).
-# Then the same start without a tray, and without a display, says so in one line.
+# Then the same start without a tray, without a keyring, and without a display, says so in one
+# line.
 #
 # usage: TrayProgramTest.sh <quorlin-host> <pairing-client> <fake-notification-server> <silent-listener>
 #
@@ -169,6 +170,22 @@ wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "SIGTERM did not end the program cleanly (status $status)"
 
 step "ordinary window without a tray"
+# --- no keyring: no session bus, so no Secret Service for the endpoint's key ---------------------
+# The program says in one line that the keyring is the cause and what to do, and blames no relay.
+mkdir -p "$work/run-nobus" && chmod 700 "$work/run-nobus"
+env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/run-nobus" "$host" >"$work/host-nokeyring.log" 2>&1 &
+hostPid=$!
+pids+=($hostPid)
+saysKeyring() { grep -q "^quorlin-host: no pairing code: .*keyring" "$work/host-nokeyring.log"; }
+waitFor saysKeyring || fail "without a keyring the program did not say so: $(cat "$work/host-nokeyring.log")"
+[[ $(grep -c "keyring" "$work/host-nokeyring.log") -eq 1 ]] || fail "not one line about the keyring"
+grep -q "gnome-keyring or KWallet" "$work/host-nokeyring.log" || fail "the keyring line says not what to do"
+if grep -qi "relay" "$work/host-nokeyring.log"; then fail "without a keyring the program blamed a relay"; fi
+kill -TERM "$hostPid"
+wait "$hostPid" && status=0 || status=$?
+((status == 0)) || fail "SIGTERM did not end the program without a keyring cleanly (status $status)"
+
+step "no keyring said so"
 # --- no display -------------------------------------------------------------------------------
 if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$host" >"$work/nodisplay.log" 2>&1; then
   fail "without a display the program did not fail"

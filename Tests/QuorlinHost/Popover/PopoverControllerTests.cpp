@@ -4,6 +4,8 @@
 #include "PopoverFixtures.hpp"
 
 #include "QuorlinCore/Agent/AgentSessionError.hpp"
+#include "QuorlinCore/Crypto/IrohIdentityError.hpp"
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 #include "QuorlinHost/Popover/PopoverController.hpp"
 
 #include <QCoreApplication>
@@ -116,7 +118,7 @@ TEST_F(PopoverControllerTest, AnAgentThatIsGoneShowsItsOwnMessage) {
     popover.launchAgent(QStringLiteral("codex"));
     EXPECT_EQ(popover.settingsError(),
               qs(AgentSessionError::executableNotFound(AgentKind::codex).userFacingMessage()));
-    EXPECT_TRUE(popover.settingsError().startsWith(QStringLiteral("Codex isn't installed on this Mac")));
+    EXPECT_TRUE(popover.settingsError().startsWith(QStringLiteral("Codex isn't installed on this computer")));
 
     engine.createFailure = nullptr;
     popover.launchAgent(QStringLiteral("cursor"));
@@ -168,6 +170,41 @@ TEST_F(PopoverControllerTest, TheDetailsFollowTheLiveAttemptAndTheirButtonsCallT
     EXPECT_FALSE(popover.showConnectionDetail());
 }
 
+// An endpoint that could not start for its key is no relay or network problem: the pairing
+// section says what failed and what to do, under every relay setting, until a code is shown.
+TEST_F(PopoverControllerTest, AnEndpointWithoutItsKeyShowsTheKeyringProblemInsteadOfANetworkGuess) {
+    const struct {
+        std::exception_ptr error;
+        RelayConfiguration relay;
+        bool keyring;
+    } cases[] = {
+        {std::make_exception_ptr(IrohIdentityError::keychain(-25291)), RelayConfiguration::n0Default(), true},
+        {std::make_exception_ptr(IrohIdentityError::keychain(-25308)), RelayConfiguration::disabled(), true},
+        {std::make_exception_ptr(IrohIdentityError::storedKeyUnusable()),
+         RelayConfiguration::selfHosted("https://r.example/", std::nullopt), true},
+        {std::make_exception_ptr(std::runtime_error("address in use")), RelayConfiguration::n0Default(),
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto failure = TransportFailureMapper::map(c.error, TransportFailureStage::endpointBind,
+                                                         c.relay.diagnosticPosture());
+        engine.relay = c.relay;
+        engine.diagnostic.phase = TransportDiagnosticPhase::failed;
+        engine.diagnostic.failureCode = failure.code;
+        engine.diagnostic.sanitizedDetail = failure.detail;
+        auto& popover = make();
+        EXPECT_FALSE(popover.pairingShowsCode());
+        const auto message = popover.pairingMessage().toStdString();
+        if (c.keyring) {
+            EXPECT_EQ(message, "Couldn't prepare the pairing code. " + failure.detail);
+            EXPECT_NE(message.find("keyring"), std::string::npos);
+            EXPECT_EQ(message.find("relay"), std::string::npos) << message;
+        } else {
+            EXPECT_TRUE(message.starts_with("Still preparing the pairing code.")) << message;
+        }
+    }
+}
+
 TEST_F(PopoverControllerTest, TheEngineIsReadOncePerTurnAfterAChange) {
     auto& popover = make();
     int updates = 0;
@@ -193,8 +230,8 @@ TEST_F(PopoverControllerTest, TheRelayStateStartsFromTheSettingInForce) {
     EXPECT_EQ(popover.relayURLDraft(), QStringLiteral("https://relay.example/"));
     EXPECT_EQ(popover.relayTokenDraft(), QString());
     EXPECT_EQ(popover.relayStatus(),
-              QStringLiteral("Pinned to https://relay.example/ — once a switch completes, this Mac contacts "
-                             "no n0 infrastructure."));
+              QStringLiteral("Pinned to https://relay.example/ — once a switch completes, this computer uses "
+                             "no other relay."));
 }
 
 TEST_F(PopoverControllerTest, PickingSelfHostAppliesNothingAndShowsTheConfiguredRelay) {
@@ -204,7 +241,7 @@ TEST_F(PopoverControllerTest, PickingSelfHostAppliesNothingAndShowsTheConfigured
     EXPECT_TRUE(engine.relaysSet.empty());
     EXPECT_EQ(popover.relayChoice(), PopoverController::RelaySelfHosted);
     EXPECT_EQ(popover.relayURLDraft(), QStringLiteral("typed before"));
-    EXPECT_TRUE(popover.relayStatus().startsWith(QStringLiteral("Using n0's public relays")));
+    EXPECT_TRUE(popover.relayStatus().startsWith(QStringLiteral("No public relay runs for this host")));
 
     engine.relay = RelayConfiguration::selfHosted("https://mine.example/", "secret");
     popover.chooseRelay(PopoverController::RelaySelfHosted);
@@ -257,9 +294,10 @@ TEST_F(PopoverControllerTest, AFailedRelaySaveShowsWhyAndTheSettingStillInForce)
         std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied)));
 
     popover.chooseRelay(PopoverController::RelayDisabled);
-    EXPECT_EQ(popover.settingsError(), QStringLiteral("Couldn't save the relay setting: ") +
-                                           qs(std::make_error_code(std::errc::permission_denied).message()) +
-                                           QStringLiteral(". This Mac is still using the previous relay."));
+    EXPECT_EQ(popover.settingsError(),
+              QStringLiteral("Couldn't save the relay setting: ") +
+                  qs(std::make_error_code(std::errc::permission_denied).message()) +
+                  QStringLiteral(". This computer is still using the previous relay."));
     EXPECT_EQ(popover.relayChoice(), PopoverController::RelaySelfHosted);
     EXPECT_EQ(popover.relayURLDraft(), QStringLiteral("https://kept.example/"));
     EXPECT_EQ(popover.relayTokenDraft(), QStringLiteral("kept"));

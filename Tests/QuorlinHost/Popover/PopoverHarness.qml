@@ -2,7 +2,7 @@ import QtQuick
 import Quorlin.Popover
 
 // The popover as the tests show it, with a stand-in for the application's QR drawing.
-PopoverView {
+HostPopoverView {
     qrCode: Component {
         Rectangle {
             objectName: "qrStandIn"

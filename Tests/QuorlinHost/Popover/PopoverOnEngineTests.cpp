@@ -107,9 +107,9 @@ TEST_F(PopoverOnEngineTest, ARelaySettingTheEngineCannotSaveLeavesThePickerOnThe
     EXPECT_TRUE(view->textOf(view->find("bannerText"))
                     .startsWith(QStringLiteral("Couldn't save the relay setting: ")));
     EXPECT_TRUE(view->textOf(view->find("bannerText"))
-                    .endsWith(QStringLiteral(". This Mac is still using the previous relay.")));
-    EXPECT_TRUE(
-        view->textOf(view->find("relayStatus")).startsWith(QStringLiteral("Using n0's public relays")));
+                    .endsWith(QStringLiteral(". This computer is still using the previous relay.")));
+    EXPECT_TRUE(view->textOf(view->find("relayStatus"))
+                    .startsWith(QStringLiteral("No public relay runs for this host")));
 
     // Once the folder can be made, the same click applies it and clears the banner.
     std::filesystem::remove(settingsFile().parent_path());

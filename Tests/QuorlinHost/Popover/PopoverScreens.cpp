@@ -4,6 +4,9 @@
 // the real one.
 #include "FakePopoverEngine.hpp"
 
+#include "QuorlinCore/Crypto/IrohIdentityError.hpp"
+#include "QuorlinCore/Crypto/KeychainStatus.hpp"
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 #include "QuorlinHost/Popover/PopoverController.hpp"
 #include "VeskDesign/VeskAppearance.hpp"
 #include "VeskDesign/VeskTypography.hpp"
@@ -116,6 +119,16 @@ int main(int argc, char** argv) {
              auto p = payload();
              p.relayAuthToken = std::string(3000, 'x');
              e.payload = p;
+         },
+         {}},
+        {"no-keyring",
+         [](FakePopoverEngine& e) {
+             const auto failure = TransportFailureMapper::map(
+                 std::make_exception_ptr(IrohIdentityError::keychain(keychainStatus::unavailable)),
+                 TransportFailureStage::endpointBind, ConfiguredRelayPosture::n0Default);
+             e.diagnostic.phase = TransportDiagnosticPhase::failed;
+             e.diagnostic.failureCode = failure.code;
+             e.diagnostic.sanitizedDetail = failure.detail;
          },
          {}},
         {"reset-confirm", busy, [](PopoverController& c) { c.requestResetPairing(); }},

@@ -216,9 +216,10 @@ TEST_F(PopoverViewTest, AFailedRelaySaveReturnsThePickerToTheSettingInForce) {
     EXPECT_EQ(picker->property("selected").toInt(), PopoverController::RelayN0);
     EXPECT_FALSE(view->find("segment2")->property("isSelected").toBool());
     EXPECT_TRUE(view->find("segment0")->property("isSelected").toBool());
-    EXPECT_EQ(view->textOf(view->find("bannerText")),
-              QStringLiteral(
-                  "Couldn't save the relay setting: disk full. This Mac is still using the previous relay."));
+    EXPECT_EQ(
+        view->textOf(view->find("bannerText")),
+        QStringLiteral(
+            "Couldn't save the relay setting: disk full. This computer is still using the previous relay."));
 
     // Clicking the same segment again after the failure applies it again.
     engine.relayFailure = nullptr;
@@ -389,7 +390,7 @@ TEST_F(PopoverViewTest, FixedTextsOfItsOwnGoThroughTheTranslatorAndTheOthersAreS
               QStringLiteral("[Self-host]"));
     EXPECT_EQ(view->textOf(view->find("noSessions")), QStringLiteral("[No active sessions]"));
     EXPECT_EQ(view->textOf(view->find("noAgents")),
-              QStringLiteral("[No coding agents found on this Mac. Install one and it appears here.]"));
+              QStringLiteral("[No coding agents found on this computer. Install one and it appears here.]"));
     EXPECT_EQ(view->textOf(view->find("label", view->find("connectionBadge"))),
               QStringLiteral("[PREPARING ENDPOINT · UNKNOWN]"));
     // Texts handed to the design system's components and texts made at run time are not.

@@ -12,9 +12,10 @@ namespace {
 TEST(BannerTexts, RemoveAndRelayFailuresWrapTheDescription) {
     EXPECT_EQ(BannerTexts::removeHostFailure("build box", "Permission denied"),
               "Couldn't remove build box: Permission denied");
-    EXPECT_EQ(BannerTexts::relaySaveFailure("Read-only file system"),
-              "Couldn't save the relay setting: Read-only file system. This Mac is still using the previous "
-              "relay.");
+    EXPECT_EQ(
+        BannerTexts::relaySaveFailure("Read-only file system"),
+        "Couldn't save the relay setting: Read-only file system. This computer is still using the previous "
+        "relay.");
 }
 
 TEST(BannerTexts, StartFailureUsesAnAgentErrorsOwnMessageElseTheOpening) {

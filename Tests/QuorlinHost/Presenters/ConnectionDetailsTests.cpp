@@ -44,7 +44,7 @@ TEST(ConnectionDetails, MinimalSnapshotClosesWithUpdatedAndHasNoDetail) {
     const auto details = ConnectionDetails::of(snapshot(TransportDiagnosticPhase::endpointBind), utcAmerican);
     const std::vector<StatusRow> rows{
         {"Phase", "Preparing endpoint"},
-        {"Relay posture", "n0 default"},
+        {"Relay posture", "Default (no relay)"},
         {"Advertised", "No path hints yet"},
         {"Selected path", "Unknown"},
         {"Attempt", "0a1b2c3d-4e5f-4a6b-8c7d-9e0fa1b2c3d4"},

@@ -5,12 +5,13 @@
 namespace quorlin {
 namespace {
 
+// The default setting uses no relay here, so nothing may blame one.
 constexpr auto stillPreparingN0 =
-    "Still preparing the pairing code. This Mac is waiting on a relay — check its internet connection, and "
-    "that a firewall or captive portal isn't blocking UDP.";
-constexpr auto stillPreparingDirect = "Still preparing the pairing code. Relays are off, so this Mac needs a "
-                                      "direct route to your device — check "
-                                      "you're on the same network.";
+    "Still preparing the pairing code. No public relay is used, so this computer "
+    "needs a direct route to your device — check you're on the same network.";
+constexpr auto stillPreparingDirect =
+    "Still preparing the pairing code. Relays are off, so this computer needs "
+    "a direct route to your device — check you're on the same network.";
 constexpr auto renderFailed =
     "Couldn't render the pairing code. Try again, or reset pairing to get a fresh identity.";
 
@@ -39,7 +40,8 @@ TEST(PairingSection, WithoutPayloadSaysWhatTheEndpointWaitsOnUnderEachRelaySetti
         {RelayConfiguration::disabled(), stillPreparingDirect},
         // The URL exactly as stored, spaces included, with nothing added around it.
         {RelayConfiguration::selfHosted("https://r.example/ ", std::string("tok")),
-         "Still preparing the pairing code. This Mac is waiting on your relay at https://r.example/  — check "
+         "Still preparing the pairing code. This computer is waiting on your relay at https://r.example/  — "
+         "check "
          "it's "
          "reachable from here."},
     };

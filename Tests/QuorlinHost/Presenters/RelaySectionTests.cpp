@@ -106,13 +106,15 @@ TEST(RelaySection, SelfHostedRelayTrimsSpacesAndTabsOnly) {
 }
 
 TEST(RelaySection, StatusDescribesTheSettingInForce) {
-    EXPECT_EQ(RelaySection::relayStatus(n0),
-              "Using n0's public relays — they see your endpoint id and IP, never your data.");
+    EXPECT_EQ(RelaySection::relayStatus(n0), "No public relay runs for this host: devices reach this "
+                                             "computer by its direct addresses only — on the "
+                                             "same network, or where its address can be reached. To reach it "
+                                             "from anywhere, run quorlin-relay (see "
+                                             "docs/relay.md) and choose Self-host.");
     EXPECT_EQ(RelaySection::relayStatus(directOnly),
               "Direct connections only — remote pairing across NATs won't work.");
-    EXPECT_EQ(
-        RelaySection::relayStatus(RelayConfiguration::selfHosted(" https://r.example/ ")),
-        "Pinned to  https://r.example/  — once a switch completes, this Mac contacts no n0 infrastructure.");
+    EXPECT_EQ(RelaySection::relayStatus(RelayConfiguration::selfHosted(" https://r.example/ ")),
+              "Pinned to  https://r.example/  — once a switch completes, this computer uses no other relay.");
 }
 
 } // namespace

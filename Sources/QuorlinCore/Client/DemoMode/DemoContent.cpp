@@ -17,7 +17,7 @@ constexpr std::string_view manifestName = "CMakeLists.txt";
 constexpr std::string_view cacheSource = DEMO_SOURCES DEMO_CACHE_FILE;
 constexpr std::string_view storeSource = DEMO_SOURCES DEMO_STORE_FILE;
 constexpr std::string_view previewText =
-    "// Quorlane — demo file preview\n// Connect a Mac running Quorlane Host to browse real files.\n";
+    "// Quorlane — demo file preview\n// Connect a computer running Quorlane Host to browse real files.\n";
 
 std::string orProjectFolder(const std::string& path) {
     return path.empty() ? std::string(projectFolder) : path;
@@ -63,7 +63,7 @@ const std::array<std::string_view, 9> agentLines{
 };
 
 const std::string_view echoHint =
-    "\033[2m(demo — connect a Mac running Quorlane Host\r\nto run real commands)\033[0m\r\n" DEMO_PROMPT;
+    "\033[2m(demo — connect a computer running Quorlane Host\r\nto run real commands)\033[0m\r\n" DEMO_PROMPT;
 
 #undef DEMO_PROMPT
 #undef DEMO_BUILD

@@ -6,7 +6,7 @@
 #include "PrivateSessionBus.hpp"
 #include "TestApplication.hpp"
 
-#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/NotificationService.hpp"
 
 #include "QuorlinCore/Coding/Uuid.hpp"
 #include "QuorlinCore/Messages/NotificationDescriptor.hpp"
@@ -54,7 +54,7 @@ NotificationDescriptor forSession(const Uuid& id, NotificationKind kind = Notifi
     return {kind, id, "Input needed", "Agent is waiting"};
 }
 
-class NotificationPosterTest : public ::testing::Test {
+class NotificationServiceTest : public ::testing::Test {
 protected:
     static inline int connections = 0;
 
@@ -81,7 +81,7 @@ protected:
     }
 
     void makePoster() {
-        poster = std::make_unique<NotificationPoster>(clientBus);
+        poster = std::make_unique<NotificationService>(clientBus);
         poster->onSessionFocus = [this](const Uuid& id) {
             focused.push_back(id);
             focusThreads.push_back(QThread::currentThread());
@@ -93,12 +93,12 @@ protected:
     QDBusConnection serverBus{QString()};
     QDBusConnection clientBus{QString()};
     std::unique_ptr<FakeNotificationServer> server;
-    std::unique_ptr<NotificationPoster> poster;
+    std::unique_ptr<NotificationService> poster;
     std::vector<Uuid> focused;
     std::vector<QThread*> focusThreads;
 };
 
-TEST_F(NotificationPosterTest, PostsTitleBodySoundAndADefaultActionForASession) {
+TEST_F(NotificationServiceTest, PostsTitleBodySoundAndADefaultActionForASession) {
     startServer();
     makePoster();
     const auto session = Uuid::random();
@@ -118,7 +118,7 @@ TEST_F(NotificationPosterTest, PostsTitleBodySoundAndADefaultActionForASession) 
     EXPECT_EQ(focusThreads.front(), QCoreApplication::instance()->thread());
 }
 
-TEST_F(NotificationPosterTest, ANotificationWithoutSessionHasNoActionAndItsClickDoesNothing) {
+TEST_F(NotificationServiceTest, ANotificationWithoutSessionHasNoActionAndItsClickDoesNothing) {
     startServer();
     makePoster();
     poster->post({NotificationKind::pairingRequest, std::nullopt, "Pairing request", "Phone"});
@@ -131,7 +131,7 @@ TEST_F(NotificationPosterTest, ANotificationWithoutSessionHasNoActionAndItsClick
     EXPECT_TRUE(focused.empty());
 }
 
-TEST_F(NotificationPosterTest, AnyActionOfASessionNotificationFocusesItAndTwoPostsAreTwoNotifications) {
+TEST_F(NotificationServiceTest, AnyActionOfASessionNotificationFocusesItAndTwoPostsAreTwoNotifications) {
     startServer();
     makePoster();
     const auto session = Uuid::random();
@@ -144,7 +144,7 @@ TEST_F(NotificationPosterTest, AnyActionOfASessionNotificationFocusesItAndTwoPos
     EXPECT_EQ(focused.front(), session);
 }
 
-TEST_F(NotificationPosterTest, AServerWithoutActionsStillShowsTheNotification) {
+TEST_F(NotificationServiceTest, AServerWithoutActionsStillShowsTheNotification) {
     startServer({"body"});
     makePoster();
     settle(serverBus, clientBus);
@@ -154,7 +154,43 @@ TEST_F(NotificationPosterTest, AServerWithoutActionsStillShowsTheNotification) {
     EXPECT_TRUE(server->posted().front().actions.isEmpty());
 }
 
-TEST_F(NotificationPosterTest, AClosedNotificationIsForgotten) {
+// A device's name reaches the desktop as written: escaped for a server that renders markup
+// (or links, which are markup), untouched for one that shows plain text, and cut short when long.
+TEST_F(NotificationServiceTest, ABodyIsEscapedWhereMarkupIsRenderedAndCutWhenLong) {
+    const std::string hostile = "<a href=\"https://x.example/\">Phone</a> & <b>co</b>";
+    const QString escaped =
+        "&lt;a href=\"https://x.example/\"&gt;Phone&lt;/a&gt; &amp; &lt;b&gt;co&lt;/b&gt;";
+    const std::string long250(250, 'x');
+    const QString cut = QString(199, 'x') + QChar(0x2026);
+    const struct {
+        QStringList capabilities;
+        std::string body;
+        QString shown;
+    } cases[] = {
+        {{"actions", "body", "body-markup"}, hostile, escaped},
+        {{"body", "body-hyperlinks"}, hostile, escaped},
+        {{"actions", "body"}, hostile, QString::fromStdString(hostile)},
+        {{"body"}, long250, cut},
+        {{"body", "body-markup"}, std::string(199, 'x') + "&", QString(199, 'x') + "&amp;"},
+        {{"body"},
+         std::string(300, 'x').replace(0, 4, "\xf0\x9f\x93\xb1"),
+         QString::fromUtf8("\xf0\x9f\x93\xb1") + QString(198, 'x') + QChar(0x2026)},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        startServer(c.capabilities);
+        makePoster();
+        settle(serverBus, clientBus);
+        poster->post({NotificationKind::pairingRequest, std::nullopt, "Pairing request", c.body});
+        ASSERT_TRUE(runUntil([&] { return server->posted().size() == 1; }));
+        EXPECT_EQ(server->posted().front().body, c.shown) << c.capabilities.join(",").toStdString();
+    }
+    // Short plain text passes unchanged where nothing is rendered.
+    EXPECT_EQ(NotificationService::shownBody("Ada's phone", false), "Ada's phone");
+}
+
+TEST_F(NotificationServiceTest, AClosedNotificationIsForgotten) {
     startServer();
     makePoster();
     poster->post(forSession(Uuid::random()));
@@ -167,10 +203,10 @@ TEST_F(NotificationPosterTest, AClosedNotificationIsForgotten) {
     EXPECT_TRUE(focused.empty());
 }
 
-TEST_F(NotificationPosterTest, TheTableOfSessionNotificationsIsBoundedAndDropsTheOldest) {
+TEST_F(NotificationServiceTest, TheTableOfSessionNotificationsIsBoundedAndDropsTheOldest) {
     startServer();
     makePoster();
-    const std::size_t total = NotificationPoster::maxRemembered + 10;
+    const std::size_t total = NotificationService::maxRemembered + 10;
     std::vector<Uuid> sessions;
     for (std::size_t i = 0; i < total; ++i) {
         sessions.push_back(Uuid::random());
@@ -178,7 +214,7 @@ TEST_F(NotificationPosterTest, TheTableOfSessionNotificationsIsBoundedAndDropsTh
     }
     ASSERT_TRUE(runUntil([&] { return server->posted().size() == total; }));
     settle(serverBus, clientBus);
-    EXPECT_EQ(poster->rememberedCount(), NotificationPoster::maxRemembered);
+    EXPECT_EQ(poster->rememberedCount(), NotificationService::maxRemembered);
 
     server->emitActionInvoked(server->posted().front().id, "default");
     server->emitActionInvoked(server->posted().back().id, "default");
@@ -187,7 +223,7 @@ TEST_F(NotificationPosterTest, TheTableOfSessionNotificationsIsBoundedAndDropsTh
     EXPECT_EQ(focused, std::vector<Uuid>{sessions.back()});
 }
 
-TEST_F(NotificationPosterTest, APostReturnsBeforeTheServerHasAnswered) {
+TEST_F(NotificationServiceTest, APostReturnsBeforeTheServerHasAnswered) {
     // The server answers on this same thread: a post that waited for its answer would wait
     // until the call timed out.
     startServer();
@@ -197,7 +233,7 @@ TEST_F(NotificationPosterTest, APostReturnsBeforeTheServerHasAnswered) {
     ASSERT_TRUE(runUntil([&] { return server->posted().size() == 1; }));
 }
 
-TEST_F(NotificationPosterTest, WithNoServerAPostReturnsAndNothingIsRemembered) {
+TEST_F(NotificationServiceTest, WithNoServerAPostReturnsAndNothingIsRemembered) {
     makePoster();
     poster->post(forSession(Uuid::random()));
     poster->post(forSession(Uuid::random()));
@@ -205,7 +241,7 @@ TEST_F(NotificationPosterTest, WithNoServerAPostReturnsAndNothingIsRemembered) {
     EXPECT_EQ(poster->rememberedCount(), 0u);
 
     // No bus at all.
-    NotificationPoster unconnected{QDBusConnection(QString())};
+    NotificationService unconnected{QDBusConnection(QString())};
     unconnected.requestAuthorization();
     unconnected.post(forSession(Uuid::random()));
     EXPECT_EQ(unconnected.rememberedCount(), 0u);

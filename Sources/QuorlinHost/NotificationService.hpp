@@ -21,7 +21,7 @@ struct NotificationDescriptor;
 // session back into a request to focus that session. Every call to the server is asynchronous:
 // a missing or slow server never holds up the caller, and its failures are not reported.
 // Lives on the main thread; `onSessionFocus` is called there.
-class NotificationPoster : public QObject {
+class NotificationService : public QObject {
     Q_OBJECT
 
 public:
@@ -34,7 +34,17 @@ public:
     // report closing, so the table would otherwise grow for ever).
     static constexpr std::size_t maxRemembered = 128;
 
-    explicit NotificationPoster(QDBusConnection bus, QObject* parent = nullptr);
+    // How many characters of a body are shown. Bodies carry text from outside (the name a device
+    // gives itself before anyone approved it, an agent's prompt line), which must not fill the
+    // screen.
+    static constexpr qsizetype maxBodyCharacters = 200;
+
+    explicit NotificationService(QDBusConnection bus, QObject* parent = nullptr);
+
+    // The body as sent to a server: cut to `maxBodyCharacters` (an ellipsis marks the cut), and
+    // with "&", "<" and ">" escaped when the server renders markup, so that the text is shown as
+    // written rather than read as markup or links.
+    static QString shownBody(const std::string& body, bool serverRendersMarkup);
 
     // Called with the session a clicked notification names.
     std::function<void(const Uuid&)> onSessionFocus;
@@ -43,8 +53,9 @@ public:
     // posted without actions (the server could not report a click anyway).
     void requestAuthorization();
 
-    // Posts one notification: title, body, the default sound, and for a session a default
-    // action that focuses it. Returns at once.
+    // Posts one notification: title, body (see shownBody; a server that has not yet said what it
+    // supports is taken to render markup), the default sound, and for a session a default action
+    // that focuses it. Returns at once.
     void post(const NotificationDescriptor& descriptor);
 
     // The notifications whose clicks would focus a session, by the server's id.

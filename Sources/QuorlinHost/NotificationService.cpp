@@ -1,4 +1,4 @@
-#include "QuorlinHost/NotificationPoster.hpp"
+#include "QuorlinHost/NotificationService.hpp"
 
 #include "QuorlinCore/Coding/Uuid.hpp"
 #include "QuorlinCore/Messages/NotificationDescriptor.hpp"
@@ -22,7 +22,7 @@ constexpr int serverDefaultTimeout = -1;
 
 } // namespace
 
-NotificationPoster::NotificationPoster(QDBusConnection bus, QObject* parent)
+NotificationService::NotificationService(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
     if (!bus_.isConnected())
         return;
@@ -31,7 +31,7 @@ NotificationPoster::NotificationPoster(QDBusConnection bus, QObject* parent)
                  SLOT(notificationClosed(uint, uint)));
 }
 
-void NotificationPoster::requestAuthorization() {
+void NotificationService::requestAuthorization() {
     if (!bus_.isConnected())
         return;
     const auto call = QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
@@ -44,7 +44,22 @@ void NotificationPoster::requestAuthorization() {
     });
 }
 
-void NotificationPoster::post(const NotificationDescriptor& descriptor) {
+QString NotificationService::shownBody(const std::string& body, bool serverRendersMarkup) {
+    auto characters = QString::fromStdString(body).toUcs4();
+    if (characters.size() > maxBodyCharacters) {
+        characters.resize(maxBodyCharacters - 1);
+        characters.push_back(U'\u2026');
+    }
+    auto shown = QString::fromUcs4(characters.data(), characters.size());
+    if (!serverRendersMarkup)
+        return shown;
+    shown.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    shown.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    shown.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    return shown;
+}
+
+void NotificationService::post(const NotificationDescriptor& descriptor) {
     if (!bus_.isConnected())
         return;
     std::optional<Remembered> entry;
@@ -56,12 +71,15 @@ void NotificationPoster::post(const NotificationDescriptor& descriptor) {
     if (entry && serverTakesActions)
         actions << "default"
                 << "Open";
+    // Hyperlinks are markup too; a server that has not answered yet may render either.
+    const bool markup = !capabilities_ || capabilities_->contains("body-markup") ||
+                        capabilities_->contains("body-hyperlinks");
     QVariantMap hints;
     hints.insert(soundHint, QString(defaultSound));
 
     auto call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
     call << QString(applicationName) << uint(0) << QString() << QString::fromStdString(descriptor.title)
-         << QString::fromStdString(descriptor.body) << actions << hints << serverDefaultTimeout;
+         << shownBody(descriptor.body, markup) << actions << hints << serverDefaultTimeout;
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, entry = std::move(entry)](QDBusPendingCallWatcher* finished) {
@@ -72,7 +90,7 @@ void NotificationPoster::post(const NotificationDescriptor& descriptor) {
             });
 }
 
-void NotificationPoster::remember(uint id, Remembered entry) {
+void NotificationService::remember(uint id, Remembered entry) {
     if (sessions_.insert_or_assign(id, std::move(entry)).second)
         order_.push_back(id);
     while (sessions_.size() > maxRemembered && !order_.empty()) {
@@ -81,7 +99,7 @@ void NotificationPoster::remember(uint id, Remembered entry) {
     }
 }
 
-void NotificationPoster::actionInvoked(uint id, const QString&) {
+void NotificationService::actionInvoked(uint id, const QString&) {
     // Which action was chosen does not matter: any answer to a session's notification focuses it.
     const auto found = sessions_.find(id);
     if (found == sessions_.end())
@@ -91,7 +109,7 @@ void NotificationPoster::actionInvoked(uint id, const QString&) {
         onSessionFocus(*sessionID);
 }
 
-void NotificationPoster::notificationClosed(uint id, uint) {
+void NotificationService::notificationClosed(uint id, uint) {
     if (sessions_.erase(id) == 0)
         return;
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
