@@ -7,6 +7,7 @@
 #include "QuorlinCore/Host/FileService.hpp"
 #include "QuorlinCore/Host/HostTexts.hpp"
 #include "QuorlinCore/Host/ServiceSessionError.hpp"
+#include "QuorlinCore/Host/StartFailureText.hpp"
 #include "QuorlinCore/PTY/PseudoTerminalError.hpp"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ std::string trimmed(std::string_view text) {
         return {};
     const auto last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
+}
+
+// How a failed create names its session: the agent the request asked for, else "That session".
+std::string sessionName(const SessionCreateMessage& create) {
+    return create.agentKind ? std::string(displayName(*create.agentKind))
+                            : std::string(hostTexts::unnamedSession);
 }
 
 } // namespace
@@ -255,14 +262,12 @@ std::string HostController::failureMessage(const std::exception_ptr& failure,
         return std::string(hostTexts::hostNotConfigured);
     } catch (const RemotePTYSessionError&) {
         return std::string(hostTexts::hostNotForTerminals);
-    } catch (const std::exception& error) {
-        const auto name = create.agentKind ? std::string(displayName(*create.agentKind))
-                                           : std::string(hostTexts::unnamedSession);
-        return name + std::string(hostTexts::couldNotStart) + error.what();
+    } catch (const PseudoTerminalError& error) {
+        return sessionName(create) + std::string(hostTexts::couldNotStart) + startFailureReason(error);
     } catch (...) {
-        const auto name = create.agentKind ? std::string(displayName(*create.agentKind))
-                                           : std::string(hostTexts::unnamedSession);
-        return name + std::string(hostTexts::couldNotStart);
+        // Whatever else failed has no words meant for a person.
+        return sessionName(create) + std::string(hostTexts::couldNotStart) +
+               std::string(hostTexts::startFailedUnexpectedly);
     }
 }
 
