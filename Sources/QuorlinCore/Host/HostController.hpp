@@ -217,7 +217,8 @@ private:
         // Marks a terminal-backed session as stopped by the user and stops it without waiting;
         // stops a service session.
         void stop() const;
-        // Holds a terminal-backed session's output back, or lets it flow again.
+        // Holds a session's output (a terminal's reading, a service's WebSocket) back, or lets
+        // it flow again.
         void setOutputPaused(bool paused) const;
     };
 
@@ -265,8 +266,9 @@ private:
     void handle(const QuorlinMessage& message, bool authenticated);
     // Returns whether a device's stream is now backlogged.
     bool send(const QuorlinMessage& message);
-    // A session's output chunk; holds the session's output back while a stream is backlogged.
-    void sendOutput(const Uuid& id, const Bytes& chunk);
+    // A session's output (a terminal or service frame); holds the session's output back while a
+    // stream is backlogged.
+    void sendOutput(const Uuid& id, const QuorlinMessage& message);
     // Lets held output flow again once no live transport session is backlogged.
     void resumeHeldOutput();
     void broadcastHostList();

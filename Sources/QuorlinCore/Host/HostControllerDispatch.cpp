@@ -88,13 +88,13 @@ bool HostController::send(const QuorlinMessage& message) {
     return backlogged;
 }
 
-void HostController::sendOutput(const Uuid& id, const Bytes& chunk) {
-    if (!send(QuorlinMessage::terminalFrame({id, chunk})))
+void HostController::sendOutput(const Uuid& id, const QuorlinMessage& message) {
+    if (!send(message))
         return;
-    // A device's stream holds more than it should wait for: this session's program waits
-    // until it drains, as it would behind a slow terminal, and no byte is dropped.
-    if (auto* entry = findSession(id);
-        entry && !std::holds_alternative<ActiveSession::Service>(entry->value)) {
+    // A device's stream holds more than it should wait for: this session's program, or its
+    // service, waits until it drains, as it would behind a slow terminal or a slow network, and
+    // no byte is dropped.
+    if (auto* entry = findSession(id)) {
         entry->setOutputPaused(true);
         heldOutput_.insert(id);
     }

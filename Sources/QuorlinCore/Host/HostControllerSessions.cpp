@@ -75,10 +75,14 @@ void HostController::ActiveSession::stop() const {
 }
 
 void HostController::ActiveSession::setOutputPaused(bool paused) const {
-    if (const auto* local = std::get_if<Local>(&value))
-        local->session->setOutputPaused(paused);
-    else if (const auto* remote = std::get_if<Remote>(&value))
-        remote->session->setOutputPaused(paused);
+    std::visit(
+        [&]<class E>(const E& entry) {
+            if constexpr (std::is_same_v<E, Service>)
+                entry.proxy->setReadingPaused(paused);
+            else
+                entry.session->setOutputPaused(paused);
+        },
+        value);
 }
 
 HostController::ActiveSession* HostController::findSession(const Uuid& id) {
@@ -134,7 +138,7 @@ SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id,
         credit->acquire(chunk.size());
         main->post([weak, id, chunk, credit] {
             if (auto self = weak.lock())
-                self->sendOutput(id, chunk);
+                self->sendOutput(id, QuorlinMessage::terminalFrame({id, chunk}));
             credit->release(chunk.size());
         });
     };
@@ -205,7 +209,7 @@ Uuid HostController::createService(const Uuid& id, const Uuid& remoteHostID) {
         // The proxy calls this on the main executor; the hop keeps frames behind earlier work.
         main->post([weak, frame] {
             if (auto self = weak.lock())
-                self->send(QuorlinMessage::serviceFrame(frame));
+                self->sendOutput(frame.sessionID, QuorlinMessage::serviceFrame(frame));
         });
     };
     insertSession({id, 0, ActiveSession::Service{proxy}, {}});
