@@ -37,6 +37,8 @@ struct CloseRequest {
 struct Repeated {
     WebTestServer::Message message;
     std::size_t count;
+    // Each copy begins with its index in ten decimal digits.
+    bool numbered = false;
 };
 
 // One WebSocket connection; touched only on the server's thread. Beast allows one write at a
@@ -61,8 +63,16 @@ struct Session : std::enable_shared_from_this<Session> {
                     break;
             } else if (auto* repeated = std::get_if<Repeated>(&item)) {
                 bool written = true;
-                for (std::size_t i = 0; written && i < repeated->count; ++i)
+                for (std::size_t i = 0; written && i < repeated->count; ++i) {
+                    if (repeated->numbered) {
+                        const auto index = std::to_string(i);
+                        auto& data = repeated->message.data;
+                        std::fill_n(data.begin(), 10, '0');
+                        std::copy(index.begin(), index.end(),
+                                  data.begin() + static_cast<std::ptrdiff_t>(10 - index.size()));
+                    }
                     written = co_await write(self, repeated->message);
+                }
                 if (!written)
                     break;
             } else {
@@ -298,6 +308,14 @@ void WebTestServer::sendRepeated(const Message& message, std::size_t count) {
     asio::post(state_->io, [state = state_.get(), message, count] {
         for (const auto& session : state->sessions)
             session->enqueue(Repeated{message, count});
+    });
+}
+
+void WebTestServer::sendNumbered(std::size_t size, std::size_t count) {
+    Message message{true, std::string(std::max<std::size_t>(size, 10), 'x')};
+    asio::post(state_->io, [state = state_.get(), message, count] {
+        for (const auto& session : state->sessions)
+            session->enqueue(Repeated{message, count, true});
     });
 }
 

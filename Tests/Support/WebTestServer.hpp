@@ -76,6 +76,9 @@ public:
     void send(const Message& message);
     // Sends `message` `count` times to every open session, holding one copy of it.
     void sendRepeated(const Message& message, std::size_t count);
+    // Sends `count` text messages of `size` bytes (at least 10) to every open session, the i-th
+    // (from 0) beginning with i in ten decimal digits and filled with "x"; one is held at a time.
+    void sendNumbered(std::size_t size, std::size_t count);
     // Messages whose write to a client completed (they are in the network), in all sessions.
     std::size_t sentCount() const;
     // Closes every open session with a close frame carrying `code`.

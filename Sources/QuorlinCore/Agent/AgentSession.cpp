@@ -15,10 +15,9 @@ AgentSession::ExecutableResolver AgentSession::defaultResolver() {
     return [](AgentKind kind) { return resolveExecutable(kind); };
 }
 
-void AgentSession::wireExit() {
+void AgentSession::wireExit(std::string_view name) {
     sink_->clearStoppedByUser();
-    const std::string failurePrefix =
-        std::string(displayName(kind_)) + std::string(agentTexts::exitedWithStatus);
+    const std::string failurePrefix = std::string(name) + std::string(agentTexts::exitedWithStatus);
     pty_.setOnExit(
         [sink = sink_, failurePrefix](std::int32_t code) { sink->handleExit(code, failurePrefix); });
 }
@@ -36,7 +35,7 @@ void AgentSession::start(EventHandler onEvent) {
         throw AgentSessionError::executableNotFound(kind_);
     awaitIdleTerminal();
     sink_->setOnEvent(std::move(onEvent));
-    wireExit();
+    wireExit(displayName(kind_));
     sink_->send(AgentEventKind::started, std::string(displayName(kind_)));
     pty_.start(*executable, {}, workingDirectory_, std::nullopt,
                [sink = sink_](Bytes chunk) { sink->handleOutput(chunk); });
@@ -45,7 +44,8 @@ void AgentSession::start(EventHandler onEvent) {
 void AgentSession::startTerminal(EventHandler onEvent) {
     awaitIdleTerminal();
     sink_->setOnEvent(std::move(onEvent));
-    wireExit();
+    // A terminal's texts name the terminal: the kind it carries is no agent that runs in it.
+    wireExit(agentTexts::terminalTitle);
     sink_->send(AgentEventKind::started, std::string(agentTexts::terminalTitle));
     pty_.startShell([sink = sink_](Bytes chunk) { sink->handleOutput(chunk); });
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace quorlin {
 
@@ -66,7 +67,8 @@ public:
 
 private:
     void awaitIdleTerminal();
-    void wireExit();
+    // `name` opens the text of a failed exit.
+    void wireExit(std::string_view name);
 
     const Uuid id_;
     const AgentKind kind_;

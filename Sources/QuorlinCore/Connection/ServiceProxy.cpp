@@ -29,6 +29,8 @@ ServiceProxy::ServiceProxy(Uuid id, const RemoteHostConfig& host, Environment en
 
 ServiceProxy::~ServiceProxy() {
     receiveTask_.cancel();
+    isRunning_ = false;
+    releaseReader();
     if (webSocketTask_)
         webSocketTask_->close(goingAway);
 }
@@ -136,15 +138,10 @@ asio::awaitable<void> ServiceProxy::receiveWebSocketLoop(std::weak_ptr<ServicePr
     while (!self.isCancelled()) {
         auto received = co_await socket->receive();
         if (auto* message = std::get_if<WebSocketClient::Message>(&received)) {
-            // The next message is read only once this one has been handed over, so that what a
-            // chatty service sends waits in the network, not in the host.
-            auto handOver = [weak, data = std::move(message->data)] {
-                const auto proxy = weak.lock();
-                if (proxy)
-                    proxy->emit(proxy->frame(ServiceFrameKind::wsText, data, std::nullopt));
-                return proxy != nullptr;
-            };
-            if (!co_await onMain(main, std::move(handOver)))
+            // The next message is read only once this one has been handed over and the proxy
+            // is not held back, so that what a chatty service sends waits in the network, not
+            // in the host.
+            if (!co_await handOver(weak, main, std::move(message->data)))
                 co_return;
             continue;
         }
@@ -156,6 +153,43 @@ asio::awaitable<void> ServiceProxy::receiveWebSocketLoop(std::weak_ptr<ServicePr
         });
         co_return;
     }
+}
+
+asio::awaitable<bool> ServiceProxy::handOver(std::weak_ptr<ServiceProxy> weak,
+                                             std::shared_ptr<MainExecutor> main, std::string data) {
+    // Named, not written inside the co_await: g++ 12 destroys a closure temporary of a co_await
+    // expression twice.
+    auto initiation = [weak = std::move(weak), main = std::move(main),
+                       data = std::move(data)](auto handler) mutable {
+        auto completion = std::make_shared<PendingCompletion<bool>>(std::move(handler));
+        main->post([weak = std::move(weak), completion, data = std::move(data)] {
+            const auto proxy = weak.lock();
+            if (!proxy) {
+                completion->complete({}, false);
+                return;
+            }
+            proxy->emit(proxy->frame(ServiceFrameKind::wsText, data, std::nullopt));
+            if (proxy->readingPaused_ && proxy->isRunning_) {
+                proxy->heldReader_ = completion;
+                return;
+            }
+            completion->complete({}, proxy->isRunning_);
+        });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(boost::system::error_code, bool)>(std::move(initiation),
+                                                                                   asio::use_awaitable);
+}
+
+void ServiceProxy::releaseReader() {
+    if (auto reader = std::exchange(heldReader_, nullptr))
+        reader->complete({}, isRunning_);
+}
+
+void ServiceProxy::setReadingPaused(bool paused) {
+    readingPaused_ = paused;
+    if (!paused)
+        releaseReader();
 }
 
 std::string ServiceProxy::jsonString(std::string_view text) {
@@ -186,6 +220,7 @@ void ServiceProxy::sendInput(const std::string& text) {
 
 void ServiceProxy::stop() {
     isRunning_ = false;
+    releaseReader();
     receiveTask_.cancel();
     receiveTask_ = {};
     if (webSocketTask_) {

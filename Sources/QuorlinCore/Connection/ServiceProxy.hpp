@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorlinCore/Async/MainExecutor.hpp"
+#include "QuorlinCore/Async/PendingCompletion.hpp"
 #include "QuorlinCore/Async/TaskHandle.hpp"
 #include "QuorlinCore/Coding/Uuid.hpp"
 #include "QuorlinCore/Messages/ServiceFrame.hpp"
@@ -65,6 +66,12 @@ public:
     // is abandoned); returns at once and makes no frame.
     void stop();
 
+    // Holds the WebSocket's reading back, or lets it go on. While held, the message being handed
+    // over is the last one read: what the service sends meanwhile waits in the network, as it
+    // would behind a slow reader. The owner holds it while the device cannot keep up.
+    void setReadingPaused(bool paused);
+    bool isReadingPaused() const { return readingPaused_; }
+
     // The message text that `sendInput` sends for `text`.
     static std::string inputMessage(std::string_view text);
 
@@ -78,6 +85,12 @@ private:
                                                              std::shared_ptr<WebSocketClient> socket,
                                                              std::shared_ptr<MainExecutor> main,
                                                              TaskHandle self);
+    // Hands a received message over on the main executor; resumes once the proxy may read on,
+    // with whether it is still there and running.
+    static boost::asio::awaitable<bool> handOver(std::weak_ptr<ServiceProxy> weak,
+                                                 std::shared_ptr<MainExecutor> main, std::string data);
+    // Lets a reader held back by a pause go on, telling it whether to.
+    void releaseReader();
     // `text` as a JSON string literal; an empty one when it cannot be written.
     static std::string jsonString(std::string_view text);
 
@@ -95,6 +108,9 @@ private:
     TaskHandle receiveTask_;
     TaskHandle loadTask_;
     bool isRunning_ = false;
+    bool readingPaused_ = false;
+    // The receive loop's hand-over, kept while reading is paused.
+    std::shared_ptr<PendingCompletion<bool>> heldReader_;
     const Environment environment_;
 };
 

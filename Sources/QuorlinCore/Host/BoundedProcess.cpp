@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,21 +33,30 @@ constexpr std::size_t kReadChunk = 65536; // bytes
 struct Run {
     UniqueFd output;
     UniqueFd exitEvent;
+    const StopSignal* stop = nullptr;
     std::string data;
     bool endOfOutput = false;
     bool exited = false;
     bool overflowed = false;
 
-    // Reads output and watches for the exit until `done()` holds or `deadline` passes.
+    bool stopped() const { return stop != nullptr && stop->raised(); }
+
+    // Reads output and watches for the exit until `done()` holds, `deadline` passes or the run
+    // is stopped.
     template <class Done> void pump(Clock::time_point deadline, Done done) {
         char buffer[kReadChunk];
-        while (!done() && !overflowed) {
+        const int stopEvent = stop != nullptr ? stop->descriptor() : -1;
+        // Without a descriptor to wake it, a stop is noticed at the next look.
+        const std::int64_t longestWait = stop != nullptr && stopEvent < 0 ? 1'000 : 60'000;
+        while (!done() && !overflowed && !stopped()) {
             auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0)
                 return;
-            pollfd fds[2] = {{endOfOutput ? -1 : output.get(), POLLIN, 0},
-                             {exited ? -1 : exitEvent.get(), POLLIN, 0}};
-            int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(remaining.count(), 60'000)));
+            pollfd fds[3] = {{endOfOutput ? -1 : output.get(), POLLIN, 0},
+                             {exited ? -1 : exitEvent.get(), POLLIN, 0},
+                             {stopEvent, POLLIN, 0}};
+            int ready =
+                ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(remaining.count(), longestWait)));
             if (ready < 0 && errno != EINTR)
                 return;
             if (ready <= 0)
@@ -82,13 +92,26 @@ void killAndReap(pid_t pid, int exitEvent) {
 
 } // namespace
 
+StopSignal::StopSignal() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void StopSignal::raise() {
+    if (raised_.exchange(true) || !event_.valid())
+        return;
+    const std::uint64_t one = 1;
+    // Never read: the descriptor stays readable for every run that waits on it.
+    [[maybe_unused]] const auto written = ::write(event_.get(), &one, sizeof one);
+}
+
 std::optional<std::string> run(const std::string& executable, const std::vector<std::string>& arguments,
-                               std::chrono::duration<double> timeout) {
+                               std::chrono::duration<double> timeout, const StopSignal* stop) {
+    if (stop != nullptr && stop->raised())
+        return std::nullopt;
     reapAbandonedChildren();
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return std::nullopt;
     Run run;
+    run.stop = stop;
     run.output.reset(pipeFds[0]);
     UniqueFd writeEnd(pipeFds[1]);
 
@@ -133,12 +156,16 @@ std::optional<std::string> run(const std::string& executable, const std::vector<
     }
 
     run.pump(deadline, [&] { return run.exited; });
-    if (!run.exited || run.overflowed) {
+    if (!run.exited || run.overflowed || run.stopped()) {
         killAndReap(pid, run.exitEvent.get());
         return std::nullopt;
     }
     // Output may still be in the pipe, or held open by a process the program left behind.
     run.pump(Clock::now() + kGracePeriod, [&] { return run.endOfOutput; });
+    if (run.stopped()) {
+        killAndReap(pid, run.exitEvent.get());
+        return std::nullopt;
+    }
 
     int status = 0;
     pid_t reaped = 0;

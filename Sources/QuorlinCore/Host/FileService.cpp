@@ -1,16 +1,15 @@
 #include "QuorlinCore/Host/FileService.hpp"
 
 #include "QuorlinCore/Coding/Utf8.hpp"
+#include "QuorlinCore/Host/PathComponents.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,20 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The kernel's own limit on symbolic links followed in one path walk.
-constexpr int maxFollowedLinks = 40;
-
-std::vector<std::string> components(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start)
-            parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
+using detail::components;
+using detail::maxFollowedLinks;
 
 std::optional<std::string> linkTarget(const std::string& link) {
     std::string target(PATH_MAX, '\0');
@@ -143,74 +131,13 @@ UniqueFd openHome(const Scoped& scope) {
     return UniqueFd(::open(scope.home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-UniqueFd openAt(int folder, const char* name, int flags) {
-    for (;;) {
-        const int fd = ::openat(folder, name, flags | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR)
-            return UniqueFd(fd);
-    }
-}
-
-// Fails with `error` after closing `fd`, whose close must not disturb errno.
-UniqueFd failWith(UniqueFd fd, int error) {
-    fd.reset();
-    errno = error;
-    return {};
-}
-
-// The walk for kernels without openat2: each component opened on its own, never through a link.
-UniqueFd walkBeneath(int root, std::string_view relative, int flags) {
-    if (relative.starts_with('/')) {
-        errno = EXDEV;
-        return {};
-    }
-    std::vector<std::string> names;
-    for (auto& part : components(relative)) {
-        if (part == "..") {
-            errno = EXDEV;
-            return {};
-        }
-        if (part != ".")
-            names.push_back(std::move(part));
-    }
-    if (names.empty())
-        return openAt(root, ".", flags);
-    UniqueFd folder;
-    int at = root;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        // O_PATH needs only search permission, as the kernel's own walk does; with O_NOFOLLOW a
-        // link opens as itself, which the type test below refuses.
-        UniqueFd next = openAt(at, names[i].c_str(), O_PATH | O_NOFOLLOW);
-        if (!next.valid())
-            return {};
-        struct stat info {};
-        if (::fstat(next.get(), &info) != 0)
-            return failWith(std::move(next), errno);
-        if (S_ISLNK(info.st_mode))
-            return failWith(std::move(next), ELOOP);
-        if (!S_ISDIR(info.st_mode))
-            return failWith(std::move(next), ENOTDIR);
-        folder = std::move(next);
-        at = folder.get();
-    }
-    UniqueFd last = openAt(at, names.back().c_str(), flags | O_NOFOLLOW);
-    if (!last.valid() && errno == ENOTDIR) {
-        // O_DIRECTORY meets a link as "not a folder"; report it as the link it is.
-        struct stat info {};
-        if (::fstatat(at, names.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-            errno = ELOOP;
-        else
-            errno = ENOTDIR;
-        return {};
-    }
-    if (last.valid() && (flags & O_PATH) != 0) {
-        struct stat info {};
-        if (::fstat(last.get(), &info) != 0)
-            return failWith(std::move(last), errno);
-        if (S_ISLNK(info.st_mode))
-            return failWith(std::move(last), ELOOP);
-    }
-    return last;
+// The names under which an absolute link target counts as the home folder: its resolved path,
+// and the path the system gives for it.
+std::vector<std::string> homeNames(const Scoped& scope, const fs::path& home) {
+    std::vector<std::string> names{scope.home};
+    if (home.string() != scope.home)
+        names.push_back(home.string());
+    return names;
 }
 
 std::string nfc(const std::string& name) {
@@ -259,11 +186,17 @@ std::optional<std::vector<std::string>> visibleNames(DIR* folder) {
     return names;
 }
 
-FileEntry entryAt(int folder, std::string name) {
+// An entry as what it is: a symbolic link as what it leads to when that lies in the home folder
+// and exists, else as the link itself (so a link out of the home folder is never a folder).
+FileEntry entryAt(int folder, std::string name, const std::function<UniqueFd(const std::string&)>& openLink) {
     struct stat info {};
-    // The entry itself: a link is described as a link, not as what it points to.
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return {std::move(name), false, 0};
+    if (S_ISLNK(info.st_mode)) {
+        struct stat resolved {};
+        if (const UniqueFd target = openLink(name); target.valid() && ::fstat(target.get(), &resolved) == 0)
+            info = resolved;
+    }
     const bool isDirectory = S_ISDIR(info.st_mode);
     // A folder's st_size is the file system's bookkeeping, not a size anyone asked for.
     return {std::move(name), isDirectory, isDirectory ? 0 : static_cast<std::int64_t>(info.st_size)};
@@ -301,60 +234,48 @@ std::optional<fs::path> homeScopedURL(std::string_view path, const fs::path& hom
     return fs::path(std::move(scope->location));
 }
 
-UniqueFd openBeneath(int root, const std::string& relative, int flags, bool kernelResolution) {
-    if (kernelResolution) {
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        for (;;) {
-            const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-            if (fd >= 0)
-                return UniqueFd(static_cast<int>(fd));
-            if (errno == EINTR)
-                continue;
-            if (errno != ENOSYS)
-                return {};
-            break;
-        }
-    }
-    return walkBeneath(root, relative, flags);
-}
-
 std::optional<FileList> list(std::string_view path) {
-    const auto scope = scoped(path, currentHome());
+    const auto homePath = currentHome();
+    const auto scope = scoped(path, homePath);
     if (!scope)
         return std::nullopt;
     FileList empty{scope->location, {}};
     const std::string relative = scope->relative();
+    const auto names = homeNames(*scope, homePath);
     UniqueFd home = openHome(*scope);
     // O_PATH asks what is there without needing read permission, so a missing location or a
     // file lists as empty while a folder that cannot be read fails below.
-    UniqueFd location = home.valid() ? openBeneath(home.get(), relative, O_PATH) : UniqueFd();
+    UniqueFd location = home.valid() ? openBeneath(home.get(), names, relative, O_PATH) : UniqueFd();
     if (!location.valid())
         return isConfinementRefusal(errno) ? std::nullopt : std::optional(std::move(empty));
     struct stat info {};
     if (::fstat(location.get(), &info) != 0 || !S_ISDIR(info.st_mode))
         return empty;
-    UniqueFd opened = openBeneath(home.get(), relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    UniqueFd opened = openBeneath(home.get(), names, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!opened.valid())
         return std::nullopt;
     std::unique_ptr<DIR, DirCloser> folder(::fdopendir(opened.get()));
     if (!folder)
         return std::nullopt;
     opened.release();
-    auto names = visibleNames(folder.get());
-    if (!names)
+    auto entries = visibleNames(folder.get());
+    if (!entries)
         return std::nullopt;
+    // A link is followed beneath the home folder as any request would be.
+    const auto openLink = [&](const std::string& name) {
+        return openBeneath(home.get(), names, relative == "." ? name : relative + "/" + name, O_PATH);
+    };
     FileList result{scope->location, {}};
-    const std::size_t count = std::min(names->size(), maxListedEntries);
+    const std::size_t count = std::min(entries->size(), maxListedEntries);
     result.entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        result.entries.push_back(entryAt(::dirfd(folder.get()), std::move((*names)[i])));
+        result.entries.push_back(entryAt(::dirfd(folder.get()), std::move((*entries)[i]), openLink));
     return result;
 }
 
 std::optional<FileFrame> read(std::string_view path) {
-    const auto scope = scoped(path, currentHome());
+    const auto homePath = currentHome();
+    const auto scope = scoped(path, homePath);
     if (!scope)
         return std::nullopt;
     UniqueFd home = openHome(*scope);
@@ -362,7 +283,8 @@ std::optional<FileFrame> read(std::string_view path) {
         return std::nullopt;
     // Without O_NONBLOCK a FIFO or a device would hold the open; the type test follows the open,
     // so what is tested is what is read.
-    UniqueFd file = openBeneath(home.get(), scope->relative(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    UniqueFd file = openBeneath(home.get(), homeNames(*scope, homePath), scope->relative(),
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file.valid())
         return std::nullopt;
     struct stat info {};

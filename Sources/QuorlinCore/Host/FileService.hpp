@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Lets the paired device browse the user's home folder and read the start of files in it, and
 // nothing outside it. Keeps no state: the home folder is read afresh for every call. The
@@ -41,11 +42,15 @@ std::optional<FileList> list(std::string_view path);
 // empty. Blocks only as long as the file system takes for one bounded read.
 std::optional<FileFrame> read(std::string_view path);
 
-// Opens `relative` (plain names joined by "/", or "." for the folder itself) below the folder
-// `root` with `flags`, following no symbolic link on the way: a link anywhere in the path fails
-// with ELOOP, so a link swapped in after a path was checked cannot lead the open elsewhere.
+// Opens `relative` below the folder `root` with `flags`, never leaving it. Symbolic links are
+// followed: a relative one by the kernel's own resolution beneath `root`; an absolute one whose
+// target lies in `root` (under one of `rootNames`, the paths `root` goes by) is rewritten relative
+// to `root` and the path resolved again beneath it, at most as often as the kernel follows links
+// in one walk (then ELOOP). Every step is opened beneath `root`, so a link swapped in meanwhile
+// cannot lead elsewhere: a step out of `root`, or an absolute link out of it, fails with EXDEV.
 // Uses openat2's kernel resolution, or, when `kernelResolution` is false or the kernel lacks
-// openat2, an equivalent walk one component at a time. Sets errno on failure.
-UniqueFd openBeneath(int root, const std::string& relative, int flags, bool kernelResolution = true);
+// openat2, a walk one component at a time that does the same. Sets errno on failure.
+UniqueFd openBeneath(int root, const std::vector<std::string>& rootNames, const std::string& relative,
+                     int flags, bool kernelResolution = true);
 
 } // namespace quorlin::FileService

@@ -13,14 +13,15 @@ namespace {
 constexpr std::chrono::duration<double> kGitTimeLimit{5.0};
 
 // Runs git in the folder `path` and gives its standard output, or none when it fails.
-std::optional<std::string> git(const std::string& path, std::initializer_list<std::string> arguments) {
+std::optional<std::string> git(const std::string& path, std::initializer_list<std::string> arguments,
+                               const BoundedProcess::StopSignal* stop) {
     // An argument ends at its first NUL on its way to the program, so such a path would name
     // another folder than the one asked for.
     if (path.find('\0') != std::string::npos)
         return std::nullopt;
     std::vector<std::string> all{"git", "-C", path};
     all.insert(all.end(), arguments);
-    return BoundedProcess::run("/usr/bin/env", all, kGitTimeLimit);
+    return BoundedProcess::run("/usr/bin/env", all, kGitTimeLimit, stop);
 }
 
 // The pieces of `text` between separators, leaving out empty pieces.
@@ -58,9 +59,11 @@ std::int64_t countAfter(std::string_view text, std::string_view label) {
     return error == std::errc{} && end == digitsEnd ? value : 0;
 }
 
-std::vector<GitCommit> recentCommits(const std::string& path) {
-    const auto output = git(path, {"log", "-n", std::to_string(recentCommitLimit),
-                                   "--pretty=format:%H%x00%s%x00%an%x00%ar", "--date=relative"});
+std::vector<GitCommit> recentCommits(const std::string& path, const BoundedProcess::StopSignal* stop) {
+    const auto output = git(path,
+                            {"log", "-n", std::to_string(recentCommitLimit),
+                             "--pretty=format:%H%x00%s%x00%an%x00%ar", "--date=relative"},
+                            stop);
     std::vector<GitCommit> commits;
     if (!output)
         return commits;
@@ -98,8 +101,8 @@ BranchLine parseBranch(std::string_view line) {
     return result;
 }
 
-std::optional<GitStatus> status(const std::string& path) {
-    const auto output = git(path, {"status", "--porcelain=v1", "-b"});
+std::optional<GitStatus> status(const std::string& path, const BoundedProcess::StopSignal* stop) {
+    const auto output = git(path, {"status", "--porcelain=v1", "-b"}, stop);
     if (!output)
         return std::nullopt;
     const auto lines = splitDroppingEmpty(*output, '\n');
@@ -114,7 +117,7 @@ std::optional<GitStatus> status(const std::string& path) {
         result.changes.push_back(
             GitStatusEntry{std::string(lines[i].substr(0, 2)), std::string(lines[i].substr(3))});
     }
-    result.recentCommits = recentCommits(path);
+    result.recentCommits = recentCommits(path, stop);
     return result;
 }
 

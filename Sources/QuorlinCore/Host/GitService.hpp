@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuorlinCore/Host/BoundedProcess.hpp"
 #include "QuorlinCore/Messages/GitStatus.hpp"
 
 #include <cstdint>
@@ -18,8 +19,9 @@ inline constexpr int recentCommitLimit = 20;
 // The status of the working copy at `path`, which is used as given (not resolved, not confined to
 // the home folder; a relative path is taken from the host's current folder). None when git cannot
 // report it: not a working copy, a missing folder, git missing, slower than 5 seconds. A failing
-// log (a repository without commits) only leaves the commits empty.
-std::optional<GitStatus> status(const std::string& path);
+// log (a repository without commits) only leaves the commits empty. Raising `stop` kills a git
+// still running and gives none.
+std::optional<GitStatus> status(const std::string& path, const BoundedProcess::StopSignal* stop = nullptr);
 
 // The branch and the counts of commits ahead of and behind the upstream, as git's status header
 // line tells them.

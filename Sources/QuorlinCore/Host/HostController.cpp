@@ -53,9 +53,8 @@ HostController::HostController(PairingIdentityStore::Loaded loaded,
       agentResolver_(environment.agentResolver ? std::move(environment.agentResolver)
                                                : AgentSession::defaultResolver()),
       sleep_(environment.sleep ? std::move(environment.sleep) : systemSleep()),
-      requestPool_(std::max<std::size_t>(1, environment.requestWorkers)),
-      transportDiagnostic_(freshSnapshot()), identity_(std::move(loaded.identity)),
-      sessionToken_(std::move(loaded.sessionToken)),
+      requestWorkers_(environment.requestWorkers), transportDiagnostic_(freshSnapshot()),
+      identity_(std::move(loaded.identity)), sessionToken_(std::move(loaded.sessionToken)),
       bindEndpoint_(bindEndpoint ? std::move(bindEndpoint) : defaultBinder(std::move(irohSecretKey))),
       pairingStore_(std::move(pairingStore)), settingsStore_(std::move(settingsStore)),
       relayHandoffGrace_(relayHandoffGrace), connectionManager_(std::move(environment.connectionManager)) {
@@ -86,7 +85,7 @@ HostController::~HostController() {
         session->stop();
     for (auto& entry : activeSessions_)
         entry.stop();
-    requestPool_.join();
+    // requestWorkers_ drops its queue and kills its programs as it goes; nothing waits for it.
 }
 
 void HostController::wireTunnelKeeper() {
@@ -238,6 +237,7 @@ void HostController::stop() {
     }
     endAllSessions();
     heldOutput_.clear();
+    requestWorkers_.cancel();
 }
 
 } // namespace quorlin

@@ -10,6 +10,7 @@
 #include "QuorlinCore/Crypto/PairingPayload.hpp"
 #include "QuorlinCore/Crypto/SessionCipher.hpp"
 #include "QuorlinCore/Host/OutputCredit.hpp"
+#include "QuorlinCore/Host/RequestWorkers.hpp"
 #include "QuorlinCore/Messages/NotificationDescriptor.hpp"
 #include "QuorlinCore/Messages/PairingRequest.hpp"
 #include "QuorlinCore/Messages/QuorlinMessage.hpp"
@@ -25,7 +26,6 @@
 #include "QuorlinCore/Transport/TransportState.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +53,8 @@ class ServiceProxy;
 // Bound to its main executor: every public member is called there, and every change of the
 // published state and every notification happens there. Work that arrives from transport tasks,
 // terminal threads, service proxies or the tunnel keeper is posted there, holding the controller
-// weakly. Blocking request work (files, git, statistics) runs on a small pool of worker threads.
+// weakly. Blocking request work (files, git, statistics) runs on a few worker threads, which
+// nothing waits for: stopping drops the queued requests and ends the programs still running.
 class HostController final : public TransportSessionDelegate,
                              public std::enable_shared_from_this<HostController> {
 public:
@@ -116,7 +117,8 @@ public:
 
     // Starts the tunnels, the first transport session, and sends the host list.
     void start();
-    // Ends the tunnels, the transport sessions and every running session. The sessions' programs
+    // Ends the tunnels, the transport sessions and every running session, drops the queued file,
+    // git and statistics requests and kills the programs those still run. The sessions' programs
     // are hung up and stopped in the background; nothing here waits for them.
     void stop();
 
@@ -215,7 +217,8 @@ private:
         // Marks a terminal-backed session as stopped by the user and stops it without waiting;
         // stops a service session.
         void stop() const;
-        // Holds a terminal-backed session's output back, or lets it flow again.
+        // Holds a session's output (a terminal's reading, a service's WebSocket) back, or lets
+        // it flow again.
         void setOutputPaused(bool paused) const;
     };
 
@@ -263,12 +266,15 @@ private:
     void handle(const QuorlinMessage& message, bool authenticated);
     // Returns whether a device's stream is now backlogged.
     bool send(const QuorlinMessage& message);
-    // A session's output chunk; holds the session's output back while a stream is backlogged.
-    void sendOutput(const Uuid& id, const Bytes& chunk);
+    // A session's output (a terminal or service frame); holds the session's output back while a
+    // stream is backlogged.
+    void sendOutput(const Uuid& id, const QuorlinMessage& message);
     // Lets held output flow again once no live transport session is backlogged.
     void resumeHeldOutput();
     void broadcastHostList();
-    void answerInBackground(std::function<QuorlinMessage()> work);
+    // Works out an answer on a request worker and sends it from the main executor, unless the
+    // work was stopped meanwhile.
+    void answerInBackground(std::function<QuorlinMessage(const BoundedProcess::StopSignal&)> work);
     void listFiles(std::string path);
     void readFile(std::string path);
     void readGitStatus(std::string path);
@@ -297,7 +303,7 @@ private:
     const SshClient sshClient_;
     const AgentSession::ExecutableResolver agentResolver_;
     const Sleep sleep_;
-    boost::asio::thread_pool requestPool_;
+    RequestWorkers requestWorkers_;
 
     std::function<void()> onChange_;
     std::function<void(const NotificationDescriptor&)> onNotification_;

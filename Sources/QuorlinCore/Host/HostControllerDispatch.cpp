@@ -11,8 +11,6 @@
 #include "QuorlinCore/Host/SystemMonitor.hpp"
 #include "QuorlinCore/Models/HostSettings.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -58,7 +56,9 @@ void HostController::handle(const QuorlinMessage& message, bool authenticated) {
     } else if (const auto* git = message.get<GitStatusRequest>()) {
         readGitStatus(git->path);
     } else if (message.get<QuorlinMessage::SystemStatsRequest>()) {
-        answerInBackground([] { return QuorlinMessage::systemStats(SystemMonitor::sample()); });
+        answerInBackground([](const BoundedProcess::StopSignal&) {
+            return QuorlinMessage::systemStats(SystemMonitor::sample());
+        });
     } else if (const auto* resize = message.get<TerminalResize>()) {
         if (auto* entry = findSession(resize->sessionID)) {
             const int columns = windowSide(resize->columns);
@@ -88,13 +88,13 @@ bool HostController::send(const QuorlinMessage& message) {
     return backlogged;
 }
 
-void HostController::sendOutput(const Uuid& id, const Bytes& chunk) {
-    if (!send(QuorlinMessage::terminalFrame({id, chunk})))
+void HostController::sendOutput(const Uuid& id, const QuorlinMessage& message) {
+    if (!send(message))
         return;
-    // A device's stream holds more than it should wait for: this session's program waits
-    // until it drains, as it would behind a slow terminal, and no byte is dropped.
-    if (auto* entry = findSession(id);
-        entry && !std::holds_alternative<ActiveSession::Service>(entry->value)) {
+    // A device's stream holds more than it should wait for: this session's program, or its
+    // service, waits until it drains, as it would behind a slow terminal or a slow network, and
+    // no byte is dropped.
+    if (auto* entry = findSession(id)) {
         entry->setOutputPaused(true);
         heldOutput_.insert(id);
     }
@@ -159,11 +159,15 @@ void HostController::removeRemoteHost(const Uuid& id) {
     saveRemoteHosts(std::move(hosts));
 }
 
-// The answer is worked out on the worker pool and sent from the main executor; the worker holds
-// nothing of the controller, so a controller that went meanwhile answers nothing.
-void HostController::answerInBackground(std::function<QuorlinMessage()> work) {
-    asio::post(requestPool_, [weak = weak_from_this(), main = main_, work = std::move(work)] {
-        auto answer = work();
+// The worker holds nothing of the controller, so a controller that went meanwhile answers
+// nothing; nor does one that was stopped, whose workers' programs were killed.
+void HostController::answerInBackground(
+    std::function<QuorlinMessage(const BoundedProcess::StopSignal&)> work) {
+    requestWorkers_.post([weak = weak_from_this(), main = main_,
+                          work = std::move(work)](const BoundedProcess::StopSignal& stop) {
+        auto answer = work(stop);
+        if (stop.raised())
+            return;
         main->post([weak, answer = std::move(answer)] {
             if (auto self = weak.lock())
                 self->send(answer);
@@ -172,7 +176,7 @@ void HostController::answerInBackground(std::function<QuorlinMessage()> work) {
 }
 
 void HostController::listFiles(std::string path) {
-    answerInBackground([path = std::move(path)] {
+    answerInBackground([path = std::move(path)](const BoundedProcess::StopSignal&) {
         if (auto listing = FileService::list(path))
             return QuorlinMessage::fileList(std::move(*listing));
         return QuorlinMessage::requestFailure({RequestFailure::Request::fileList, std::nullopt, path,
@@ -181,7 +185,7 @@ void HostController::listFiles(std::string path) {
 }
 
 void HostController::readFile(std::string path) {
-    answerInBackground([path = std::move(path)] {
+    answerInBackground([path = std::move(path)](const BoundedProcess::StopSignal&) {
         if (auto frame = FileService::read(path))
             return QuorlinMessage::fileFrame(std::move(*frame));
         return QuorlinMessage::requestFailure(
@@ -190,8 +194,8 @@ void HostController::readFile(std::string path) {
 }
 
 void HostController::readGitStatus(std::string path) {
-    answerInBackground([path = std::move(path)] {
-        if (auto status = GitService::status(path))
+    answerInBackground([path = std::move(path)](const BoundedProcess::StopSignal& stop) {
+        if (auto status = GitService::status(path, &stop))
             return QuorlinMessage::gitStatus(std::move(*status));
         return QuorlinMessage::requestFailure({RequestFailure::Request::gitStatus, std::nullopt, path,
                                                std::string(hostTexts::gitStatusUnreadable)});

@@ -7,6 +7,7 @@
 #include "QuorlinCore/Host/FileService.hpp"
 #include "QuorlinCore/Host/HostTexts.hpp"
 #include "QuorlinCore/Host/ServiceSessionError.hpp"
+#include "QuorlinCore/Host/StartFailureText.hpp"
 #include "QuorlinCore/PTY/PseudoTerminalError.hpp"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ std::string trimmed(std::string_view text) {
         return {};
     const auto last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
+}
+
+// How a failed create names its session: the agent the request asked for, else "That session".
+std::string sessionName(const SessionCreateMessage& create) {
+    return create.agentKind ? std::string(displayName(*create.agentKind))
+                            : std::string(hostTexts::unnamedSession);
 }
 
 } // namespace
@@ -68,10 +75,14 @@ void HostController::ActiveSession::stop() const {
 }
 
 void HostController::ActiveSession::setOutputPaused(bool paused) const {
-    if (const auto* local = std::get_if<Local>(&value))
-        local->session->setOutputPaused(paused);
-    else if (const auto* remote = std::get_if<Remote>(&value))
-        remote->session->setOutputPaused(paused);
+    std::visit(
+        [&]<class E>(const E& entry) {
+            if constexpr (std::is_same_v<E, Service>)
+                entry.proxy->setReadingPaused(paused);
+            else
+                entry.session->setOutputPaused(paused);
+        },
+        value);
 }
 
 HostController::ActiveSession* HostController::findSession(const Uuid& id) {
@@ -127,7 +138,7 @@ SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id,
         credit->acquire(chunk.size());
         main->post([weak, id, chunk, credit] {
             if (auto self = weak.lock())
-                self->sendOutput(id, chunk);
+                self->sendOutput(id, QuorlinMessage::terminalFrame({id, chunk}));
             credit->release(chunk.size());
         });
     };
@@ -198,7 +209,7 @@ Uuid HostController::createService(const Uuid& id, const Uuid& remoteHostID) {
         // The proxy calls this on the main executor; the hop keeps frames behind earlier work.
         main->post([weak, frame] {
             if (auto self = weak.lock())
-                self->send(QuorlinMessage::serviceFrame(frame));
+                self->sendOutput(frame.sessionID, QuorlinMessage::serviceFrame(frame));
         });
     };
     insertSession({id, 0, ActiveSession::Service{proxy}, {}});
@@ -255,14 +266,12 @@ std::string HostController::failureMessage(const std::exception_ptr& failure,
         return std::string(hostTexts::hostNotConfigured);
     } catch (const RemotePTYSessionError&) {
         return std::string(hostTexts::hostNotForTerminals);
-    } catch (const std::exception& error) {
-        const auto name = create.agentKind ? std::string(displayName(*create.agentKind))
-                                           : std::string(hostTexts::unnamedSession);
-        return name + std::string(hostTexts::couldNotStart) + error.what();
+    } catch (const PseudoTerminalError& error) {
+        return sessionName(create) + std::string(hostTexts::couldNotStart) + startFailureReason(error);
     } catch (...) {
-        const auto name = create.agentKind ? std::string(displayName(*create.agentKind))
-                                           : std::string(hostTexts::unnamedSession);
-        return name + std::string(hostTexts::couldNotStart);
+        // Whatever else failed has no words meant for a person.
+        return sessionName(create) + std::string(hostTexts::couldNotStart) +
+               std::string(hostTexts::startFailedUnexpectedly);
     }
 }
 

@@ -17,7 +17,9 @@ inline constexpr std::string_view hostNotConfigured =
 inline constexpr std::string_view hostNotForTerminals =
     "That remote host isn't set up for terminal sessions.";
 inline constexpr std::string_view unnamedSession = "That session";
-inline constexpr std::string_view couldNotStart = " couldn't start on your Mac: ";
+inline constexpr std::string_view couldNotStart = " couldn't start on this computer: ";
+// After couldNotStart, for a failure that is no terminal's.
+inline constexpr std::string_view startFailedUnexpectedly = "something went wrong while starting it.";
 
 // File requests; a failure never says why.
 inline constexpr std::string_view folderUnreadable =

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace quorlin {
 
@@ -12,7 +13,7 @@ public:
     enum class Case {
         spawnSetupFailed, // preparing the spawn failed; errorNumber is what the failing call returned
         spawnFailed,      // posix_spawn failed with errorNumber (ENOENT for a missing program)
-        openFailed,       // the master side could not be opened or moved above descriptor 2
+        openFailed,       // the master side could not be opened or moved above descriptor 2 (errno)
         grantFailed,
         unlockFailed,
         slavePathFailed,
@@ -20,20 +21,24 @@ public:
         alreadyRunning,  // a child is installed, or a start is in progress
     };
 
-    explicit PseudoTerminalError(Case which, std::int32_t errorNumber = 0)
-        : case_(which), errorNumber_(errorNumber) {}
+    explicit PseudoTerminalError(Case which, std::int32_t errorNumber = 0, std::string program = {})
+        : case_(which), errorNumber_(errorNumber), program_(std::move(program)) {}
 
-    static PseudoTerminalError spawnSetupFailed(std::int32_t error) {
-        return PseudoTerminalError(Case::spawnSetupFailed, error);
+    static PseudoTerminalError spawnSetupFailed(std::int32_t error, std::string program = {}) {
+        return PseudoTerminalError(Case::spawnSetupFailed, error, std::move(program));
     }
-    static PseudoTerminalError spawnFailed(std::int32_t error) {
-        return PseudoTerminalError(Case::spawnFailed, error);
+    static PseudoTerminalError spawnFailed(std::int32_t error, std::string program = {}) {
+        return PseudoTerminalError(Case::spawnFailed, error, std::move(program));
     }
 
     Case which() const { return case_; }
-    // The error number carried by spawnSetupFailed and spawnFailed; 0 for the other cases.
+    // The error number of the failing call: what spawnSetupFailed and spawnFailed were given,
+    // errno for the terminal's own failures when it was known; 0 otherwise.
     std::int32_t errorNumber() const { return errorNumber_; }
+    // The program that was to be started, when the failure concerns it; empty otherwise.
+    const std::string& program() const { return program_; }
 
+    // The program does not count: it only helps to word the failure.
     bool operator==(const PseudoTerminalError& other) const {
         return case_ == other.case_ && errorNumber_ == other.errorNumber_;
     }
@@ -43,6 +48,7 @@ public:
 private:
     Case case_;
     std::int32_t errorNumber_;
+    std::string program_;
 };
 
 } // namespace quorlin

@@ -182,24 +182,25 @@ TerminalCore::launch(const std::string& executable, const std::vector<std::strin
                      const std::optional<std::map<std::string, std::string>>& environment) {
     using Case = PseudoTerminalError::Case;
 
+    // errno of the failing call goes with the failure, so that it can be told to a person.
     UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.valid() || !moveAboveStandardDescriptors(master))
-        throw PseudoTerminalError(Case::openFailed);
+        throw PseudoTerminalError(Case::openFailed, errno);
     if (::grantpt(master.get()) != 0)
-        throw PseudoTerminalError(Case::grantFailed);
+        throw PseudoTerminalError(Case::grantFailed, errno);
     if (::unlockpt(master.get()) != 0)
-        throw PseudoTerminalError(Case::unlockFailed);
+        throw PseudoTerminalError(Case::unlockFailed, errno);
 
     char pathBuffer[kSlavePathCapacity] = {};
-    if (::ptsname_r(master.get(), pathBuffer, sizeof pathBuffer) != 0) {
-        throw PseudoTerminalError(Case::slavePathFailed);
+    if (int rc = ::ptsname_r(master.get(), pathBuffer, sizeof pathBuffer); rc != 0) {
+        throw PseudoTerminalError(Case::slavePathFailed, rc);
     }
     const std::string slavePath =
         utf8::repaired(std::string_view(pathBuffer, ::strnlen(pathBuffer, sizeof pathBuffer)));
 
     UniqueFd slave(::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.valid() || !moveAboveStandardDescriptors(slave))
-        throw PseudoTerminalError(Case::slaveOpenFailed);
+        throw PseudoTerminalError(Case::slaveOpenFailed, errno);
 
     winsize size{};
     size.ws_col = kInitialColumns;
@@ -211,14 +212,14 @@ TerminalCore::launch(const std::string& executable, const std::vector<std::strin
         const std::vector<std::string> environmentStrings = buildEnvironment(environment);
         SpawnFileActions actions;
         if (actions.status() != 0)
-            throw PseudoTerminalError::spawnSetupFailed(actions.status());
+            throw PseudoTerminalError::spawnSetupFailed(actions.status(), executable);
         SpawnAttributes attributes;
         if (attributes.status() != 0)
-            throw PseudoTerminalError::spawnSetupFailed(attributes.status());
+            throw PseudoTerminalError::spawnSetupFailed(attributes.status(), executable);
         // A new session: opening the terminal below without O_NOCTTY makes it the session's
         // controlling terminal.
         if (int rc = attributes.configureForChild(POSIX_SPAWN_SETSID); rc != 0) {
-            throw PseudoTerminalError::spawnSetupFailed(rc);
+            throw PseudoTerminalError::spawnSetupFailed(rc, executable);
         }
         int rc = actions.addOpen(0, slavePath, O_RDWR, 0);
         if (rc == 0)
@@ -234,7 +235,7 @@ TerminalCore::launch(const std::string& executable, const std::vector<std::strin
         if (rc == 0 && workingDirectory)
             rc = actions.addChdir(workingDirectory->string());
         if (rc != 0)
-            throw PseudoTerminalError::spawnSetupFailed(rc);
+            throw PseudoTerminalError::spawnSetupFailed(rc, executable);
 
         std::vector<std::string> argumentStrings;
         argumentStrings.reserve(arguments.size() + 1);
@@ -246,9 +247,9 @@ TerminalCore::launch(const std::string& executable, const std::vector<std::strin
         rc = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
                            envp.data());
         if (rc != 0)
-            throw PseudoTerminalError::spawnFailed(rc);
+            throw PseudoTerminalError::spawnFailed(rc, executable);
     } catch (const std::bad_alloc&) {
-        throw PseudoTerminalError::spawnSetupFailed(ENOMEM);
+        throw PseudoTerminalError::spawnSetupFailed(ENOMEM, executable);
     }
     slave.reset();
 
@@ -257,7 +258,7 @@ TerminalCore::launch(const std::string& executable, const std::vector<std::strin
     if (!pidFD.valid()) {
         int error = errno;
         reapKilled(pid);
-        throw PseudoTerminalError::spawnFailed(error);
+        throw PseudoTerminalError::spawnFailed(error, executable);
     }
     // Non-blocking, so the reader can drain what is left without waiting and a writer facing a
     // program that does not read can still give up.

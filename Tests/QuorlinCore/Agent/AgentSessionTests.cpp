@@ -192,7 +192,7 @@ TEST_F(AgentSessionTest, SpawnFailureAfterTheLookupHasSentStarted) {
     EXPECT_EQ(events[0].message, "Claude Code");
 }
 
-TEST_F(AgentSessionTest, ShellReportsTerminalAndItsFailureNamesTheKind) {
+TEST_F(AgentSessionTest, ShellReportsTerminalAndItsFailureNamesTheTerminal) {
     ::setenv("SHELL", "/bin/sh", 1);
     AgentSession session(Uuid::random(), AgentKind::claude, folder_, resolvesTo(std::nullopt));
     support::SessionRecorder recorder;
@@ -201,7 +201,7 @@ TEST_F(AgentSessionTest, ShellReportsTerminalAndItsFailureNamesTheKind) {
     session.write(std::string_view("echo shell-says-hi; exit 3\n"));
     const auto failed = recorder.waitFor(AgentEventKind::failed);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->message, "Claude Code exited with status 3");
+    EXPECT_EQ(failed->message, "Terminal exited with status 3");
     EXPECT_EQ(recorder.snapshot().front().message, "Terminal");
     EXPECT_NE(recorder.output().find("shell-says-hi"), std::string::npos);
 }

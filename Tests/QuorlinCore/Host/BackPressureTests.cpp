@@ -1,8 +1,11 @@
-// A flood of terminal output to a device that reads slowly, over the live QUIC transport on
-// 127.0.0.1: the program is held back instead of the device being cut off, every byte arrives in
-// order, the host's memory stays bounded, and another session stays responsive meanwhile.
+// A flood of terminal output, or of a WebSocket service's messages, to a device that reads
+// slowly, over the live QUIC transport on 127.0.0.1: the program or the service is held back
+// instead of the device being cut off, everything arrives in order, the host's memory stays
+// bounded, and another session stays responsive meanwhile.
 
 #include "EngineFixture.hpp"
+
+#include "Support/WebTestServer.hpp"
 
 #include <atomic>
 #include <malloc.h>
@@ -159,4 +162,98 @@ TEST_F(BackPressure, AFloodToASlowDeviceArrivesWholeWithinBoundedMemory) {
     EXPECT_LT(growth, std::size_t{128} * 1024 * 1024)
         << "resident memory grew by " << growth / 1024 << " KiB";
     std::printf("the heap grew by %zu KiB at most during the flood\n", growth / 1024);
+}
+
+namespace {
+
+// The service's flood: numbered 64 KiB messages, sent as fast as the network takes them.
+constexpr std::size_t serviceMessageBytes = 64 * 1024;
+#ifdef QUORLIN_SANITIZED
+constexpr std::size_t serviceMessages = 320;
+#else
+constexpr std::size_t serviceMessages = 1600; // 100 MiB
+#endif
+// The device takes the first messages at 2 MiB/s, for 5 s, then as fast as it can.
+constexpr std::size_t slowServiceMessages = 160;
+constexpr double slowServiceBytesPerSecond = 2.0 * 1024 * 1024;
+
+// The device's end of a service flood: checks the messages' numbers as they come (nothing kept)
+// and takes the first `slowServiceMessages` no faster than `slowServiceBytesPerSecond`.
+class SlowServiceReader final : public TransportSessionDelegate {
+public:
+    void didChangeState(TransportSession&, const TransportState&) override {}
+    void didReceive(TransportSession&, const QuorlinMessage& message, bool) override {
+        const auto* frame = message.get<ServiceFrame>();
+        if (!frame || frame->kind != ServiceFrameKind::wsText)
+            return;
+        if (!started_)
+            started_ = std::chrono::steady_clock::now();
+        const auto text = asText(frame->data);
+        const auto expected = std::to_string(received_.load());
+        if (text.size() != serviceMessageBytes ||
+            text.substr(0, 10) != std::string(10 - expected.size(), '0') + expected)
+            broken_ = true;
+        ++received_;
+        bytes_ += frame->data.size();
+        if (received_ > slowServiceMessages)
+            return;
+        const auto due =
+            *started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(double(bytes_) / slowServiceBytesPerSecond));
+        std::this_thread::sleep_until(due);
+    }
+
+    std::size_t received() const { return received_; }
+    bool broken() const { return broken_; }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::atomic<std::size_t> received_{0};
+    std::atomic<bool> broken_{false};
+    std::size_t bytes_ = 0;
+};
+
+} // namespace
+
+TEST_F(BackPressure, AChattyServiceToASlowDeviceArrivesWholeWithinBoundedMemory) {
+    support::WebTestServer web;
+    pairDevice();
+    const auto hostID = Uuid::random();
+    controller->saveRemoteHosts(
+        {{hostID, "chatty", false, ConnectionConfig::directWS(web.webSocketURL()), std::nullopt}});
+    const auto reader = std::make_shared<SlowServiceReader>();
+    device->setDelegate(reader);
+    const auto service = Uuid::random();
+    device->send(QuorlinMessage::sessionCreate({service, SessionKind::service, std::nullopt, "", hostID}));
+    ASSERT_TRUE(runUntil([&] { return web.webSocketCount() == 1; }));
+
+    const auto baseline = heapInUse();
+    std::atomic<std::size_t> peak{baseline};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), heapInUse());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    web.sendNumbered(serviceMessageBytes, serviceMessages);
+    // While the device is slow the service has sent little more than the device took: the rest
+    // waits in the service.
+    ASSERT_TRUE(
+        runUntil([&] { return reader->received() >= slowServiceMessages || reader->broken(); }, 120s));
+    const auto sentMidway = web.sentCount();
+    const auto takenMidway = reader->received();
+    ASSERT_TRUE(runUntil([&] { return reader->received() == serviceMessages || reader->broken(); }, 300s))
+        << reader->received() << " messages arrived";
+    sampling = false;
+    sampler.join();
+    EXPECT_FALSE(reader->broken());
+    EXPECT_EQ(device->state(), TransportState::connected());
+    // What is in flight: the device's stream's high-water mark, the transport's windows and the
+    // socket buffers of the service's connection, not the service's whole output.
+    EXPECT_LT((sentMidway - takenMidway) * serviceMessageBytes, std::size_t{48} * 1024 * 1024)
+        << sentMidway << " messages sent, " << takenMidway << " taken";
+    const auto growth = peak > baseline ? peak - baseline : std::size_t{0};
+    EXPECT_LT(growth, std::size_t{48} * 1024 * 1024) << "the heap grew by " << growth / 1024 << " KiB";
+    std::printf("the heap grew by %zu KiB at most during the service flood\n", growth / 1024);
 }

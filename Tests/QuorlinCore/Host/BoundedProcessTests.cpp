@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace quorlin {
 namespace {
@@ -86,6 +88,42 @@ TEST(BoundedProcess, ReturnsTheTextSoFarWhenTheOutputDoesNotEnd) {
     EXPECT_EQ(result, "done\n");
     // Far below the straggler's 20 s, so a loaded machine cannot blur the difference.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+// A raised stop ends a run long before its time limit and kills its program; a run asked for
+// after the stop starts nothing.
+TEST(BoundedProcess, AStopEndsARunAndKillsItsProgram) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("quorlin-stop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto pidFile = folder / "pid";
+    BoundedProcess::StopSignal stop;
+    std::optional<std::string> result = "not yet";
+    std::thread runner([&] {
+        result = BoundedProcess::run(
+            "/bin/sh", {"-c", "echo $$ > '" + pidFile.string() + "'; exec sleep 600"}, 60s, &stop);
+    });
+    pid_t pid = 0;
+    for (int i = 0; i < 10'000 && pid == 0; ++i) {
+        std::ifstream(pidFile) >> pid;
+        if (pid == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(pid, 0);
+    const auto raised = std::chrono::steady_clock::now();
+    stop.raise();
+    runner.join();
+    EXPECT_EQ(result, std::nullopt);
+    // Without the stop the run would wait out its limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 30s);
+    // Killed and reaped by the run itself.
+    EXPECT_NE(::kill(pid, 0), 0);
+
+    std::filesystem::remove(pidFile);
+    EXPECT_EQ(BoundedProcess::run("/bin/sh", {"-c", "echo started > '" + pidFile.string() + "'"}, 5s, &stop),
+              std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -49,6 +49,8 @@ protected:
         fs::create_directory_symlink(home / "docs", home / "link-in");
         fs::create_directory_symlink("docs", home / "rel-in");
         fs::create_symlink("loop", home / "loop");
+        fs::create_symlink("nowhere", home / "dangling");
+        fs::create_symlink(home / "file.txt", home / "file-link");
         ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
 
         if (const char* previous = std::getenv("HOME"))
@@ -144,17 +146,14 @@ TEST_F(FileServiceTest, ListsVisibleEntriesWithTheirAttributes) {
         ASSERT_TRUE(list);
         EXPECT_EQ(list->path, home.string());
         const std::vector<FileEntry> expected{
-            {"docs", true, 0},
-            {"empty", false, 0},
-            {"fifo", false, 0},
-            {"file.txt", false, 5},
-            // Links are described as themselves: size is the length of the target text.
-            {"link-in", false, static_cast<std::int64_t>((home / "docs").string().size())},
-            {"link-out", false, static_cast<std::int64_t>(outside.string().size())},
-            {"link-up", false, 10},
-            {"loop", false, 4},
-            {"rel-in", false, 4},
-            {"~", true, 0},
+            // A link inside is described as what it leads to; one that leaves the home folder,
+            // dangles or loops as itself: size is the length of the target text.
+            {"dangling", false, 7},  {"docs", true, 0},
+            {"empty", false, 0},     {"fifo", false, 0},
+            {"file-link", false, 5}, {"file.txt", false, 5},
+            {"link-in", true, 0},    {"link-out", false, static_cast<std::int64_t>(outside.string().size())},
+            {"link-up", false, 10},  {"loop", false, 4},
+            {"rel-in", true, 0},     {"~", true, 0},
         };
         EXPECT_EQ(list->entries, expected);
     }
@@ -292,39 +291,91 @@ TEST_F(FileServiceTest, ReadingAFifoDoesNotWaitForAWriter) {
     EXPECT_EQ(pending.get(), std::nullopt);
 }
 
-TEST_F(FileServiceTest, OpeningBeneathFollowsNoLinkAndNeverClimbs) {
+// Links that stay inside are followed, an absolute one too; those that leave, dangle or loop are
+// not. The same with the kernel's resolution and with the walk for kernels without it.
+TEST_F(FileServiceTest, OpeningBeneathFollowsLinksInsideAndNeverLeaves) {
     const UniqueFd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(homeFd.valid());
+    fs::create_directories(home / "work" / "code");
+    write(home / "work" / "code" / "main.c", "int main;");
+    // ~/code -> ~/work/code, as `ln -s ~/work/code ~/code` makes it; and a chain of both kinds.
+    fs::create_directory_symlink(home / "work" / "code", home / "code");
+    fs::create_directory_symlink("code", home / "chain");
+    fs::create_directory_symlink(home, home / "self");
+    fs::create_directory_symlink(home / "missing", home / "dangling-in");
+    fs::create_directory_symlink(sibling, home / "link-sibling");
     struct Case {
         std::string relative;
         int flags;
-        int error; // 0 when the open succeeds
+        int error;            // 0 when the open succeeds
+        std::string contents; // what a successful read of a file gives
     };
     const Case cases[] = {
-        {"docs/note.txt", O_RDONLY, 0},
-        {".", O_RDONLY | O_DIRECTORY, 0},
-        {"~/x", O_PATH, 0},
-        {"link-in/note.txt", O_RDONLY, ELOOP},
-        {"rel-in", O_RDONLY | O_DIRECTORY, ELOOP},
-        {"link-out", O_PATH, ELOOP},
-        {"link-out/secret.txt", O_RDONLY, ELOOP},
-        {"../outside/secret.txt", O_RDONLY, EXDEV},
-        {"docs/../../outside", O_PATH, EXDEV},
-        {(outside / "secret.txt").string(), O_RDONLY, EXDEV},
-        {"missing/x", O_PATH, ENOENT},
-        {"file.txt/x", O_PATH, ENOTDIR},
+        {"docs/note.txt", O_RDONLY, 0, "inside"},
+        {".", O_RDONLY | O_DIRECTORY, 0, ""},
+        {"~/x", O_PATH, 0, ""},
+        {"docs/../file.txt", O_RDONLY, 0, "hello"},
+        {"rel-in/note.txt", O_RDONLY, 0, "inside"},
+        {"rel-in", O_RDONLY | O_DIRECTORY, 0, ""},
+        {"link-in/note.txt", O_RDONLY, 0, "inside"},
+        {"code/main.c", O_RDONLY, 0, "int main;"},
+        {"chain/main.c", O_RDONLY, 0, "int main;"},
+        {"self/self/docs/note.txt", O_RDONLY, 0, "inside"},
+        {"file-link", O_RDONLY, 0, "hello"},
+        {"link-in/../file.txt", O_RDONLY, 0, "hello"},
+        {"link-out", O_PATH, EXDEV, ""},
+        {"link-out/secret.txt", O_RDONLY, EXDEV, ""},
+        {"link-up/secret.txt", O_RDONLY, EXDEV, ""},
+        {"link-sibling/secret.txt", O_RDONLY, EXDEV, ""},
+        {"../outside/secret.txt", O_RDONLY, EXDEV, ""},
+        {"docs/../../outside", O_PATH, EXDEV, ""},
+        {(outside / "secret.txt").string(), O_RDONLY, EXDEV, ""},
+        {"dangling", O_RDONLY, ENOENT, ""},
+        {"dangling-in", O_PATH, ENOENT, ""},
+        {"loop", O_RDONLY, ELOOP, ""},
+        {"missing/x", O_PATH, ENOENT, ""},
+        {"file.txt/x", O_PATH, ENOTDIR, ""},
     };
+    const std::vector<std::string> names{home.string()};
     for (const bool kernel : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.relative + (kernel ? " (openat2)" : " (walk)"));
             errno = 0;
-            const UniqueFd fd = FileService::openBeneath(homeFd.get(), c.relative, c.flags, kernel);
+            const UniqueFd fd = FileService::openBeneath(homeFd.get(), names, c.relative, c.flags, kernel);
             EXPECT_EQ(fd.valid(), c.error == 0);
             if (c.error != 0) {
                 EXPECT_EQ(errno, c.error);
+            } else if (!c.contents.empty()) {
+                char buffer[64] = {};
+                const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+                EXPECT_EQ(std::string(buffer, count > 0 ? static_cast<std::size_t>(count) : 0), c.contents);
             }
         }
     }
+}
+
+// Through the requests: a linked project folder lists and opens; a link that leaves is refused
+// with the failure of any outside path.
+TEST_F(FileServiceTest, RequestsOpenLinksInsideTheHomeFolderOnly) {
+    fs::create_directories(home / "work" / "code");
+    write(home / "work" / "code" / "main.c", "int main;");
+    fs::create_directory_symlink(home / "work" / "code", home / "code");
+
+    const auto listing = FileService::list("code");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->path, (home / "work" / "code").string());
+    EXPECT_EQ(listing->entries, (std::vector<FileEntry>{{"main.c", false, 9}}));
+    const auto frame = FileService::read("code/main.c");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, toBytes("int main;"));
+    const auto linkedFile = FileService::read("file-link");
+    ASSERT_TRUE(linkedFile);
+    EXPECT_EQ(linkedFile->data, toBytes("hello"));
+
+    EXPECT_EQ(FileService::list("link-out"), std::nullopt);
+    EXPECT_EQ(FileService::read("link-out/secret.txt"), std::nullopt);
+    EXPECT_EQ(FileService::read("link-up/secret.txt"), std::nullopt);
+    EXPECT_EQ(FileService::read("dangling"), std::nullopt);
 }
 
 // A thread keeps exchanging the real folder "race" with a link of the same name to the outside
@@ -363,7 +414,8 @@ TEST_F(FileServiceTest, ALinkSwappedInDuringARequestNeverLeadsOutside) {
                 EXPECT_EQ(entry.name, "f.txt");
         }
         for (const bool kernel : {true, false}) {
-            const UniqueFd fd = FileService::openBeneath(homeFd.get(), "race/f.txt", O_RDONLY, kernel);
+            const UniqueFd fd =
+                FileService::openBeneath(homeFd.get(), {home.string()}, "race/f.txt", O_RDONLY, kernel);
             if (!fd.valid())
                 continue;
             char buffer[16] = {};
