@@ -13,7 +13,7 @@ inline constexpr std::string_view terminalTitle = "Terminal";
 // Between a session's title and its remote host's name: a space, U+00B7 MIDDLE DOT, a space.
 inline constexpr std::string_view remoteTitleSeparator = " \u00B7 ";
 inline constexpr std::string_view hostNotConfigured =
-    "That remote host isn't configured on your Mac any more.";
+    "That remote host isn't configured on your computer any more.";
 inline constexpr std::string_view hostNotForTerminals =
     "That remote host isn't set up for terminal sessions.";
 inline constexpr std::string_view unnamedSession = "That session";
@@ -23,10 +23,10 @@ inline constexpr std::string_view startFailedUnexpectedly = "something went wron
 
 // File requests; a failure never says why.
 inline constexpr std::string_view folderUnreadable =
-    "Couldn't read that folder on your Mac. It may have been moved, or it's outside your home folder \u2014 "
+    "Couldn't read that folder on your computer. It may have been moved, or it's outside your home folder \u2014 "
     "Quorlane never browses outside it.";
 inline constexpr std::string_view fileUnreadable =
-    "Couldn't open that file on your Mac. It may have been moved or deleted.";
+    "Couldn't open that file on your computer. It may have been moved or deleted.";
 
 // A git request whose status cannot be read, whatever the cause.
 inline constexpr std::string_view gitStatusUnreadable =

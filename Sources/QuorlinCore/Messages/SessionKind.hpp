@@ -8,7 +8,7 @@
 
 namespace quorlin {
 
-// What a session runs: an interactive shell, a coding agent (each on the Mac or on a remote
+// What a session runs: an interactive shell, a coding agent (each on this computer or on a remote
 // host over SSH), or a remote host's web service.
 enum class SessionKind { terminal, agent, service };
 

@@ -276,9 +276,9 @@ TEST_F(EngineFixture, FailedCreatesAreAnsweredWithTheListAndTheirTexts) {
         {{Uuid::random(), SessionKind::agent, AgentKind::codex, "", tunnelHost},
          "That remote host isn't set up for terminal sessions."},
         {{Uuid::random(), SessionKind::service, std::nullopt, "", std::nullopt},
-         "That remote host isn't configured on your Mac any more."},
+         "That remote host isn't configured on your computer any more."},
         {{Uuid::random(), SessionKind::service, std::nullopt, "", Uuid::random()},
-         "That remote host isn't configured on your Mac any more."},
+         "That remote host isn't configured on your computer any more."},
         {{Uuid::random(), SessionKind::agent, std::nullopt, "", std::nullopt},
          AgentSessionError::executableNotFound(AgentKind::claude).userFacingMessage()},
     };
@@ -393,14 +393,14 @@ TEST_F(EngineFixture, FileRequestsAreAnsweredFromTheHomeFolderOnly) {
         } else if (const auto* failure = entry.message.get<RequestFailure>()) {
             if (failure->request == RequestFailure::Request::fileList) {
                 EXPECT_EQ(failure->path, "/");
-                EXPECT_EQ(failure->message, "Couldn't read that folder on your Mac. It may have been moved, "
+                EXPECT_EQ(failure->message, "Couldn't read that folder on your computer. It may have been moved, "
                                             "or it's outside your home "
                                             "folder \u2014 Quorlane never browses outside it.");
             } else {
                 EXPECT_EQ(failure->request, RequestFailure::Request::fileRead);
                 EXPECT_EQ(failure->path, "/etc/passwd");
                 EXPECT_EQ(failure->message,
-                          "Couldn't open that file on your Mac. It may have been moved or deleted.");
+                          "Couldn't open that file on your computer. It may have been moved or deleted.");
             }
             EXPECT_FALSE(failure->sessionID.has_value());
         }

@@ -64,10 +64,10 @@ TEST(RequestRecords, EveryRecordSurvivesWritingAndReading) {
 
 TEST(RequestRecords, FailureOfAFileReadHasItsDocumentedForm) {
     const RequestFailure failure{RequestFailure::Request::fileRead, std::nullopt, "hosts.json",
-                                 "Couldn't open that file on your Mac. It may have been moved or deleted."};
+                                 "Couldn't open that file on your computer. It may have been moved or deleted."};
     const auto expected = json::parse(
         R"({"request":"fileRead","path":"hosts.json",)"
-        R"("message":"Couldn't open that file on your Mac. It may have been moved or deleted."})");
+        R"("message":"Couldn't open that file on your computer. It may have been moved or deleted."})");
     EXPECT_EQ(failure.toJson(), expected);
     EXPECT_EQ(json::read<RequestFailure>(expected), failure);
 }

@@ -1,8 +1,8 @@
 // The host runs on Linux: no text a person sees may speak of a Mac, macOS or its applications,
 // nor promise the maker's public relays, which this host does not use. Every quoted text in the
 // sources that hold user-facing texts (the tray application and its views, the design system,
-// the client controller and its demo, agents, the transport's diagnostics, the keychain) is read
-// and checked, so a text added later is covered too.
+// the client controller and its demo, agents, the transport's diagnostics, the keychain, the
+// engine's failure texts) is read and checked, so a text added later is covered too.
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,9 @@ const fs::path sources = QUORLIN_SOURCE_DIR "/Sources";
 
 std::vector<fs::path> textSources() {
     std::vector<fs::path> files;
-    for (const char* folder : {"QuorlinHost", "VeskDesign", "QuorlinCore/Client", "QuorlinCore/Agent",
-                               "QuorlinCore/Transport", "QuorlinCore/Crypto"}) {
+    for (const char* folder :
+         {"QuorlinHost", "VeskDesign", "QuorlinCore/Client", "QuorlinCore/Agent", "QuorlinCore/Transport",
+          "QuorlinCore/Crypto", "QuorlinCore/Host", "QuorlinCore/PTY"}) {
         for (const auto& entry : fs::recursive_directory_iterator(sources / folder)) {
             const auto extension = entry.path().extension();
             if (entry.is_regular_file() &&
