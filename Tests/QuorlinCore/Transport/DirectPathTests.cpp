@@ -55,10 +55,10 @@ TEST(ClientDirectPaths, AreAllowedAsSoonAsTheDialledHostIsReached) {
     VirtualClock clock;
     Keys keys;
     auto endpoint = std::make_shared<ScriptedEndpoint>();
-    auto client = IrohSession::create(
-        IrohSession::Role::client, IrohNodeAddress{"host-endpoint", std::nullopt, {"192.0.2.1:4000"}},
-        keys.deviceCipher, ConfiguredRelayPosture::n0Default, std::nullopt, clock.clock(), clock.sleep(),
-        provide(endpoint), io.executor());
+    auto client = IrohSession::create(IrohSession::Role::client,
+                                      IrohNodeAddress{"host-endpoint", std::nullopt, {"192.0.2.1:4000"}},
+                                      keys.deviceCipher, ConfiguredRelayPosture::n0Default, std::nullopt,
+                                      clock.clock(), clock.sleep(), provide(endpoint), io.executor());
     client->start();
     io.settle();
     auto [clientEnd, hostEnd] = LoopbackPipeStream::pair();
