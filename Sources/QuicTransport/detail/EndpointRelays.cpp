@@ -113,15 +113,15 @@ void EndpointCore::onRelayed(std::size_t slot, const EndpointId& from, std::span
 }
 
 void EndpointCore::relayPeerProven(const UdpEndpoint& remote, const EndpointId& peer) {
-    if (!isRelayPeerAddress(remote)) {
+    const auto slot = relaySlotOf(remote);
+    // The address stands for the id the relay gave as the sender; it must be the key the
+    // handshake proved (its 64 bits, which no key search finds for another key): a peer that
+    // proves one key while the relay knows it by another does not get an address of its own.
+    // Found or not among the unproven (a flood may have pushed it out), the peer is known now.
+    if (!slot || !isRelayPeerAddress(remote) || relayPeerAddress(*slot, peer) != remote) {
         return;
     }
-    const auto key = remote.address().to_v6().to_bytes();
-    // The id the relay gave as the sender must be the key the handshake proved: a peer that
-    // proves one key while the relay knows it by another does not get an address of its own.
-    if (const auto id = relayPeers_.find(key); id && *id == peer) {
-        relayPeers_.know(key, peer, monotonicNow());
-    }
+    relayPeers_.know(remote.address().to_v6().to_bytes(), peer, monotonicNow());
 }
 
 void EndpointCore::sweepRelayPeers(std::uint64_t now) {
