@@ -163,7 +163,9 @@ int QuicConnection::onDatagram(std::span<const std::uint8_t> data) noexcept {
         });
         // Kept (the latest only) until direct paths are allowed; nothing is probed before.
         peerCandidates_ = std::move(*candidates);
-        upgradeEvent_ = directAllowed_;
+        if (directAllowed_) {
+            upgradeEvent_ = true;
+        }
     } catch (const std::bad_alloc&) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
