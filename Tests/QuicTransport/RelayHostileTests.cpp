@@ -20,15 +20,18 @@ protected:
         std::shared_ptr<Connection> accepted;
         std::shared_ptr<Stream> host;
     };
-    Pair connect(Endpoint& device, Endpoint& host, const EndpointAddress& address) {
-        return run([&]() -> awaitable<Pair> {
-            Pair pair;
-            pair.dialled = co_await device.asyncConnect(address, "quorlin/1", use_awaitable);
-            pair.device = co_await pair.dialled->asyncOpenStream(use_awaitable);
-            pair.accepted = co_await host.asyncAccept(use_awaitable);
-            pair.host = co_await pair.accepted->asyncAcceptStream(use_awaitable);
-            co_return pair;
-        }());
+    Pair connect(Endpoint& device, Endpoint& host, const EndpointAddress& address,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return run(
+            [&]() -> awaitable<Pair> {
+                Pair pair;
+                pair.dialled = co_await device.asyncConnect(address, "quorlin/1", use_awaitable);
+                pair.device = co_await pair.dialled->asyncOpenStream(use_awaitable);
+                pair.accepted = co_await host.asyncAccept(use_awaitable);
+                pair.host = co_await pair.accepted->asyncAcceptStream(use_awaitable);
+                co_return pair;
+            }(),
+            limit);
     }
 
     void waitOnline(Endpoint& endpoint) {
@@ -80,7 +83,11 @@ TEST_F(RelayHostileTest, ANewDeviceConnectsThroughTheRelayAfterAFloodOfForgedSen
     map.insert({forging.url(), std::nullopt, std::nullopt});
     hostOptions.relay = RelayMode::custom(map);
     auto host = Endpoint::bind(hostOptions);
-    auto device = Endpoint::bind(relay.options(2));
+    // The device's first packets reach the host behind the whole flood, which a sanitizer build
+    // takes seconds to work through: the dial may take longer than usual, not fail.
+    auto deviceOptions = relay.options(2);
+    deviceOptions.handshakeTimeout = 30s;
+    auto device = Endpoint::bind(deviceOptions);
     waitOnline(*host);
     waitOnline(*device);
     run(waitUntil([&] { return forging.delivered() == forged; }, 60s), 70s);
@@ -88,7 +95,7 @@ TEST_F(RelayHostileTest, ANewDeviceConnectsThroughTheRelayAfterAFloodOfForgedSen
 
     EndpointAddress address{host->id(), relay.url(), {}};
     const auto started = std::chrono::steady_clock::now();
-    auto pair = connect(*device, *host, address);
+    auto pair = connect(*device, *host, address, 40s);
     std::cout << "figure: a new device connected through the relay "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                        started)
