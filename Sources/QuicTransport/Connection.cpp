@@ -27,6 +27,10 @@ std::vector<PathInfo> Connection::paths() const {
     return quic_->paths();
 }
 
+void Connection::allowDirectPaths() {
+    core_->submit([quic = quic_] { quic->allowDirectPaths(); });
+}
+
 void Connection::close() {
     core_->submit([quic = quic_] { quic->closeNow(0, make_error_code(Errc::connectionClosed)); });
 }

@@ -63,6 +63,14 @@ public:
             token);
     }
 
+    // Lets a connection that runs through a relay look for a direct path and move to it: the two
+    // ends exchange their addresses and probe them. Until both ends have called it, neither
+    // learns an address of the other and the connection stays on the relay. Call it once the
+    // peer is trusted: the dialling side knows the peer by the key it dialled, the accepting side
+    // once the peer has proven itself to the application. Returns at once; calling it again, or
+    // on a direct connection, does nothing.
+    void allowDirectPaths();
+
     // Closes the connection at once (application code 0); unsent data is dropped.
     void close();
 

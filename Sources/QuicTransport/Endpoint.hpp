@@ -79,7 +79,8 @@ public:
     // Dials the endpoint at address, racing its direct addresses and, when address.relayUrl is the
     // relay this endpoint registers with, the path through that relay; completes with the first
     // connection whose peer proves the key address.id and agrees on alpn. A connection that wins
-    // through the relay then looks for a direct path and moves to it (see Connection::paths).
+    // through the relay looks for a direct path and moves to it once both ends allow it
+    // (Connection::allowDirectPaths, Connection::paths).
     // Errors: Errc::noUsableAddress, relayUnreachable, peerIdMismatch, alpnRefused,
     // handshakeFailed, handshakeTimeout, invalidAlpn, endpointClosed.
     template <typename Token> auto asyncConnect(EndpointAddress address, std::string alpn, Token&& token) {

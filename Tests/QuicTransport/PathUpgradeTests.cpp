@@ -152,3 +152,91 @@ TEST(PathUpgrade, TheAcceptingSideNeverMoves) {
 
 } // namespace
 } // namespace quictransport::detail
+
+namespace quictransport::detail {
+namespace {
+
+// A peer may list any address; the endpoint probes a loopback or private one only when it sits
+// in that scope itself.
+TEST(ProbeTargets, LoopbackAndPrivateCandidatesNeedAnOwnCandidateOfTheSameScope) {
+    struct Case {
+        const char* name;
+        std::vector<UdpEndpoint> own;
+        UdpEndpoint candidate;
+        bool probed;
+    };
+    const UdpEndpoint publicV4 = UdpEndpoint(boost::asio::ip::make_address("198.51.100.7"), 4000);
+    const UdpEndpoint lanV4 = UdpEndpoint(boost::asio::ip::make_address("192.168.1.20"), 4000);
+    const UdpEndpoint loopV4 = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 4000);
+    const UdpEndpoint globalV6 = UdpEndpoint(boost::asio::ip::make_address("2001:db8::7"), 4000);
+    const std::vector<Case> cases = {
+        {"public from a public host",
+         {publicV4},
+         UdpEndpoint(boost::asio::ip::make_address("203.0.113.9"), 1),
+         true},
+        {"public from a host with no candidates",
+         {},
+         UdpEndpoint(boost::asio::ip::make_address("203.0.113.9"), 1),
+         true},
+        {"loopback from a public host",
+         {publicV4, lanV4},
+         UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
+         false},
+        {"loopback from a loopback host",
+         {loopV4},
+         UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
+         true},
+        {"v6 loopback from a v4 loopback host",
+         {loopV4},
+         UdpEndpoint(boost::asio::ip::make_address("::1"), 9),
+         false},
+        {"v4-mapped loopback from a public host",
+         {publicV4},
+         UdpEndpoint(boost::asio::ip::make_address("::ffff:127.0.0.1"), 9),
+         false},
+        {"10/8 from a public host",
+         {publicV4},
+         UdpEndpoint(boost::asio::ip::make_address("10.0.0.5"), 9),
+         false},
+        {"10/8 from a host on a LAN",
+         {publicV4, lanV4},
+         UdpEndpoint(boost::asio::ip::make_address("10.0.0.5"), 9),
+         true},
+        {"172.16/12 from a public host",
+         {publicV4},
+         UdpEndpoint(boost::asio::ip::make_address("172.31.0.1"), 9),
+         false},
+        {"172.32 is public", {publicV4}, UdpEndpoint(boost::asio::ip::make_address("172.32.0.1"), 9), true},
+        {"shared address space from a public host",
+         {publicV4},
+         UdpEndpoint(boost::asio::ip::make_address("100.64.1.1"), 9),
+         false},
+        {"link-local from a public host",
+         {publicV4},
+         UdpEndpoint(boost::asio::ip::make_address("169.254.1.1"), 9),
+         false},
+        {"v4 private from a host private in v6 only",
+         {publicV4, UdpEndpoint(boost::asio::ip::make_address("fd00::2"), 1)},
+         UdpEndpoint(boost::asio::ip::make_address("192.168.0.9"), 9),
+         false},
+        {"unique-local from a v6 global host",
+         {globalV6},
+         UdpEndpoint(boost::asio::ip::make_address("fd12::9"), 9),
+         false},
+        {"unique-local from a host with one",
+         {globalV6, UdpEndpoint(boost::asio::ip::make_address("fd00::2"), 1)},
+         UdpEndpoint(boost::asio::ip::make_address("fd12::9"), 9),
+         true},
+        {"v6 global", {publicV4}, UdpEndpoint(boost::asio::ip::make_address("2001:db8::9"), 9), true},
+    };
+    for (const auto& c : cases) {
+        const auto targets = probeTargets({c.candidate}, c.own);
+        EXPECT_EQ(targets.size() == 1, c.probed) << c.name;
+    }
+    // Order and the rest of the list are kept.
+    const auto mixed = probeTargets({loopV4, publicV4, lanV4}, {publicV4});
+    EXPECT_EQ(mixed, std::vector<UdpEndpoint>{publicV4});
+}
+
+} // namespace
+} // namespace quictransport::detail

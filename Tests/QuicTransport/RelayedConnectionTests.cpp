@@ -27,6 +27,9 @@ protected:
             pair.device = co_await pair.dialled->asyncOpenStream(use_awaitable);
             pair.accepted = co_await host.asyncAccept(use_awaitable);
             pair.host = co_await pair.accepted->asyncAcceptStream(use_awaitable);
+            // Both ends trust each other, as paired ones do: the connection may go direct.
+            pair.dialled->allowDirectPaths();
+            pair.accepted->allowDirectPaths();
             co_return pair;
         }());
     }

@@ -8,6 +8,7 @@
 #include "QuicTransport/detail/PeerSignals.hpp"
 #include "QuicTransport/detail/QuicConnection.hpp"
 #include "QuicTransport/detail/RelayClient.hpp"
+#include "QuicTransport/detail/RelayPeers.hpp"
 #include "QuicTransport/detail/TlsContext.hpp"
 #include "QuicTransport/detail/UdpSocket.hpp"
 
@@ -108,6 +109,12 @@ public:
     // The relay URL a synthetic relay address stands for (for path reports).
     std::string relayUrlOf(const UdpEndpoint& local) const;
     PathUpgrade::Timing pathUpgradeTiming() const;
+    // Takes one probe from the endpoint's probing budget, which every connection shares; false
+    // when it is spent, and the probe is not sent.
+    bool takeProbe();
+    // A connection on the relayed path to `remote` completed its handshake with `peer`: when the
+    // relay named the same id as its sender, the address becomes a known one.
+    void relayPeerProven(const UdpEndpoint& remote, const EndpointId& peer);
     void registerProbeKey(const ProbeKeyId& id, const std::shared_ptr<QuicConnection>& connection);
     void unregisterProbeKey(const ProbeKeyId& id);
 
@@ -170,6 +177,8 @@ private:
     void relayStatus(bool online, bool failed);
     bool handleStun(UdpSocket& socket, const UdpEndpoint& remote, std::span<const std::uint8_t> datagram);
     void askStun();
+    // Forgets known relay peers that have been idle, at most once per sweep interval.
+    void sweepRelayPeers(std::uint64_t now);
     // The relay slot through which `address` reaches its peer, and the peer.
     std::optional<std::pair<std::size_t, EndpointId>> relayPeerOf(const UdpEndpoint& remote) const;
 
@@ -210,7 +219,10 @@ private:
         std::uint64_t operation;
     };
     std::vector<std::shared_ptr<RelayClient>> relays_;
-    std::map<boost::asio::ip::address_v6::bytes_type, EndpointId> relayPeers_;
+    RelayPeerTable relayPeers_;
+    std::uint64_t nextRelaySweep_ = 0;
+    double probeTokens_ = 0;
+    std::uint64_t probeRefill_ = 0;
     std::deque<OnlineWaiter> onlineWaiters_;
     bool relayFailed_ = false;
     std::atomic<bool> online_{true};

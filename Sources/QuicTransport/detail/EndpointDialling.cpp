@@ -77,7 +77,8 @@ void EndpointCore::connect(const EndpointAddress& address, const std::string& al
     }
     if (relaySlot) {
         const UdpEndpoint remote = relayPeerAddress(*relaySlot, address.id);
-        relayPeers_[remote.address().to_v6().to_bytes()] = address.id;
+        // The endpoint chose this peer itself: it is known from the start.
+        relayPeers_.know(remote.address().to_v6().to_bytes(), address.id, monotonicNow());
         try {
             auto connection = QuicConnection::dial(*this, *sockets_.front(), relayLocalAddress(*relaySlot), remote,
                                                    address.id, alpn, group);

@@ -10,6 +10,7 @@
 #include <gnutls/crypto.h>
 
 #include <algorithm>
+#include <set>
 
 namespace quictransport::detail {
 
@@ -92,28 +93,69 @@ std::optional<std::pair<std::size_t, EndpointId>> EndpointCore::relayPeerOf(cons
         return std::nullopt;
     }
     const auto found = relayPeers_.find(remote.address().to_v6().to_bytes());
-    if (found == relayPeers_.end()) {
+    if (!found) {
         return std::nullopt;
     }
-    return std::make_pair(*slot, found->second);
+    return std::make_pair(*slot, *found);
 }
 
 void EndpointCore::onRelayed(std::size_t slot, const EndpointId& from, std::span<const std::uint8_t> datagram) {
     const UdpEndpoint remote = relayPeerAddress(slot, from);
-    const auto key = remote.address().to_v6().to_bytes();
-    if (const auto known = relayPeers_.find(key); known == relayPeers_.end()) {
-        // A bounded table: peers are remembered as long as the endpoint lives, and only a peer that
-        // proved its id to the relay gets in.
-        constexpr std::size_t maxRelayPeers = 65'536;
-        if (relayPeers_.size() >= maxRelayPeers) {
-            return;
-        }
-        relayPeers_.emplace(key, from);
-    } else if (!(known->second == from)) {
-        return; // two ids that share the 64 bits of an address: the first keeps it
+    const std::uint64_t now = monotonicNow();
+    sweepRelayPeers(now);
+    // Any sender gets an entry, so its handshake can be answered, but only in the table of
+    // unproven peers until a handshake with it completes.
+    if (!relayPeers_.heard(remote.address().to_v6().to_bytes(), from, now)) {
+        return; // two ids that share the 64 bits of an address: the known one keeps it
     }
     route(*sockets_.front(), true, relayLocalAddress(slot), remote, datagram);
     onBatchEnd();
+}
+
+void EndpointCore::relayPeerProven(const UdpEndpoint& remote, const EndpointId& peer) {
+    const auto slot = relaySlotOf(remote);
+    // The address stands for the id the relay gave as the sender; it must be the key the
+    // handshake proved (its 64 bits, which no key search finds for another key): a peer that
+    // proves one key while the relay knows it by another does not get an address of its own.
+    // Found or not among the unproven (a flood may have pushed it out), the peer is known now.
+    if (!slot || !isRelayPeerAddress(remote) || relayPeerAddress(*slot, peer) != remote) {
+        return;
+    }
+    relayPeers_.know(remote.address().to_v6().to_bytes(), peer, monotonicNow());
+}
+
+void EndpointCore::sweepRelayPeers(std::uint64_t now) {
+    constexpr std::uint64_t sweepInterval = 10'000'000'000;
+    if (now < nextRelaySweep_) {
+        return;
+    }
+    nextRelaySweep_ = now + sweepInterval;
+    std::set<RelayPeerTable::Key> inUse;
+    for (const auto& connection : connections_) {
+        if (const auto remote = connection->relayRemote(); remote && connection->isLive()) {
+            inUse.insert(remote->address().to_v6().to_bytes());
+        }
+    }
+    relayPeers_.expire(now, [&](const RelayPeerTable::Key& key) { return inUse.contains(key); });
+}
+
+bool EndpointCore::takeProbe() {
+    // One budget for the whole endpoint: however many connections probe, the endpoint sends at
+    // most this many probes a second, with bursts of as many.
+    constexpr double probesPerSecond = 200;
+    const std::uint64_t now = monotonicNow();
+    if (probeRefill_ == 0) {
+        probeTokens_ = probesPerSecond;
+    } else {
+        probeTokens_ = std::min(probesPerSecond, probeTokens_ + static_cast<double>(now - probeRefill_) *
+                                                                    probesPerSecond / 1e9);
+    }
+    probeRefill_ = now;
+    if (probeTokens_ < 1) {
+        return false;
+    }
+    probeTokens_ -= 1;
+    return true;
 }
 
 void EndpointCore::sendOnPath(const UdpEndpoint& local, const UdpEndpoint& remote,

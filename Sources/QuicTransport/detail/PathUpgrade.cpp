@@ -17,7 +17,54 @@ constexpr std::size_t maxOutstanding = 256;
 // the endpoint send probes to more places than this.
 constexpr std::size_t maxTargets = 2 * maxCandidates;
 
+enum class Scope { loopback, privateNetwork, global };
+
+Scope scopeOf(const boost::asio::ip::address& address) {
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            return scopeOf(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+        }
+        if (v6.is_loopback()) {
+            return Scope::loopback;
+        }
+        const auto bytes = v6.to_bytes();
+        const bool uniqueLocal = (bytes[0] & 0xfe) == 0xfc;
+        const bool linkLocal = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+        return uniqueLocal || linkLocal ? Scope::privateNetwork : Scope::global;
+    }
+    const auto bytes = address.to_v4().to_bytes();
+    if (bytes[0] == 127) {
+        return Scope::loopback;
+    }
+    const bool rfc1918 = bytes[0] == 10 || (bytes[0] == 172 && (bytes[1] & 0xf0) == 16) ||
+                         (bytes[0] == 192 && bytes[1] == 168);
+    const bool shared = bytes[0] == 100 && (bytes[1] & 0xc0) == 64; // carrier-grade NAT
+    const bool linkLocal = bytes[0] == 169 && bytes[1] == 254;
+    return rfc1918 || shared || linkLocal ? Scope::privateNetwork : Scope::global;
+}
+
+bool isV4(const boost::asio::ip::address& address) {
+    return address.is_v4() || address.to_v6().is_v4_mapped();
+}
+
 } // namespace
+
+std::vector<UdpEndpoint> probeTargets(const std::vector<UdpEndpoint>& candidates,
+                                      const std::vector<UdpEndpoint>& own) {
+    std::vector<UdpEndpoint> targets;
+    for (const auto& candidate : candidates) {
+        const Scope scope = scopeOf(candidate.address());
+        const bool shared =
+            scope == Scope::global || std::any_of(own.begin(), own.end(), [&](const UdpEndpoint& mine) {
+                return scopeOf(mine.address()) == scope && isV4(mine.address()) == isV4(candidate.address());
+            });
+        if (shared) {
+            targets.push_back(candidate);
+        }
+    }
+    return targets;
+}
 
 void PathUpgrade::peerCandidates(std::uint64_t now, const std::vector<UdpEndpoint>& addresses,
                                  std::uint32_t generation) {

@@ -9,6 +9,14 @@
 
 namespace quictransport::detail {
 
+// The peer's candidates worth probing from an endpoint with candidates `own`: public addresses
+// always; a loopback address only when one of `own` is a loopback address of its family, a
+// private one (RFC 1918, shared address space, unique-local, link-local) only when one of `own`
+// is private in its family. A peer cannot make the endpoint probe its own machine or the
+// networks behind it unless the endpoint sits on such a network itself.
+std::vector<UdpEndpoint> probeTargets(const std::vector<UdpEndpoint>& candidates,
+                                      const std::vector<UdpEndpoint>& own);
+
 // Finding and keeping a direct path for a connection that runs through a relay, as a state machine
 // of the tick shape: feed it what arrives, ask it for its next deadline, let it handle the timeout,
 // and collect the probes to send and the move to make. Times are nanoseconds of the monotonic clock.

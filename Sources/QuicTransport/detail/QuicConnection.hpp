@@ -128,6 +128,12 @@ public:
     void onProbe(const UdpEndpoint& from, std::span<const std::uint8_t> datagram, const Probe& probe);
     // The endpoint's own candidate addresses changed: the peer hears of it.
     void sendCandidates();
+    // Lets a relayed connection exchange candidates with its peer, probe and move to a direct
+    // path. Until then the peer learns no address of this endpoint and its candidates make it
+    // send nothing: only a peer the application has proven may steer probes.
+    void allowDirectPaths();
+    // The relayed path's remote address while the connection has one (current or standby).
+    std::optional<UdpEndpoint> relayRemote() const;
 
 private:
     struct PendingWrite {
@@ -163,7 +169,9 @@ private:
     void onTimer();
     void armTimer();
     void publishPaths();
-    // Starts the candidate exchange when the connection runs through a relay.
+    // Records the relayed path the handshake completed on, if it did on one.
+    void noteRelayPath();
+    // Starts the candidate exchange when the connection runs through a relay and may move.
     void startUpgrade();
     void serviceUpgrade(std::uint64_t now);
     void writeControl(std::uint64_t now);
@@ -241,6 +249,7 @@ private:
     bool handshakeConfirmed_ = false;
     bool migrating_ = false;
     bool hasRelayPath_ = false;
+    bool directAllowed_ = false;
     UdpEndpoint relayLocal_;
     UdpEndpoint relayRemote_;
     std::uint64_t relayRttMicros_ = 0;

@@ -59,23 +59,44 @@ void QuicConnection::publishPaths() {
     paths_ = std::move(paths);
 }
 
-void QuicConnection::startUpgrade() {
-    if (upgrade_ || !isLive()) {
-        return;
-    }
+void QuicConnection::noteRelayPath() {
     const ngtcp2_path* path = ngtcp2_conn_get_path(conn_.get());
     const UdpEndpoint local = endpointOf(path->local);
-    if (!isRelayAddress(local)) {
+    if (hasRelayPath_ || !isRelayAddress(local)) {
         return;
     }
     hasRelayPath_ = true;
     relayLocal_ = local;
     relayRemote_ = endpointOf(path->remote);
+    core_.relayPeerProven(relayRemote_, peerId_);
+}
+
+std::optional<UdpEndpoint> QuicConnection::relayRemote() const {
+    return hasRelayPath_ ? std::optional(relayRemote_) : std::nullopt;
+}
+
+void QuicConnection::allowDirectPaths() {
+    if (directAllowed_) {
+        return;
+    }
+    directAllowed_ = true;
+    if (state_ == State::established) {
+        startUpgrade();
+        serviceUpgrade(monotonicNow());
+        flush();
+    }
+}
+
+void QuicConnection::startUpgrade() {
+    if (upgrade_ || !isLive() || !directAllowed_ || !hasRelayPath_) {
+        return;
+    }
     upgrade_ = std::make_unique<PathUpgrade>(role_ == Role::dialler, core_.pathUpgradeTiming());
     (void)gnutls_rnd(GNUTLS_RND_KEY, own_.key.data(), own_.key.size());
     (void)gnutls_rnd(GNUTLS_RND_NONCE, own_.keyId.data(), own_.keyId.size());
     core_.registerProbeKey(own_.keyId, shared_from_this());
     sendCandidates();
+    upgradeEvent_ = true; // candidates the peer sent before are taken up now
 }
 
 void QuicConnection::sendCandidates() {
@@ -140,8 +161,11 @@ int QuicConnection::onDatagram(std::span<const std::uint8_t> data) noexcept {
             return address.port() == 0 || isRelayAddress(address) || ip.is_unspecified() || ip.is_multicast() ||
                    (ip.is_v4() && ip.to_v4() == boost::asio::ip::address_v4::broadcast());
         });
+        // Kept (the latest only) until direct paths are allowed; nothing is probed before.
         peerCandidates_ = std::move(*candidates);
-        upgradeEvent_ = true;
+        if (directAllowed_) {
+            upgradeEvent_ = true;
+        }
     } catch (const std::bad_alloc&) {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -192,7 +216,9 @@ void QuicConnection::onProbe(const UdpEndpoint& from, std::span<const std::uint8
         answer.response = true;
         answer.transaction = probe.transaction;
         answer.keyId = peerCandidates_->keyId;
-        core_.sendProbe(from, encodeProbe(answer, peerCandidates_->key));
+        if (core_.takeProbe()) {
+            core_.sendProbe(from, encodeProbe(answer, peerCandidates_->key));
+        }
         upgrade_->probeRequest(now, from);
     }
     serviceUpgrade(now);
@@ -204,7 +230,8 @@ void QuicConnection::serviceUpgrade(std::uint64_t now) {
     }
     if (std::exchange(upgradeEvent_, false)) {
         if (peerCandidates_) {
-            upgrade_->peerCandidates(now, peerCandidates_->addresses, peerCandidates_->generation);
+            upgrade_->peerCandidates(now, probeTargets(peerCandidates_->addresses, own_.addresses),
+                                     peerCandidates_->generation);
         }
         for (const auto& validation : std::exchange(validations_, {})) {
             upgrade_->moveResult(now, validation.direct, validation.remote, validation.succeeded);
@@ -218,6 +245,9 @@ void QuicConnection::serviceUpgrade(std::uint64_t now) {
     }
     if (peerCandidates_) {
         for (const auto& out : upgrade_->takeProbes()) {
+            if (!core_.takeProbe()) {
+                continue; // the endpoint's budget is spent: this round goes on with fewer
+            }
             Probe probe;
             probe.transaction = out.transaction;
             probe.keyId = peerCandidates_->keyId;

@@ -248,6 +248,7 @@ void QuicConnection::afterReceive() {
         if (isLive()) {
             state_ = State::established;
             publishPaths();
+            noteRelayPath();
             startUpgrade();
             if (role_ == Role::acceptor && !peerStreamOpened_) {
                 streamOpenDeadline_ = monotonicNow() + nanoseconds(core_.options().streamOpenTimeout);

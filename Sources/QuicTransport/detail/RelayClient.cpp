@@ -231,11 +231,18 @@ asio::awaitable<beast::error_code> RelayClient::State::session(Socket& ws, const
     ws.binary(true);
     ws.read_message_max(relay::RelayFrame::maxFrameSize);
 
-    // The proof must arrive within the handshake time, as the relay counts it.
+    // The proof must arrive within the handshake time, as the relay counts it. The handler may
+    // run after this routine has returned (its expiry can be queued just as the session ends),
+    // so the flag it reads is shared with it, not a local of the routine; and it is set when the
+    // routine ends too, so a late handler never closes the socket of the next attempt.
     asio::steady_timer proofTimer(io, settings.handshakeTimeout);
-    bool proven = false;
-    proofTimer.async_wait([weak = weak_from_this(), &proven](const boost::system::error_code& ec) {
-        if (auto me = weak.lock(); me && !ec && !proven) {
+    const auto settled = std::make_shared<bool>(false);
+    struct Settle {
+        std::shared_ptr<bool> flag;
+        ~Settle() { *flag = true; }
+    } settle{settled};
+    proofTimer.async_wait([weak = weak_from_this(), settled](const boost::system::error_code& ec) {
+        if (auto me = weak.lock(); me && !ec && !*settled) {
             me->closeSocket();
         }
     });
@@ -279,7 +286,7 @@ asio::awaitable<beast::error_code> RelayClient::State::session(Socket& ws, const
     } catch (const relay::RelayFrameError&) {
         co_return asio::error::no_protocol_option;
     }
-    proven = true;
+    *settled = true;
     proofTimer.cancel();
     ++sessionCount;
     setOnline(true);

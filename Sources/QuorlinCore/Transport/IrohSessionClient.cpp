@@ -44,6 +44,8 @@ asio::awaitable<void> IrohSession::runClient(TaskHandle self, std::uint64_t epoc
                 stream->close();
                 co_return;
             }
+            // The host proved the key this device dialled: direct paths may be looked for.
+            stream->allowDirectPaths();
             observePath(*stream, epoch);
             writeSnapshot(
                 [](TransportDiagnosticSnapshot& s) {

@@ -73,6 +73,7 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
 
                 if (host && frame->authenticated && frame->message.provesSessionKey()) {
                     PeerProvenHandler proven;
+                    bool provedNow = false;
                     {
                         std::lock_guard guard(lock_);
                         auto found = streams_.find(stream.get());
@@ -80,10 +81,15 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                         if (approvalGeneration_ == generation && found != streams_.end() &&
                             !found->second.proven) {
                             found->second.proven = true;
+                            provedNow = true;
                             proven = onPeerProven_;
                         }
                     }
                     CheckedMutex::assertNotHeld();
+                    if (provedNow) {
+                        // A device that proved the key may now steer the host's path probes.
+                        stream->allowDirectPaths();
+                    }
                     if (proven)
                         contain(proven);
                 }

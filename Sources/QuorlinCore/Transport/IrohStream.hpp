@@ -44,6 +44,12 @@ public:
         observer(TransportPathSelection{SelectedTransportPath::unknown, std::nullopt});
     }
 
+    // Lets the connection leave the relay for a direct path: its end exchanges addresses with
+    // the peer and probes them. Called once the peer is trusted (a host once the device proved
+    // the pairing key, a device for the host it dialled by key); before, the peer learns no
+    // address of this end. Never waits. By default nothing: a stream without paths.
+    virtual void allowDirectPaths() {}
+
     // Tells the peer that this end sends nothing more and stops path reports; never waits.
     virtual void close() = 0;
 };

@@ -137,6 +137,10 @@ void LiveIrohStream::observeSelectedPath(PathObserver observer) {
     previous.cancel();
 }
 
+void LiveIrohStream::allowDirectPaths() {
+    connection_->allowDirectPaths();
+}
+
 void LiveIrohStream::close() {
     TaskHandle poller;
     {

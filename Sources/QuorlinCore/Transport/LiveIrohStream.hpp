@@ -60,6 +60,7 @@ public:
     asio::awaitable<std::optional<Bytes>> receive() override;
     // Starts a poller that reports at once and then on every change; it replaces any earlier one.
     void observeSelectedPath(PathObserver observer) override;
+    void allowDirectPaths() override;
     // Finishes the sending direction (in the background) and stops the poller. The receiving
     // direction stays open.
     void close() override;
