@@ -15,18 +15,28 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 "$cpack" --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 
-# The package of a file on this machine, by its path as given or resolved, under /usr or not (/lib
-# is /usr/lib, and dpkg knows each file by the path its package names).
+# The packages of files on this machine: fills `owner` (path to package) with one query, since
+# each query reads dpkg's whole database. A file is asked for by its path as given and resolved,
+# under /usr and not (/lib is /usr/lib; dpkg knows each file by the path its package names).
+declare -A owner
+candidates() {
+  local resolved
+  resolved=$(realpath "$1")
+  printf '%s\n' "$1" "${1#/usr}" "/usr$1" "$resolved" "${resolved#/usr}" "/usr$resolved"
+}
+findOwners() {
+  local line
+  while IFS= read -r line; do
+    [[ "$line" == *": /"* ]] && owner[${line#*: }]=${line%%:*}
+  done < <(for file in "$@"; do candidates "$file"; done | sort -u | xargs dpkg-query -S 2>/dev/null || true)
+}
 packageOf() {
-  local path candidate found
-  for path in "$1" "$(realpath "$1")"; do
-    for candidate in "$path" "${path#/usr}" "/usr$path"; do
-      found=$(dpkg-query -S "$candidate" 2>/dev/null || true)
-      if [[ -n "$found" ]]; then
-        echo "${found%%:*}"
-        return 0
-      fi
-    done
+  local candidate
+  for candidate in $(candidates "$1"); do
+    if [[ -n "${owner[$candidate]:-}" ]]; then
+      echo "${owner[$candidate]}"
+      return 0
+    fi
   done
 }
 # Depends of a .deb, one package name a line.
@@ -60,17 +70,21 @@ check() {
   # Every program in it: the packages of the libraries it links.
   mkdir -p "$work/$name"
   dpkg-deb -x "$deb" "$work/$name"
-  local program library path package
+  local program library path package libraries
   for program in "$work/$name"/usr/bin/*; do
-    for library in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      path=$(ldd "$program" | awk -v l="$library" '$1 == l { print $3 }')
-      [[ -n "$path" ]] || fail "$library, linked by ${program##*/}, is not found on this machine"
+    # Each library it links, by the path this machine resolves it to.
+    libraries=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort |
+      join - <(ldd "$program" | awk '$2 == "=>" { print $1, $3 }' | sort))
+    [[ $(wc -l <<<"$libraries") -eq $(readelf -d "$program" | grep -c '(NEEDED)') ]] ||
+      fail "${program##*/} links a library that is not found on this machine"
+    # shellcheck disable=SC2046
+    findOwners $(awk '{print $2}' <<<"$libraries")
+    while read -r library path; do
       package=$(packageOf "$path")
       [[ -n "$package" ]] || fail "$path comes from no Debian package"
-      package=${package%:*}
       grep -qx "$package" "$work/$name.depends" ||
         fail "$name does not depend on $package, which has $library for ${program##*/}"
-    done
+    done <<<"$libraries"
   done
   echo "$name: $(paste -sd' ' "$work/$name.depends")"
 }
@@ -91,10 +105,11 @@ runtime=("$qt/plugins/platforms/libqxcb.so")
 for module in $(grep -rhoE '^import Qt[A-Za-z.]+' --include='*.qml' "$sources" | awk '{print $2}' | sort -u); do
   runtime+=("$qt/qml/${module//.//}/qmldir")
 done
+findOwners "${runtime[@]}"
 for file in "${runtime[@]}"; do
   [[ -e "$file" ]] || fail "$file is not on this machine"
   package=$(packageOf "$file")
   [[ -n "$package" ]] || fail "$file comes from no Debian package"
-  grep -qx "${package%:*}" "$work/quorlin-host.depends" || fail "quorlin-host does not depend on $package, which has $file"
+  grep -qx "$package" "$work/quorlin-host.depends" || fail "quorlin-host does not depend on $package, which has $file"
 done
 echo "PASS"
