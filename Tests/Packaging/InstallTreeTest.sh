@@ -51,6 +51,12 @@ for file in "$menuEntry" "$icon" "$metainfo" "$root/usr/lib/systemd/system/quorl
   [[ -s "$file" ]] || fail "not installed: ${file#"$root"}"
 done
 grep -q '<svg' "$icon" || fail "the icon is no SVG picture"
+# And nothing else: no library, header or test program of the build.
+installed=$(cd "$root" && find . -type f | sort)
+expected=$(printf '%s\n' ./usr/bin/quorlin-host ./usr/bin/quorlin-relay ./usr/lib/systemd/system/quorlin-relay.service \
+  "./usr/share/applications/$id.desktop" "./usr/share/icons/hicolor/scalable/apps/$id.svg" \
+  "./usr/share/metainfo/$id.metainfo.xml" | sort)
+[[ "$installed" == "$expected" ]] || fail "the installed files differ: $(diff <(echo "$expected") <(echo "$installed") || true)"
 
 desktop-file-validate "$menuEntry" || fail "the menu entry is not a valid desktop entry"
 appstreamcli validate --no-net "$metainfo" || fail "the metadata is not valid AppStream"
