@@ -2,8 +2,9 @@
 # `cmake --install` into a scratch root, checked as a desktop would read it: the menu entry, the
 # icon it names, the software-centre metadata and the relay's unit are in place and valid; the
 # installed quorlin-host starts on a virtual display without a tray, says so in one line and opens
-# its window; switching launch at login on in that window writes a valid autostart entry, under
-# the menu entry's id, that runs the installed program; switching it off removes it.
+# its window, of the class the menu entry names; switching launch at login on in that window
+# writes a valid autostart entry, under the menu entry's id, that runs the installed program;
+# switching it off removes it.
 #
 # usage: InstallTreeTest.sh <cmake> <build folder>
 #
@@ -93,6 +94,10 @@ windowVisible() { [[ -n "$(window)" ]]; }
 waitFor windowVisible || fail "the installed program opened no window"
 grep -q "no system tray" "$work/host.log" || fail "without a tray the installed program did not say so"
 [[ $(grep -c "quorlin-host:" "$work/host.log") -eq 1 ]] || fail "more than one line of explanation"
+# Docks match the window to the menu entry, and show its icon, by the window's class.
+windowClass=$(xprop -id "$(window)" WM_CLASS | sed -n 's/.*, "\(.*\)"$/\1/p')
+[[ "$windowClass" == "$(key StartupWMClass "$menuEntry")" ]] ||
+  fail "the window's class $windowClass is not the menu entry's StartupWMClass"
 step "installed program started without a tray"
 
 # The launch-at-login box: its indicator, unticked, is the one square of the ink2 fill inside a
