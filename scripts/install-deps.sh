@@ -27,6 +27,8 @@ packages=(
   dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps openssl
   # the network-namespace NAT lab of the transport tests (run as root)
   iproute2 nftables
+  # the Debian packages and the checks of the installed tree
+  dpkg-dev file desktop-file-utils appstream
   # the whole-path benchmark: a WebSocket terminal to compare with, and the profiler
   websocketd linux-perf
 )

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The Debian packages CPack makes from the build: quorlin-host and quorlin-relay, each with its own
+# files only, and depending on the package of every library its programs link (as this machine
+# resolves them), of every Qt QML module the host's views import, and of Qt's X11 platform plugin.
+# Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing.
+#
+# usage: DebianPackagesTest.sh <cpack> <build folder> <source folder>
+set -euo pipefail
+
+cpack=$1 build=$2 sources=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cpack" --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack failed"; }
+
+# The packages of files on this machine: fills `owner` (path to package) with one query, since
+# each query reads dpkg's whole database. A file is asked for by its path as given and resolved,
+# under /usr and not (/lib is /usr/lib; dpkg knows each file by the path its package names).
+declare -A owner
+candidates() {
+  local resolved
+  resolved=$(realpath "$1")
+  printf '%s\n' "$1" "${1#/usr}" "/usr$1" "$resolved" "${resolved#/usr}" "/usr$resolved"
+}
+findOwners() {
+  local line
+  while IFS= read -r line; do
+    [[ "$line" == *": /"* ]] && owner[${line#*: }]=${line%%:*}
+  done < <(for file in "$@"; do candidates "$file"; done | sort -u | xargs dpkg-query -S 2>/dev/null || true)
+}
+packageOf() {
+  local candidate
+  for candidate in $(candidates "$1"); do
+    if [[ -n "${owner[$candidate]:-}" ]]; then
+      echo "${owner[$candidate]}"
+      return 0
+    fi
+  done
+}
+# Depends of a .deb, one package name a line.
+depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/^ +//; s/[ (].*//' | sort -u; }
+
+check() {
+  local name=$1
+  shift
+  local deb
+  deb=$(find "$work" -maxdepth 2 -name "${name}_*.deb" | head -n1)
+  [[ -n "$deb" ]] || fail "no package $name"
+  [[ $(dpkg-deb -f "$deb" Package) == "$name" ]] || fail "$deb is not named $name"
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/$name.files"
+  depends "$deb" >"$work/$name.depends"
+
+  local expected=() unexpected=() file
+  while (($#)); do
+    case $1 in
+      --has) expected+=("$2") ;;
+      --lacks) unexpected+=("$2") ;;
+    esac
+    shift 2
+  done
+  for file in "${expected[@]}"; do
+    grep -qx "$file" "$work/$name.files" || fail "$name lacks $file"
+  done
+  for file in "${unexpected[@]}"; do
+    if grep -qx "$file" "$work/$name.files"; then fail "$name carries $file"; fi
+  done
+
+  # Every program in it: the packages of the libraries it links.
+  mkdir -p "$work/$name"
+  dpkg-deb -x "$deb" "$work/$name"
+  local program library path package libraries
+  for program in "$work/$name"/usr/bin/*; do
+    # Each library it links, by the path this machine resolves it to.
+    libraries=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort |
+      join - <(ldd "$program" | awk '$2 == "=>" { print $1, $3 }' | sort))
+    [[ $(wc -l <<<"$libraries") -eq $(readelf -d "$program" | grep -c '(NEEDED)') ]] ||
+      fail "${program##*/} links a library that is not found on this machine"
+    # shellcheck disable=SC2046
+    findOwners $(awk '{print $2}' <<<"$libraries")
+    while read -r library path; do
+      package=$(packageOf "$path")
+      [[ -n "$package" ]] || fail "$path comes from no Debian package"
+      grep -qx "$package" "$work/$name.depends" ||
+        fail "$name does not depend on $package, which has $library for ${program##*/}"
+    done <<<"$libraries"
+  done
+  echo "$name: $(paste -sd' ' "$work/$name.depends")"
+}
+
+check quorlin-relay \
+  --has /usr/bin/quorlin-relay --has /usr/lib/systemd/system/quorlin-relay.service \
+  --lacks /usr/bin/quorlin-host
+check quorlin-host \
+  --has /usr/bin/quorlin-host --has /usr/share/applications/dev.quorlin.host.desktop \
+  --has /usr/share/icons/hicolor/scalable/apps/dev.quorlin.host.svg \
+  --has /usr/share/metainfo/dev.quorlin.host.metainfo.xml \
+  --lacks /usr/bin/quorlin-relay --lacks /usr/lib/systemd/system/quorlin-relay.service
+
+# What the host loads without linking it: the QML modules of Qt its views import, and the X11
+# platform plugin.
+qt=$(dirname "$(realpath "$(ldd "$work/quorlin-host/usr/bin/quorlin-host" | awk '$1 ~ /^libQt6Core/ { print $3 }')")")/qt6
+runtime=("$qt/plugins/platforms/libqxcb.so")
+for module in $(grep -rhoE '^import Qt[A-Za-z.]+' --include='*.qml' "$sources" | awk '{print $2}' | sort -u); do
+  runtime+=("$qt/qml/${module//.//}/qmldir")
+done
+findOwners "${runtime[@]}"
+for file in "${runtime[@]}"; do
+  [[ -e "$file" ]] || fail "$file is not on this machine"
+  package=$(packageOf "$file")
+  [[ -n "$package" ]] || fail "$file comes from no Debian package"
+  grep -qx "$package" "$work/quorlin-host.depends" || fail "quorlin-host does not depend on $package, which has $file"
+done
+echo "PASS"
