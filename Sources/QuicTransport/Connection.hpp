@@ -63,7 +63,8 @@ public:
             token);
     }
 
-    // Closes the connection at once (application code 0); unsent data is dropped.
+    // Closes the connection at once (application code 0): unsent data is dropped, and every byte
+    // written is let go of then, not when the last handle goes.
     void close();
 
 private:

@@ -137,7 +137,7 @@ void LiveIrohStream::observeSelectedPath(PathObserver observer) {
     previous.cancel();
 }
 
-void LiveIrohStream::close() {
+void LiveIrohStream::stopPolling() {
     TaskHandle poller;
     {
         std::lock_guard guard(pathLock_);
@@ -145,6 +145,21 @@ void LiveIrohStream::close() {
         poller = std::exchange(pathPolling_, TaskHandle());
     }
     poller.cancel();
+}
+
+void LiveIrohStream::abandon() {
+    stopPolling();
+    // The connection carries this stream only: closing it is the quickest way to free what it
+    // holds (a reset stream would still keep its connection) and tells the peer at once.
+    connection_->close();
+}
+
+std::size_t LiveIrohStream::unacknowledgedBytes() const {
+    return static_cast<std::size_t>(stream_->unacknowledgedBytes());
+}
+
+void LiveIrohStream::close() {
+    stopPolling();
     // The handler must not hold the stream: the library keeps it until the end has gone out,
     // which never happens while the peer reads nothing, and the stream holds its connection.
     // Releasing the last handle already waits (bounded) for the end to be acknowledged.
