@@ -188,8 +188,9 @@ void QuicConnection::failOperations(ErrorCode reason) {
 void QuicConnection::dropSendBuffer() {
     // A closing connection sends nothing but its close, and ngtcp2 reads none of these bytes
     // again, so they can go now rather than with the last handle of the connection.
+    // Told first: a reader that sees the bytes gone must not see them counted any more.
+    unacknowledged_.store(0, std::memory_order_relaxed);
     tx_ = SendBuffer();
-    noteUnacknowledged();
 }
 
 void QuicConnection::noteUnacknowledged() noexcept {
