@@ -71,7 +71,8 @@ public:
     // on a direct connection, does nothing.
     void allowDirectPaths();
 
-    // Closes the connection at once (application code 0); unsent data is dropped.
+    // Closes the connection at once (application code 0): unsent data is dropped, and every byte
+    // written is let go of then, not when the last handle goes.
     void close();
 
 private:

@@ -6,6 +6,10 @@
 
 namespace quictransport {
 
+std::uint64_t Stream::unacknowledgedBytes() const noexcept {
+    return connection_->quic_->unacknowledgedBytes();
+}
+
 void Stream::startRead(const std::shared_ptr<Connection>& connection, std::size_t limit,
                        detail::Completion<ReadSignature> handler) {
     // Reads are served on the caller's thread from what has arrived; a cancellation reaches the

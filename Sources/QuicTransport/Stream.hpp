@@ -63,6 +63,10 @@ public:
             token);
     }
 
+    // Bytes written and not yet acknowledged by the peer, queued or on their way: what the
+    // stream holds of this end's memory. None once the connection has closed. Any thread.
+    std::uint64_t unacknowledgedBytes() const noexcept;
+
 private:
     friend class Connection;
     explicit Stream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}

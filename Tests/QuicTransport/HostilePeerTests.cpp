@@ -1,6 +1,6 @@
 // The endpoint against hostile, crowded and dying peers on 127.0.0.1: floods of Initial packets
-// that never complete, a crowd dialling at once, a stream detached while its peer reads nothing,
-// and a peer that vanishes. Outcomes are asserted; the timings measured along the way are only
+// that never complete, a crowd dialling at once, a stream detached or abandoned while its peer
+// reads nothing, and a peer that vanishes. Outcomes are asserted; the timings measured along the way are only
 // printed (lines starting "figure:"), never asserted beyond generous limits.
 #include "HostilePeerSupport.hpp"
 #include "TransportTestSupport.hpp"
@@ -295,6 +295,51 @@ TEST_F(HostilePeerTest, NoConnectionOutlivesItsDetachedStream) {
             stream->close();
         }
         co_await waitUntil([&] { return dialled->paths().empty(); }, 10s);
+    }());
+}
+
+// A stream given up (its peer stopped reading, or misbehaved) lets go of every byte written to
+// it and of its connection at once, not after the release stall timeout, and the peer is told.
+TEST_F(HostilePeerTest, AnAbandonedStreamLetsGoOfItsBytesAndItsConnectionAtOnce) {
+    auto options = loopbackOptions(1);
+    options.releaseStallTimeout = 60s; // a graceful release would keep everything this long
+    auto host = Endpoint::bind(options);
+    auto device = Endpoint::bind(loopbackOptions(2));
+    run([&]() -> awaitable<void> {
+        auto dialled = co_await device->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+        auto deviceStream = co_await dialled->asyncOpenStream(use_awaitable);
+        auto accepted = co_await host->asyncAccept(use_awaitable);
+        auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto stream = std::make_shared<quorlin::LiveIrohStream>(std::move(accepted), std::move(hostStream),
+                                                                nullptr, executor);
+        // More than the device's window, which it never reads: part of it can never be sent.
+        auto frame = std::make_shared<const quorlin::Bytes>(4 * 1024 * 1024 + 512 * 1024, 0x17);
+        std::weak_ptr<const quorlin::Bytes> held = frame;
+        co_await stream->send(std::move(frame));
+        co_await waitUntil([&] { return stream->unacknowledgedBytes() <= 512 * 1024; }, 10s);
+        EXPECT_GT(stream->unacknowledgedBytes(), 0u);
+        EXPECT_FALSE(held.expired());
+
+        // The stream handle is still held: only the abandon lets go.
+        const auto abandonedAt = Clock::now();
+        stream->abandon();
+        co_await waitUntil([&] { return held.expired() && dialled->paths().empty(); }, 10s);
+        EXPECT_TRUE(held.expired()) << "the written bytes are still held";
+        EXPECT_TRUE(dialled->paths().empty()) << "the peer was not told";
+        EXPECT_EQ(stream->unacknowledgedBytes(), 0u);
+        figure("abandoned stream: bytes freed and peer told after", millisecondsSince(abandonedAt), "ms");
+
+        // What had arrived is still read, then the end is an error, not a clean finish.
+        boost::system::error_code ended;
+        for (;;) {
+            auto [error, bytes] = co_await deviceStream->asyncRead(65'536, asTuple);
+            if (error || bytes.empty()) {
+                ended = error;
+                break;
+            }
+        }
+        EXPECT_EQ(ended, make_error_code(Errc::connectionClosed)) << ended.message();
     }());
 }
 

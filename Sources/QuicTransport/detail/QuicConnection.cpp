@@ -133,6 +133,7 @@ void QuicConnection::startClosingPeriod(ErrorCode reason) {
     closeReason_ = reason;
     clearPaths();
     failOperations(reason);
+    dropSendBuffer();
     core_.connectionClosed(shared_from_this(), reason);
     // Late packets of the peer are absorbed for three probe timeouts (RFC 9000, 10.2), unless
     // the endpoint is going away.
@@ -153,6 +154,7 @@ void QuicConnection::finalize(ErrorCode reason) {
         failOperations(reason);
         core_.connectionClosed(me, reason);
     }
+    dropSendBuffer();
     state_ = State::closed;
     timer_.cancel();
     std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(conn_.get()));

@@ -15,6 +15,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -105,6 +106,10 @@ public:
     void finish(DoneCompletion completion, std::uint64_t operation);
     void cancel(std::uint64_t operation);
     void release();
+    // Any thread: bytes written to the stream and not yet acknowledged by the peer.
+    std::uint64_t unacknowledgedBytes() const noexcept {
+        return unacknowledged_.load(std::memory_order_relaxed);
+    }
 
     // Callbacks from ngtcp2 and GnuTLS, reached through trampolines; none of them throws.
     ngtcp2_conn* nativeConnection() noexcept override { return conn_.get(); }
@@ -158,6 +163,9 @@ private:
     void accountStream(ngtcp2_ssize written, bool withFin);
     void finalize(ErrorCode reason);
     void failOperations(ErrorCode reason);
+    // Once nothing more can be sent: lets go of every byte written, sent or not.
+    void dropSendBuffer();
+    void noteUnacknowledged() noexcept;
     // Hands the peer the credit readers earned; flushes when asked to.
     void grantCredit(bool flushNow);
     // Any thread: asks the I/O thread to hand out credit.
@@ -220,6 +228,7 @@ private:
     bool streamHandedOut_ = false;
     bool needOpeningFrame_ = false;
     SendBuffer tx_;
+    std::atomic<std::uint64_t> unacknowledged_{0}; // of tx_, for readers on other threads
     ReceiveSide rx_;
     bool finRequested_ = false;
     bool finSent_ = false;

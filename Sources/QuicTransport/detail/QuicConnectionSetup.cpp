@@ -298,6 +298,7 @@ int QuicConnection::onStreamAcked(std::int64_t streamId, std::uint64_t offset,
         return 0;
     }
     tx_.acknowledge(offset, length);
+    noteUnacknowledged();
     if (released_ && length != 0 && lingerDeadline_ != UINT64_MAX && !core_.closing()) {
         // A released connection stays while its peer keeps taking what was written, however
         // slowly; one that takes nothing for the stall timeout has stopped reading.

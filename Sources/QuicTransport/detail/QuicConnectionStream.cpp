@@ -121,6 +121,7 @@ void QuicConnection::write(SharedBytes bytes, DoneCompletion completion, std::ui
         return;
     }
     tx_.append(std::move(bytes));
+    noteUnacknowledged();
     writes_.push_back({tx_.endOffset(), std::move(completion), operation});
     completeWrites();
     flush();
@@ -182,6 +183,18 @@ void QuicConnection::failOperations(ErrorCode reason) {
         finishWaiter_->first.complete(reason);
         finishWaiter_.reset();
     }
+}
+
+void QuicConnection::dropSendBuffer() {
+    // A closing connection sends nothing but its close, and ngtcp2 reads none of these bytes
+    // again, so they can go now rather than with the last handle of the connection.
+    // Told first: a reader that sees the bytes gone must not see them counted any more.
+    unacknowledged_.store(0, std::memory_order_relaxed);
+    tx_ = SendBuffer();
+}
+
+void QuicConnection::noteUnacknowledged() noexcept {
+    unacknowledged_.store(tx_.endOffset() - tx_.ackedOffset(), std::memory_order_relaxed);
 }
 
 void QuicConnection::shutdown() {

@@ -85,6 +85,11 @@ public:
     // reader of 9 KiB/s still moves one within it.
     static constexpr std::chrono::seconds writeStallLimit{30};
     static constexpr std::size_t writeSliceBytes = 256 * 1024;
+    // A stream whose waiting writes would pass this is detached at once, whatever its
+    // progress: a producer that honours the backlog keeps it near the high-water mark plus one
+    // frame (at most 16 MiB), so this leaves room for three of the largest frames, and one that
+    // does not honour it must not take the host's memory with it.
+    static constexpr std::size_t writeCeilingBytes = 64 * 1024 * 1024;
     // Bookkeeping of one queued write beside its frame bytes: the queue entry, the shared
     // frame's control block and two heap chunk headers. For small frames this is most of
     // their memory.
@@ -101,8 +106,10 @@ public:
     static constexpr std::chrono::seconds unprovenFrameDeadline{10};
     // After this many frames that do not decode, such a stream is closed.
     static constexpr int maxUndecodableUnprovenFrames = 8;
-    // Writes to such a stream beyond this backlog are dropped, not queued: a peer that reads
-    // no answers costs nothing.
+    // Such a stream is closed once its answers that the peer has not taken (waiting here, or
+    // handed to the stream and not acknowledged) would pass this: a peer that does not read its
+    // answers costs little and keeps nothing. A device waiting for its approval is sent under
+    // 2 KiB.
     static constexpr std::size_t unprovenBacklogLimit = 64 * 1024;
     // A plain frame above this is never parsed on a host stream, proven or not: plain device
     // messages are pairing requests and pings.
@@ -215,6 +222,7 @@ private:
         std::uint64_t writeProgress = 0; // slices handed over
         std::uint64_t framesTaken = 0;   // complete frames read
         bool partialFrame = false;       // the reader holds the start of a frame
+        bool leaving = false;            // past a ceiling: queues nothing until it is detached
         TaskHandle writer;               // while writes are being sent
         TaskHandle reader;
         TaskHandle stallWatch;    // while above the high-water mark
@@ -269,7 +277,11 @@ private:
     // Registers the stream, publishes `connected` and starts its read task (returned); an empty
     // handle when the run ended meanwhile (the stream is then closed) or the stream is already gone.
     TaskHandle attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch);
-    void detach(const std::shared_ptr<IrohStream>& stream);
+    // How a stream leaves. `finish`: its sending direction ends after what it already holds (the
+    // peer finished, or the stream is already gone). `abandon`: what it holds is dropped and its
+    // connection closed at once (the peer broke, misbehaved or stopped reading).
+    enum class Leave { finish, abandon };
+    void detach(const std::shared_ptr<IrohStream>& stream, Leave how);
     // Takes a removed stream out of the backlog count; queues the drained notice when it was
     // the last backlogged one.
     void forgetBacklogLocked(StreamEntry& entry);
@@ -287,8 +299,12 @@ private:
     // Sends a stream's queued writes one after another; holds the session only between sends.
     static asio::awaitable<void> writeLoop(std::weak_ptr<IrohSession> weak, TaskHandle self,
                                            std::shared_ptr<IrohStream> stream);
-    void enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
+    // Returns false, queuing nothing, when the stream must be abandoned instead: its waiting
+    // writes would pass their ceiling.
+    bool enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
                             std::optional<std::int64_t> generation);
+    // Whether an unproven host stream's answers not taken by the peer pass their limit.
+    bool unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const;
 
     const Role role_;
     const std::optional<IrohNodeAddress> remoteAddress_;

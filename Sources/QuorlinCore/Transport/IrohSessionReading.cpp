@@ -10,6 +10,7 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
     Bytes payload;
     int undecodable = 0; // frames that did not decode while the stream was unproven
     const bool host = role_ == Role::host;
+    Leave how = Leave::finish; // the peer finished: what was written still reaches it
     try {
         while (!self.isCancelled()) {
             CheckedMutex::assertNotHeld();
@@ -43,7 +44,7 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                     // A peer that proved nothing gets no 16 MiB of the host's memory: it is
                     // dropped before any of the frame is kept.
                     if (!trusted) {
-                        detach(stream);
+                        detach(stream, Leave::abandon);
                         co_return;
                     }
                     // The peer's frames no longer line up; what follows is read as new frames.
@@ -65,7 +66,7 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                     // A device that is still unproven sends nothing that fails to decode; one
                     // that does it repeatedly only costs the host work.
                     if (!trusted && ++undecodable >= maxUndecodableUnprovenFrames) {
-                        detach(stream);
+                        detach(stream, Leave::abandon);
                         co_return;
                     }
                     continue;
@@ -114,9 +115,12 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
             }
         }
     } catch (...) {
-        // A failed receive, or the task's cancellation: the stream is done either way.
+        // A failed receive, or the task's cancellation: the stream is done either way. A broken
+        // one lets go of what it holds at once; a cancelled one was detached or stopped already.
+        if (!self.isCancelled())
+            how = Leave::abandon;
     }
-    detach(stream);
+    detach(stream, how);
 }
 
 // Started when an unproven stream is left holding part of a frame; wakes once per deadline and
@@ -166,7 +170,7 @@ void IrohSession::watchFrameDeadlineLocked(StreamEntry& entry) {
                               mark = watched.framesTaken;
                           }
                           if (overdue) {
-                              session->detach(stream);
+                              session->detach(stream, Leave::abandon);
                               co_return;
                           }
                       }

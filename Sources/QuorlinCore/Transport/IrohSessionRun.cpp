@@ -177,7 +177,7 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
         return {};
     }
     for (const auto& old : evicted)
-        detach(old);
+        detach(old, Leave::abandon);
     setState(TransportState::connected(), epoch);
 
     // The read task starts only now, so that `connected` is always published before a
@@ -216,15 +216,16 @@ std::vector<std::shared_ptr<IrohStream>> IrohSession::unprovenPastCapLocked() {
     return evicted;
 }
 
-void IrohSession::detach(const std::shared_ptr<IrohStream>& stream) {
+void IrohSession::detach(const std::shared_ptr<IrohStream>& stream, Leave how) {
     CheckedMutex::assertNotHeld();
-    stream->close();
     std::vector<TaskHandle> tasks;
     bool nowEmpty = false;
+    bool registered = false;
     {
         std::lock_guard guard(lock_);
         auto found = streams_.find(stream.get());
         if (found != streams_.end()) {
+            registered = true;
             auto& entry = found->second;
             tasks = {entry.writer, entry.reader, entry.stallWatch, entry.deadlineWatch};
             forgetBacklogLocked(entry);
@@ -232,6 +233,12 @@ void IrohSession::detach(const std::shared_ptr<IrohStream>& stream) {
         }
         nowEmpty = streams_.empty() && started_;
     }
+    // A stream that is no longer registered was closed by whoever took it away (a stop finishes
+    // its streams); it is only closed once more.
+    if (how == Leave::abandon && registered)
+        stream->abandon();
+    else
+        stream->close();
     // Frames arriving on a forgotten stream are dropped anyway; its reader need not wait for the
     // peer to close.
     for (auto& task : tasks)

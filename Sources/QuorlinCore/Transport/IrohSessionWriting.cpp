@@ -54,6 +54,16 @@ void IrohSession::send(const QuorlinMessage& message, const std::unordered_set<S
 bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
     bool backlogged = false;
     bool reportsWaiting = false;
+    std::vector<std::shared_ptr<IrohStream>> pastCeiling;
+    // Streams found past their ceiling are detached even when a later encoding fails.
+    struct DetachAfterward {
+        IrohSession& session;
+        std::vector<std::shared_ptr<IrohStream>>& streams;
+        ~DetachAfterward() {
+            for (const auto& stream : streams)
+                session.detach(stream, Leave::abandon);
+        }
+    } detachAfterward{*this, pastCeiling};
     {
         std::lock_guard guard(lock_);
         std::vector<std::pair<StreamEntry*, Delivery>> chosen;
@@ -77,7 +87,8 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
                     throw TransportError(TransportError::Case::encodeFailed);
                 frame = std::move(*framed);
             }
-            enqueueWriteLocked(*entry, frame, delivery.generation);
+            if (!enqueueWriteLocked(*entry, frame, delivery.generation))
+                pastCeiling.push_back(entry->stream);
         }
         backlogged = backloggedStreams_ > 0;
         reportsWaiting = !reports_.empty();
@@ -87,12 +98,18 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
     return backlogged;
 }
 
-void IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
+bool IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
                                      std::optional<std::int64_t> generation) {
+    if (entry.leaving)
+        return true; // already on its way out
     const auto memory = memoryOf(*frame);
-    // A peer that has proven nothing and does not read its answers gets no more of them.
-    if (role_ == Role::host && !entry.trusted() && entry.queuedBytes + memory > unprovenBacklogLimit)
-        return;
+    // A producer that ignores the backlog, or a peer that proved nothing and does not read its
+    // answers, loses the stream rather than growing the host's memory.
+    if (entry.queuedBytes + memory > writeCeilingBytes || unreadAnswersPastLimitLocked(entry, memory)) {
+        entry.leaving = true;
+        entry.writes.clear();
+        return false;
+    }
     entry.writes.push_back({frame, generation});
     entry.queuedBytes += memory;
     updateBacklogLocked(entry);
@@ -100,6 +117,12 @@ void IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& fram
         entry.writer = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
                                                 TaskHandle self) { return writeLoop(weak, self, stream); });
     }
+    return true;
+}
+
+bool IrohSession::unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const {
+    return role_ == Role::host && !entry.trusted() &&
+           entry.queuedBytes + unacknowledged > unprovenBacklogLimit;
 }
 
 void IrohSession::updateBacklogLocked(StreamEntry& entry) {
@@ -161,7 +184,7 @@ void IrohSession::watchStallLocked(StreamEntry& entry) {
                               stalled = watched.writeProgress == mark;
                           }
                           if (stalled) {
-                              session->detach(stream);
+                              session->detach(stream, Leave::abandon);
                               co_return;
                           }
                       }
@@ -231,11 +254,15 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 // A cancelled send belongs to a stream already detached or a session already
                 // stopped.
                 if (!self.isCancelled())
-                    session->detach(stream);
+                    session->detach(stream, Leave::abandon);
                 co_return;
             }
             offset += length;
             const bool last = offset >= frame->size();
+            // What the stream holds beside this queue counts against an unproven peer too.
+            CheckedMutex::assertNotHeld();
+            const auto unacknowledged = stream->unacknowledgedBytes();
+            bool unread = false;
             {
                 std::lock_guard guard(session->lock_);
                 auto found = session->streams_.find(stream.get());
@@ -246,9 +273,14 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 ++entry.writeProgress;
                 session->updateBacklogLocked(entry);
                 reportsWaiting = !session->reports_.empty();
+                unread = session->unreadAnswersPastLimitLocked(entry, unacknowledged);
             }
             if (reportsWaiting)
                 session->deliverReports();
+            if (unread) {
+                session->detach(stream, Leave::abandon);
+                co_return;
+            }
             if (last)
                 break;
         }

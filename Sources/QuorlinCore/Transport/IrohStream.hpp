@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,15 @@ public:
 
     // Tells the peer that this end sends nothing more and stops path reports; never waits.
     virtual void close() = 0;
+
+    // Gives the stream up: what is queued and not yet delivered is dropped at once, and the
+    // connection under it, which carries nothing else, is closed, so the peer learns of it at
+    // once. Stops path reports; never waits. By default the same as close().
+    virtual void abandon() { close(); }
+
+    // Bytes written to the stream that the peer has not acknowledged yet (queued or on their
+    // way): what the stream still holds of this end's memory. None by default.
+    virtual std::size_t unacknowledgedBytes() const { return 0; }
 };
 
 } // namespace quorlin

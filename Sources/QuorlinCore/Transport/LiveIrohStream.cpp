@@ -137,11 +137,15 @@ void LiveIrohStream::observeSelectedPath(PathObserver observer) {
     previous.cancel();
 }
 
+<<<<<<< HEAD
 void LiveIrohStream::allowDirectPaths() {
     connection_->allowDirectPaths();
 }
 
 void LiveIrohStream::close() {
+=======
+void LiveIrohStream::stopPolling() {
+>>>>>>> wt-backstops
     TaskHandle poller;
     {
         std::lock_guard guard(pathLock_);
@@ -149,6 +153,21 @@ void LiveIrohStream::close() {
         poller = std::exchange(pathPolling_, TaskHandle());
     }
     poller.cancel();
+}
+
+void LiveIrohStream::abandon() {
+    stopPolling();
+    // The connection carries this stream only: closing it is the quickest way to free what it
+    // holds (a reset stream would still keep its connection) and tells the peer at once.
+    connection_->close();
+}
+
+std::size_t LiveIrohStream::unacknowledgedBytes() const {
+    return static_cast<std::size_t>(stream_->unacknowledgedBytes());
+}
+
+void LiveIrohStream::close() {
+    stopPolling();
     // The handler must not hold the stream: the library keeps it until the end has gone out,
     // which never happens while the peer reads nothing, and the stream holds its connection.
     // Releasing the last handle already waits (bounded) for the end to be acknowledged.

@@ -64,8 +64,14 @@ public:
     // Finishes the sending direction (in the background) and stops the poller. The receiving
     // direction stays open.
     void close() override;
+    // Closes the connection at once, which drops everything queued on it and tells the peer.
+    void abandon() override;
+    std::size_t unacknowledgedBytes() const override;
 
 private:
+    // Stops the path poller for good.
+    void stopPolling();
+
     const std::shared_ptr<quictransport::Connection> connection_;
     // Both halves: written and finished by this end, read from the peer.
     const std::shared_ptr<quictransport::Stream> stream_;

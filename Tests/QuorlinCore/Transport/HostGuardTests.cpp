@@ -164,26 +164,51 @@ TEST_F(HostSessionTest, UnprovenStreamsPastTheCapAreDroppedOldestFirst) {
     EXPECT_EQ(device.received().size(), 1u);
 }
 
-TEST_F(HostSessionTest, AnswersToAnUnprovenPeerThatDoesNotReadAreDroppedNotQueued) {
+// A peer without a key that does not read its answers loses its stream once what it left
+// (waiting in the session, or written and not acknowledged) passes the limit; a device that
+// reads its refusals keeps its stream.
+TEST_F(HostSessionTest, AnUnprovenPeerThatDoesNotReadItsAnswersLosesItsStream) {
+    struct Case {
+        const char* name;
+        int answers;
+        int grants;                 // sends the stream takes
+        std::size_t unacknowledged; // of what it took
+        bool abandoned;
+    };
+    const Case cases[] = {
+        {"answers wait in the session", 10'000, 0, 0, true},
+        {"answers taken, not acknowledged", 20, 20, IrohSession::unprovenBacklogLimit - 1024, true},
+        {"a device that reads its refusals", 4, 10, 1024, false},
+    };
     start();
-    auto deaf = std::make_shared<ThrottledStream>();
-    endpoint->accepts.post({deaf, ""});
-    io.settle();
-    deaf->incoming.post(*frameOf(keys.pairingRequest(), nullptr));
-    io.settle();
-    ASSERT_EQ(events->received().size(), 1u);
-    const auto stream = events->received()[0].origin.stream;
-    const auto refusal = keys.approval(false);
-    for (int i = 0; i < 10'000; ++i)
-        host->send(refusal, {stream}, false);
-    io.settle();
-    deaf->grant(10'000);
-    io.settle();
-    const auto frameMemory = frameOf(refusal, nullptr)->size();
-    EXPECT_GE(deaf->sends(), 10);
-    EXPECT_LE(static_cast<std::size_t>(deaf->sends()) * frameMemory,
-              IrohSession::unprovenBacklogLimit + frameMemory);
-    EXPECT_FALSE(deaf->closed.load());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = std::make_shared<ThrottledStream>();
+        peer->unacknowledged = c.unacknowledged;
+        peer->grant(c.grants);
+        endpoint->accepts.post({peer, ""});
+        io.settle();
+        events->clear();
+        peer->incoming.post(*frameOf(keys.pairingRequest(), nullptr));
+        io.settle();
+        ASSERT_EQ(events->received().size(), 1u);
+        const auto stream = events->received()[0].origin.stream;
+        const auto refusal = keys.approval(false);
+        for (int i = 0; i < c.answers; ++i) {
+            try {
+                host->send(refusal, {stream}, false);
+            } catch (const TransportError&) {
+                break; // the stream is gone
+            }
+        }
+        io.settle();
+        EXPECT_EQ(peer->abandoned.load(), c.abandoned);
+        const auto frameMemory = frameOf(refusal, nullptr)->size();
+        EXPECT_LE(static_cast<std::size_t>(peer->sends()) * frameMemory,
+                  IrohSession::unprovenBacklogLimit + frameMemory);
+        if (!c.abandoned)
+            EXPECT_EQ(peer->sends(), c.answers);
+    }
 }
 
 namespace {

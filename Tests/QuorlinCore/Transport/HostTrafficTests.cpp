@@ -174,6 +174,7 @@ TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
     clock.advance(IrohSession::writeStallLimit);
     io.settle();
     EXPECT_TRUE(stalled->closed.load());
+    EXPECT_TRUE(stalled->abandoned.load()); // what it holds goes at once, with its connection
     const auto states = events->states();
     ASSERT_FALSE(states.empty());
     for (const auto& state : states)
@@ -181,6 +182,61 @@ TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
     EXPECT_FALSE(host->isBacklogged());
     EXPECT_EQ(drained.load(), 1); // a producer waiting for the stream is let go
     EXPECT_THROW(host->send(sessionList()), TransportError);
+}
+
+// A producer that never waits for the backlog to drain, towards a device that reads nothing:
+// the stream goes once its writes would pass the ceiling, without waiting for a stall.
+TEST_F(HostSessionTest, AProducerThatIgnoresThePushBackLosesTheStreamAtTheCeiling) {
+    start();
+    auto deaf = std::make_shared<ThrottledStream>();
+    endpoint->accepts.post({deaf, ""});
+    io.settle();
+    host->setApprovedPeer(keys.hostCipher);
+    deaf->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+    io.settle();
+    auto drainedCount = std::make_shared<std::atomic<int>>(0);
+    host->setOnBacklogDrained([drainedCount] { ++*drainedCount; });
+    events->clear();
+
+    const auto output = terminalBytes(512 * 1024); // some 700 KiB as Base64, sealed
+    std::size_t largest = 0;
+    int accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 300 && !refused; ++i) { // 300 of them are three ceilings' worth
+        try {
+            host->send(output);
+            ++accepted;
+            largest = std::max(largest, host->largestBacklog());
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.which(), TransportError::Case::notConnected);
+            refused = true;
+        }
+        io.settle();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(deaf->abandoned.load());
+    EXPECT_LE(largest, IrohSession::writeCeilingBytes);
+    EXPECT_GT(largest, IrohSession::writeCeilingBytes - (1u << 20)); // not cut off sooner
+    EXPECT_EQ(deaf->sends(), 0);
+    EXPECT_EQ(drainedCount->load(), 1); // a producer waiting for the stream is let go
+    const auto states = events->states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), TransportState::disconnected());
+}
+
+// A peer that finishes its direction is finished in turn, so what it was sent still reaches it;
+// only a stream given up is abandoned.
+TEST_F(HostSessionTest, APeerThatFinishesIsFinishedNotAbandoned) {
+    start();
+    auto peer = std::make_shared<ThrottledStream>();
+    endpoint->accepts.post({peer, ""});
+    io.settle();
+    peer->incoming.post(*frameOf(keys.pairingRequest(), nullptr));
+    io.settle();
+    peer->incoming.finish();
+    io.settle();
+    EXPECT_TRUE(peer->closed.load());
+    EXPECT_FALSE(peer->abandoned.load());
 }
 
 TEST_F(HostSessionTest, ASlowReaderGetsEveryByteAndThePushBackEndsWhenItDrains) {

@@ -6,6 +6,8 @@
 #include "LiveTestSupport.hpp"
 #include "SessionTestSupport.hpp"
 
+#include "QuorlinCore/Transport/TransportError.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>
@@ -319,51 +321,127 @@ TEST_F(Proof, ZeroLengthFrameFloodsCostLittleCpu) {
         strangerCpu, deviceCpu);
 }
 
-// The sanitizers make every ping cost many times more; a quarter of the pings still passes the
-// backlog many times over.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int pingsPerDeafPeer = 25'000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int pingsPerDeafPeer = 25'000;
-#else
-constexpr int pingsPerDeafPeer = 100'000;
-#endif
-#else
-constexpr int pingsPerDeafPeer = 100'000;
-#endif
-
 // Two peers send plain pings as fast as they can and never read; the owner answers each one.
-// The answers beyond a small backlog are dropped, so neither peer grows the host's memory.
-TEST_F(Proof, PeersThatNeverReadTheirAnswersCostABoundedBacklog) {
+// Once the answers they have not taken pass a small limit, their streams are closed: neither
+// grows the host's memory, and neither keeps its connection.
+TEST_F(Proof, PeersThatNeverReadTheirAnswersLoseTheirStreams) {
     owner->answerPings = true;
-    const double memoryBefore = residentMiB();
-    Bytes pings;
     const auto one = *frameOf(QuorlinMessage::ping(), nullptr);
-    for (int i = 0; i < pingsPerDeafPeer; ++i)
-        pings.insert(pings.end(), one.begin(), one.end());
-    const int messagesBefore = owner->messages.load();
-    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
-    std::vector<StreamPtr> streams;
+    constexpr int pingsPerBatch = 10'000;
+    constexpr int mostPings = 400'000;
+    Bytes batch;
+    for (int i = 0; i < pingsPerBatch; ++i)
+        batch.insert(batch.end(), one.begin(), one.end());
+    const double memoryBefore = residentMiB();
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> largestBacklog{0};
+    std::atomic<double> memoryPeak{memoryBefore};
+    std::thread sampler([&] {
+        for (int round = 0; sampling; ++round) {
+            largestBacklog = std::max(largestBacklog.load(), hostSession->largestBacklog());
+            if (round % 20 == 0)
+                memoryPeak = std::max(memoryPeak.load(), residentMiB());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<int> pingsSent;
     for (int peer = 0; peer < 2; ++peer) {
-        auto stream = dial();
-        streams.push_back(stream);
-        // Not read: no watcher on these streams.
-        write(stream, pings);
+        auto stream = dial(); // never read
+        const int peerStart = owner->messages.load();
+        int sent = 0;
+        try {
+            // The peer's own window takes some megabytes of answers before the host holds any.
+            while (sent < mostPings) {
+                write(stream, batch);
+                sent += pingsPerBatch;
+                // The host answers the batch (or closes the stream partway through it).
+                const int target = peerStart + sent;
+                int seen = -1;
+                auto lastChange = std::chrono::steady_clock::now();
+                while (owner->messages.load() < target &&
+                       std::chrono::steady_clock::now() - lastChange < 2s) {
+                    if (const int now = owner->messages.load(); now != seen) {
+                        seen = now;
+                        lastChange = std::chrono::steady_clock::now();
+                    }
+                    std::this_thread::sleep_for(10ms);
+                }
+            }
+        } catch (const std::exception& error) {
+            // closed by the host: the outcome wanted
+            std::printf("pings never read: peer %d stopped by \"%s\"\n", peer, error.what());
+        }
+        pingsSent.push_back(sent);
     }
-    std::size_t largestBacklog = 0;
-    // Minutes under the sanitizers on a loaded machine: an outcome, not a speed.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            largestBacklog = std::max(largestBacklog, hostSession->largestBacklog());
-            return owner->messages.load() == messagesBefore + 2 * pingsPerDeafPeer;
-        },
-        240s));
-    // Queued, the answers would be up to 200,000 frames, some 40 MB; the session keeps a small
-    // backlog per deaf peer, and the transport its flow-control window towards it.
-    EXPECT_LE(largestBacklog, IrohSession::unprovenBacklogLimit);
+    sampling = false;
+    sampler.join();
+    for (int peer = 0; peer < 2; ++peer)
+        EXPECT_LT(pingsSent[peer], mostPings) << "peer " << peer << " kept its stream";
+    EXPECT_LE(largestBacklog.load(), IrohSession::unprovenBacklogLimit);
     const double grown = residentMiB() - memoryBefore;
-    std::printf("pings never read: 2 peers, %d pings answered, largest session backlog %zu bytes, "
-                "resident memory %+.1f MiB (both ends' transport buffers included)\n",
-                2 * pingsPerDeafPeer, largestBacklog, grown);
+    std::printf("pings never read: 2 peers closed after %d and %d pings, largest session backlog %zu "
+                "bytes, resident memory %+.1f MiB at most while they ran and %+.1f MiB after (both ends' "
+                "transport buffers included)\n",
+                pingsSent[0], pingsSent[1], largestBacklog.load(), memoryPeak.load() - memoryBefore, grown);
+}
+
+// Three proven devices that never read, and a producer that sends 64 KiB terminal frames at
+// 50 MiB/s without ever waiting for the backlog to drain: each stream is detached once it
+// would hold more than the ceiling, long before its writes could be called stalled, and each
+// device is told at once that its connection is gone.
+TEST_F(Proof, ASenderThatIgnoresThePushBackIsStoppedAtTheCeiling) {
+    std::vector<StreamPtr> devices;
+    for (int i = 0; i < 3; ++i)
+        devices.push_back(provenDevice()); // never read until the end
+    const Uuid terminal = Uuid::random();
+    const Bytes output(64 << 10, 0x33);
+    constexpr double bytesPerSecond = 50.0 * (1 << 20);
+    // Four ceilings' worth: without one, this is where the test gives up.
+    constexpr std::size_t mostBytes = 4 * IrohSession::writeCeilingBytes;
+    const double memoryBefore = residentMiB();
+    double memoryPeak = memoryBefore;
+    std::size_t largestBacklog = 0;
+    std::size_t accepted = 0;
+    bool refused = false;
+    const auto started = std::chrono::steady_clock::now();
+    while (accepted < mostBytes) {
+        try {
+            hostSession->send(QuorlinMessage::terminalFrame({terminal, output}));
+        } catch (const TransportError&) {
+            refused = true; // no stream left
+            break;
+        }
+        accepted += output.size();
+        largestBacklog = std::max(largestBacklog, hostSession->largestBacklog());
+        if (accepted % (4 << 20) == 0)
+            memoryPeak = std::max(memoryPeak, residentMiB());
+        std::this_thread::sleep_until(started +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(accepted / bytesPerSecond)));
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(refused) << "the session took " << accepted << " bytes for streams that are not read";
+    EXPECT_LE(largestBacklog, IrohSession::writeCeilingBytes);
+    EXPECT_LT(seconds, std::chrono::duration<double>(IrohSession::writeStallLimit).count());
+    EXPECT_EQ(hostSession->largestBacklog(), 0u);
+    EXPECT_EQ(hostSession->state(), TransportState::disconnected());
+
+    // Each device reads what had reached it, then finds the connection closed, not finished.
+    for (const auto& device : devices) {
+        bool broken = false;
+        try {
+            while (runTask<std::optional<Bytes>>(
+                runtime.executor(), [device] { return device->receive(); }, 30s)) {
+            }
+        } catch (const std::exception&) {
+            broken = true;
+        }
+        EXPECT_TRUE(broken) << "a device's stream ended as if the host had finished it";
+    }
+    const double memoryAfter = residentMiB();
+    std::printf("push-back ignored: 3 devices that never read, %.0f MiB accepted in %.1f s before every "
+                "stream was detached; largest backlog %.1f MiB; resident memory %.0f MiB before, %.0f "
+                "MiB at most, %.0f MiB after the detach\n",
+                accepted / 1048576.0, seconds, largestBacklog / 1048576.0, memoryBefore, memoryPeak,
+                memoryAfter);
 }

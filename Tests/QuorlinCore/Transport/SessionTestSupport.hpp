@@ -174,9 +174,14 @@ public:
         closed = true;
         incoming.finish();
     }
+    void abandon() override {
+        abandoned = true;
+        close();
+    }
 
     AsyncMailbox<Bytes> incoming;
     std::atomic<bool> closed{false};
+    std::atomic<bool> abandoned{false}; // closed by giving it up
 
 private:
     AsyncMailbox<int> never_;
@@ -197,6 +202,11 @@ public:
         closed = true;
         incoming.finish();
     }
+    void abandon() override {
+        abandoned = true;
+        close();
+    }
+    std::size_t unacknowledgedBytes() const override { return unacknowledged; }
 
     void grant(int count = 1) {
         for (int i = 0; i < count; ++i)
@@ -213,6 +223,8 @@ public:
 
     AsyncMailbox<Bytes> incoming;
     std::atomic<bool> closed{false};
+    std::atomic<bool> abandoned{false};         // closed by giving it up
+    std::atomic<std::size_t> unacknowledged{0}; // what it reports as written and not acknowledged
 
 private:
     AsyncMailbox<int> credits_;
