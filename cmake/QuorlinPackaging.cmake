@@ -5,7 +5,7 @@
 # link. What the host loads at run time without linking it is named here: Qt's platform plugins
 # and the QML modules its windows import.
 
-set(QUORLIN_PACKAGE_VERSION "0.1.0" CACHE STRING "Version of the Debian packages")
+set(QUORLIN_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian packages")
 set(QUORLIN_PACKAGE_MAINTAINER "Quorlin developers" CACHE STRING "Maintainer field of the Debian packages")
 
 set(CPACK_GENERATOR DEB)
