@@ -4,11 +4,19 @@
 #include "QuorlinHost/NotificationPoster.hpp"
 
 #include "QuorlinCore/Host/HostController.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include <QMetaObject>
 #include <QPointer>
 
 namespace quorlin {
+namespace {
+
+// How long quitting waits for the transport's closes: a connection waits at most 1 s for its
+// last data to be acknowledged before it sends its close.
+constexpr std::chrono::milliseconds closeWait{2000};
+
+} // namespace
 
 AppState::AppState(std::shared_ptr<HostController> controller, NotificationPoster* notifications,
                    LaunchAtLogin launchAtLoginEntry, QObject* parent)
@@ -57,6 +65,9 @@ void AppState::shutdown() {
         return;
     shutDown_ = true;
     controller_->stop();
+    // The program is about to exit: every connection sends its close now, so a connected phone
+    // shows the host gone at once instead of after its idle timeout.
+    LiveIrohEndpoint::closeAllAndWait(closeWait);
 }
 
 void AppState::setLaunchAtLogin(bool enabled) {

@@ -130,7 +130,8 @@ void PopoverController::refresh() {
     stackPulseBadge_ = text(pulse.badge);
     stackPulseRows_ = rowList(pulse.rows);
 
-    const auto pairing = PairingSection::of(engine.pairingPayload(), engine.relayConfiguration());
+    const auto pairing =
+        PairingSection::of(engine.pairingPayload(), engine.relayConfiguration(), engine.hasNoNetwork());
     pairingShowsCode_ = pairing.showsCode();
     pairingQRText_ = pairing.qrText ? text(*pairing.qrText) : QString();
     pairingMessage_ = text(pairing.unavailableMessage);

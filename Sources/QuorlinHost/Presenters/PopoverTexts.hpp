@@ -46,6 +46,9 @@ inline constexpr std::string_view pairingWaitingDirect =
 inline constexpr std::string_view pairingWaitingSelfHostedPrefix =
     "Still preparing the pairing code. This Mac is waiting on your relay at ";
 inline constexpr std::string_view pairingWaitingSelfHostedSuffix = " — check it's reachable from here.";
+inline constexpr std::string_view pairingNoNetwork =
+    "This computer has no network connection, so no device could reach it. The pairing code appears "
+    "here as soon as it joins a network.";
 
 // Connection details rows.
 inline constexpr std::string_view phaseLabel = "Phase";

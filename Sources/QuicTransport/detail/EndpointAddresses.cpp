@@ -1,0 +1,84 @@
+// The endpoint's own address, and telling those who wait when it changes.
+#include "QuicTransport/detail/EndpointCore.hpp"
+
+#include "QuicTransport/Errors.hpp"
+#include "QuicTransport/detail/Interfaces.hpp"
+#include "QuicTransport/detail/SocketAddress.hpp"
+
+#include <algorithm>
+
+namespace quictransport::detail {
+namespace {
+
+bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+} // namespace
+
+EndpointAddress EndpointCore::currentAddress() const {
+    EndpointAddress address{id_, relayUrl(), {}};
+    auto bound = boundEndpoints();
+    // IPv4 first: it is what most peers can reach.
+    std::stable_partition(bound.begin(), bound.end(),
+                          [](const UdpEndpoint& e) { return e.address().is_v4(); });
+    for (const auto& endpoint : bound) {
+        if (!endpoint.address().is_unspecified()) {
+            address.directAddresses.push_back(formatSocketAddress(endpoint));
+            continue;
+        }
+        for (const auto& interface : interfaceAddresses(endpoint.address().is_v6())) {
+            address.directAddresses.push_back(formatSocketAddress(UdpEndpoint(interface, endpoint.port())));
+        }
+    }
+    return address;
+}
+
+void EndpointCore::waitAddressChange(std::vector<std::string> known, AddressCompletion completion,
+                                     std::uint64_t operation) {
+    if (closing_) {
+        completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
+        return;
+    }
+    // Listening starts before the addresses are read, so no change can fall between the two.
+    const bool wildcard = std::any_of(sockets_.begin(), sockets_.end(), [](const auto& socket) {
+        return socket->localEndpoint().address().is_unspecified();
+    });
+    if (wildcard) {
+        addressWatch_.start();
+    }
+    auto address = currentAddress();
+    if (!sameSet(address.directAddresses, known)) {
+        completion.complete({}, std::move(address));
+        return;
+    }
+    // A socket bound to one address keeps it: such a wait ends only with the endpoint.
+    addressWaiters_.push_back({std::move(known), std::move(completion), operation});
+}
+
+void EndpointCore::addressesMayHaveChanged() {
+    if (addressWaiters_.empty()) {
+        return;
+    }
+    const auto address = currentAddress();
+    for (auto it = addressWaiters_.begin(); it != addressWaiters_.end();) {
+        if (sameSet(address.directAddresses, it->known)) {
+            ++it;
+            continue;
+        }
+        it->completion.complete({}, address);
+        it = addressWaiters_.erase(it);
+    }
+}
+
+void EndpointCore::endAddressWaits() {
+    addressWatch_.stop();
+    for (auto& waiter : addressWaiters_) {
+        waiter.completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
+    }
+    addressWaiters_.clear();
+}
+
+} // namespace quictransport::detail
