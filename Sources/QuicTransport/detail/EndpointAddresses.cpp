@@ -18,22 +18,48 @@ bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
 
 } // namespace
 
-EndpointAddress EndpointCore::currentAddress() const {
-    EndpointAddress address{id_, relayUrl(), {}};
+std::vector<std::string> EndpointCore::readDirectAddresses() const {
+    std::vector<std::string> addresses;
     auto bound = boundEndpoints();
     // IPv4 first: it is what most peers can reach.
     std::stable_partition(bound.begin(), bound.end(),
                           [](const UdpEndpoint& e) { return e.address().is_v4(); });
     for (const auto& endpoint : bound) {
         if (!endpoint.address().is_unspecified()) {
-            address.directAddresses.push_back(formatSocketAddress(endpoint));
+            addresses.push_back(formatSocketAddress(endpoint));
             continue;
         }
         for (const auto& interface : interfaceAddresses(endpoint.address().is_v6())) {
-            address.directAddresses.push_back(formatSocketAddress(UdpEndpoint(interface, endpoint.port())));
+            addresses.push_back(formatSocketAddress(UdpEndpoint(interface, endpoint.port())));
         }
     }
-    return address;
+    return addresses;
+}
+
+bool EndpointCore::refreshDirectAddresses() {
+    auto addresses = readDirectAddresses();
+    std::lock_guard lock(addressMutex_);
+    if (addresses == directAddresses_) {
+        return false;
+    }
+    directAddresses_ = std::move(addresses);
+    return true;
+}
+
+EndpointAddress EndpointCore::currentAddress() const {
+    std::lock_guard lock(addressMutex_);
+    return EndpointAddress{id_, relayUrl(), directAddresses_};
+}
+
+void EndpointCore::startAddressWatch() {
+    // Only an endpoint on every interface has addresses that change.
+    const bool wildcard = std::any_of(sockets_.begin(), sockets_.end(), [](const auto& socket) {
+        return socket->localEndpoint().address().is_unspecified();
+    });
+    if (wildcard && addressWatch_.start()) {
+        // What changed between the bind and now.
+        refreshDirectAddresses();
+    }
 }
 
 void EndpointCore::waitAddressChange(std::vector<std::string> known, AddressCompletion completion,
@@ -42,12 +68,8 @@ void EndpointCore::waitAddressChange(std::vector<std::string> known, AddressComp
         completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
         return;
     }
-    // Listening starts before the addresses are read, so no change can fall between the two.
-    const bool wildcard = std::any_of(sockets_.begin(), sockets_.end(), [](const auto& socket) {
-        return socket->localEndpoint().address().is_unspecified();
-    });
-    if (wildcard) {
-        addressWatch_.start();
+    if (!addressWatch_.running()) {
+        refreshDirectAddresses(); // no notifications here: at least the present is true
     }
     auto address = currentAddress();
     if (!sameSet(address.directAddresses, known)) {
@@ -59,7 +81,7 @@ void EndpointCore::waitAddressChange(std::vector<std::string> known, AddressComp
 }
 
 void EndpointCore::addressesMayHaveChanged() {
-    if (addressWaiters_.empty()) {
+    if (!refreshDirectAddresses() || addressWaiters_.empty()) {
         return;
     }
     const auto address = currentAddress();

@@ -51,6 +51,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
         for (const auto& address : options_.bindAddresses) {
             sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
         }
+        refreshDirectAddresses();
         return;
     }
     // Every interface, both families, on one port where the system allows it.
@@ -65,6 +66,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
             // No IPv6 here, or the port is taken in it: the endpoint lives with what it has.
         }
     }
+    refreshDirectAddresses();
 }
 
 EndpointCore::~EndpointCore() {
@@ -89,6 +91,7 @@ void EndpointCore::run() {
             [this] { onBatchEnd(); });
     }
     startRelays();
+    startAddressWatch();
     for (;;) {
         try {
             io_.run();

@@ -99,7 +99,9 @@ public:
     void waitAddressChange(std::vector<std::string> known, AddressCompletion completion,
                            std::uint64_t operation);
 
-    // Any thread: the endpoint's address as it is now (see Endpoint::localAddress).
+    // Any thread: the endpoint's address as it is now (see Endpoint::localAddress). The interface
+    // addresses are read in the endpoint's own network namespace (at the bind and on its I/O
+    // thread whenever the system says they changed), not in the caller's.
     EndpointAddress currentAddress() const;
     // Any thread: waits until the I/O loop has ended (the endpoint closed and every connection
     // sent its close), at most `limit`; true when it has.
@@ -181,6 +183,10 @@ private:
 
     // Addresses (EndpointAddresses.cpp).
     void addressesMayHaveChanged();
+    void startAddressWatch();
+    std::vector<std::string> readDirectAddresses() const;
+    // True when they changed.
+    bool refreshDirectAddresses();
     void endAddressWaits();
 
     // Relays (EndpointRelays.cpp).
@@ -245,6 +251,8 @@ private:
         std::uint64_t operation;
     };
     std::deque<AddressWaiter> addressWaiters_;
+    mutable std::mutex addressMutex_;
+    std::vector<std::string> directAddresses_;
 
     std::mutex finishedMutex_;
     std::condition_variable finishedChanged_;
