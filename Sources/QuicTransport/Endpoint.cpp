@@ -1,16 +1,11 @@
 #include "QuicTransport/Endpoint.hpp"
 
 #include "QuicTransport/detail/EndpointCore.hpp"
-#include "QuicTransport/detail/Interfaces.hpp"
 #include "QuicTransport/detail/Operation.hpp"
-#include "QuicTransport/detail/SocketAddress.hpp"
-
-#include <algorithm>
 
 namespace quictransport {
 namespace {
 
-using detail::UdpEndpoint;
 using ConnectionCompletion = detail::ConnectionCompletion;
 
 } // namespace
@@ -39,22 +34,11 @@ std::vector<boost::asio::ip::udp::endpoint> Endpoint::boundAddresses() const {
 }
 
 EndpointAddress Endpoint::localAddress() const {
-    EndpointAddress address{core_->id(), core_->relayUrl(), {}};
-    auto bound = core_->boundEndpoints();
-    // IPv4 first: it is what most peers can reach.
-    std::stable_partition(bound.begin(), bound.end(),
-                          [](const UdpEndpoint& e) { return e.address().is_v4(); });
-    for (const auto& endpoint : bound) {
-        if (!endpoint.address().is_unspecified()) {
-            address.directAddresses.push_back(detail::formatSocketAddress(endpoint));
-            continue;
-        }
-        for (const auto& interface : detail::interfaceAddresses(endpoint.address().is_v6())) {
-            address.directAddresses.push_back(
-                detail::formatSocketAddress(UdpEndpoint(interface, endpoint.port())));
-        }
-    }
-    return address;
+    return core_->currentAddress();
+}
+
+bool Endpoint::waitClosed(std::chrono::milliseconds limit) {
+    return core_->waitFinished(limit);
 }
 
 void Endpoint::close() {
@@ -72,7 +56,23 @@ void Endpoint::startWaitOnline(const std::shared_ptr<detail::EndpointCore>& core
         [core](detail::DoneCompletion completion, std::uint64_t operation) {
             core->waitOnline(std::move(completion), operation);
         },
-        [](detail::DoneCompletion& completion) { completion.complete(make_error_code(Errc::endpointClosed)); });
+        [](detail::DoneCompletion& completion) {
+            completion.complete(make_error_code(Errc::endpointClosed));
+        });
+}
+
+void Endpoint::startWaitAddressChange(const std::shared_ptr<detail::EndpointCore>& core,
+                                      std::vector<std::string> known,
+                                      detail::Completion<AddressSignature> handler) {
+    detail::launch(
+        core, detail::AddressCompletion(std::move(handler)), core,
+        [core, known = std::move(known)](detail::AddressCompletion completion,
+                                         std::uint64_t operation) mutable {
+            core->waitAddressChange(std::move(known), std::move(completion), operation);
+        },
+        [](detail::AddressCompletion& completion) {
+            completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
+        });
 }
 
 void Endpoint::startConnect(const std::shared_ptr<detail::EndpointCore>& core, EndpointAddress address,

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ class Endpoint {
 public:
     using ConnectionSignature = void(boost::system::error_code, std::shared_ptr<Connection>);
     using DoneSignature = void(boost::system::error_code);
+    using AddressSignature = void(boost::system::error_code, EndpointAddress);
 
     // Binds the UDP sockets and starts the I/O thread. Throws boost::system::system_error: a key
     // that is not 32 bytes, an empty ALPN, a relay URL that does not parse, an address that
@@ -57,6 +59,20 @@ public:
     // loopback and link-local ones, IPv4 first; a bind to one address lists that address.
     // Never waits.
     EndpointAddress localAddress() const;
+
+    // Completes with this endpoint's address once its direct addresses, taken as a set, differ
+    // from `known`: at once when they already do, else as soon as an interface address comes or
+    // goes (a laptop moving between networks). It listens to the system's address notifications
+    // and spends nothing while nothing changes. An endpoint bound to one address never sees a
+    // change. Errc::endpointClosed once the endpoint closes.
+    template <typename Token> auto asyncWaitAddressChange(std::vector<std::string> known, Token&& token) {
+        return boost::asio::async_initiate<Token, AddressSignature>(
+            [core = core_](auto handler, std::vector<std::string> addresses) {
+                startWaitAddressChange(core, std::move(addresses),
+                                       detail::Completion<AddressSignature>(std::move(handler)));
+            },
+            token, std::move(known));
+    }
 
     // The actually bound socket addresses (with the ports the system chose).
     std::vector<boost::asio::ip::udp::endpoint> boundAddresses() const;
@@ -109,10 +125,18 @@ public:
     // data is acknowledged (at most the linger time).
     void close();
 
+    // Waits until the endpoint has finished closing (after close(): every connection has sent its
+    // CONNECTION_CLOSE, or given up within the linger time), at most `limit`. True when it has.
+    // A program about to exit calls it, so its peers learn at once that it is gone.
+    bool waitClosed(std::chrono::milliseconds limit);
+
 private:
     explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
     static void startWaitOnline(const std::shared_ptr<detail::EndpointCore>& core,
                                 detail::Completion<DoneSignature> handler);
+    static void startWaitAddressChange(const std::shared_ptr<detail::EndpointCore>& core,
+                                       std::vector<std::string> known,
+                                       detail::Completion<AddressSignature> handler);
     static void startConnect(const std::shared_ptr<detail::EndpointCore>& core, EndpointAddress address,
                              std::string alpn, detail::Completion<ConnectionSignature> handler);
     static void startAccept(const std::shared_ptr<detail::EndpointCore>& core,

@@ -5,6 +5,7 @@
 
 #include "QuorlinCore/Host/HostController.hpp"
 #include "QuorlinCore/Transport/TransportFailureMapper.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -12,6 +13,13 @@
 #include <cstdio>
 
 namespace quorlin {
+namespace {
+
+// How long quitting waits for the transport's closes: a connection waits at most 1 s for its
+// last data to be acknowledged before it sends its close.
+constexpr std::chrono::milliseconds closeWait{2000};
+
+} // namespace
 
 AppState::AppState(std::shared_ptr<HostController> controller, NotificationService* notifications,
                    LaunchAtLogin launchAtLoginEntry, QObject* parent)
@@ -62,6 +70,9 @@ void AppState::shutdown() {
         return;
     shutDown_ = true;
     controller_->stop();
+    // The program is about to exit: every connection sends its close now, so a connected phone
+    // shows the host gone at once instead of after its idle timeout.
+    LiveIrohEndpoint::closeAllAndWait(closeWait);
 }
 
 void AppState::reportEndpointKeyFailure() {

@@ -13,7 +13,8 @@ PopoverStatus::PopoverStatus(std::shared_ptr<HostController> controller, QObject
 }
 
 void PopoverStatus::refresh() {
-    auto section = PairingSection::of(controller_->pairingPayload(), controller_->relayConfiguration());
+    auto section = PairingSection::of(controller_->pairingPayload(), controller_->relayConfiguration(),
+                                      controller_->hasNoNetwork());
     QImage image;
     if (section.qrText) {
         if (*section.qrText != codeText_ || codeImage_.isNull()) {

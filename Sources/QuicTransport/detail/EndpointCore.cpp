@@ -35,8 +35,8 @@ EndpointOptions checked(EndpointOptions options) {
 
 EndpointCore::EndpointCore(EndpointOptions options)
     : options_(checked(std::move(options))), id_(EndpointId::fromSecretKey(options_.secretKey)),
-      tls_(options_.secretKey, id_), work_(io_.get_executor()),
-      sendBuffer_(new std::uint8_t[sendBufferSize]), stunTimer_(io_) {
+      tls_(options_.secretKey, id_), work_(io_.get_executor()), sendBuffer_(new std::uint8_t[sendBufferSize]),
+      stunTimer_(io_), addressWatch_(io_, [this] { addressesMayHaveChanged(); }) {
     // Reset tokens come from the endpoint key, so a restarted endpoint still tells the peers of its
     // former connections that those are gone.
     static constexpr char label[] = "quictransport stateless reset";
@@ -51,6 +51,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
         for (const auto& address : options_.bindAddresses) {
             sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
         }
+        refreshDirectAddresses();
         return;
     }
     // Every interface, both families, on one port where the system allows it.
@@ -65,6 +66,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
             // No IPv6 here, or the port is taken in it: the endpoint lives with what it has.
         }
     }
+    refreshDirectAddresses();
 }
 
 EndpointCore::~EndpointCore() {
@@ -89,14 +91,23 @@ void EndpointCore::run() {
             [this] { onBatchEnd(); });
     }
     startRelays();
+    startAddressWatch();
     for (;;) {
         try {
             io_.run();
-            return;
+            break;
         } catch (...) {
             // A handler that throws must not end the endpoint's thread; the loop carries on.
         }
     }
+    std::lock_guard lock(finishedMutex_);
+    finished_ = true;
+    finishedChanged_.notify_all();
+}
+
+bool EndpointCore::waitFinished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(finishedMutex_);
+    return finishedChanged_.wait_for(lock, limit, [this] { return finished_; });
 }
 
 bool EndpointCore::submit(std::function<void()> work) {
@@ -116,7 +127,6 @@ void EndpointCore::requestClose() {
     closeRequested_ = true;
     boost::asio::post(io_, [this] { beginShutdown(); });
 }
-
 
 void EndpointCore::accept(ConnectionCompletion completion, std::uint64_t operation) {
     if (!ready_.empty()) {
@@ -150,6 +160,13 @@ void EndpointCore::cancel(std::uint64_t operation) {
         if (it->operation == operation) {
             it->completion.complete(boost::asio::error::operation_aborted);
             onlineWaiters_.erase(it);
+            return;
+        }
+    }
+    for (auto it = addressWaiters_.begin(); it != addressWaiters_.end(); ++it) {
+        if (it->operation == operation) {
+            it->completion.complete(boost::asio::error::operation_aborted, EndpointAddress{});
+            addressWaiters_.erase(it);
             return;
         }
     }
@@ -284,6 +301,7 @@ void EndpointCore::beginShutdown() {
         waiter.completion.complete(make_error_code(Errc::endpointClosed));
     }
     onlineWaiters_.clear();
+    endAddressWaits();
     for (auto& waiter : acceptWaiters_) {
         waiter.completion.complete({}, nullptr);
     }

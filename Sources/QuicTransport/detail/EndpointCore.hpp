@@ -3,6 +3,7 @@
 #include "QuicTransport/EndpointAddress.hpp"
 #include "QuicTransport/EndpointId.hpp"
 #include "QuicTransport/EndpointOptions.hpp"
+#include "QuicTransport/detail/AddressWatch.hpp"
 #include "QuicTransport/detail/Completion.hpp"
 #include "QuicTransport/detail/PathUpgrade.hpp"
 #include "QuicTransport/detail/PeerSignals.hpp"
@@ -20,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,6 +41,7 @@ class Connection;
 namespace quictransport::detail {
 
 using ConnectionCompletion = Completion<void(ErrorCode, std::shared_ptr<Connection>)>;
+using AddressCompletion = Completion<void(ErrorCode, EndpointAddress)>;
 
 // One connect call: its attempts (one per direct address, raced) and its completion.
 struct DialGroup {
@@ -92,6 +95,18 @@ public:
     // Completes once a relay has accepted the endpoint, at once without relays, and with
     // Errc::relayUnreachable when the last attempt to reach the relay failed.
     void waitOnline(DoneCompletion completion, std::uint64_t operation);
+    // Completes with the endpoint's address once its direct addresses, as a set, differ from
+    // `known`: at once when they already do, else when the machine's addresses change.
+    void waitAddressChange(std::vector<std::string> known, AddressCompletion completion,
+                           std::uint64_t operation);
+
+    // Any thread: the endpoint's address as it is now (see Endpoint::localAddress). The interface
+    // addresses are read in the endpoint's own network namespace (at the bind and on its I/O
+    // thread whenever the system says they changed), not in the caller's.
+    EndpointAddress currentAddress() const;
+    // Any thread: waits until the I/O loop has ended (the endpoint closed and every connection
+    // sent its close), at most `limit`; true when it has.
+    bool waitFinished(std::chrono::milliseconds limit);
 
     // Any thread.
     bool online() const noexcept { return online_.load(); }
@@ -165,10 +180,21 @@ private:
     void handOut(const std::shared_ptr<QuicConnection>& connection, ConnectionCompletion& completion);
     void finishDial(const std::shared_ptr<DialGroup>& group, ErrorCode error,
                     const std::shared_ptr<QuicConnection>& winner);
+    // A short packet for an unknown id that is a peer's stateless reset ends that connection.
+    bool takenAsReset(UdpSocket& socket, bool relayed, const UdpEndpoint& local, const UdpEndpoint& remote,
+                      std::span<const std::uint8_t> datagram);
     void beginShutdown();
     void maybeFinishShutdown();
     void route(UdpSocket& socket, bool relayed, const UdpEndpoint& local, const UdpEndpoint& remote,
                std::span<const std::uint8_t> datagram);
+
+    // Addresses (EndpointAddresses.cpp).
+    void addressesMayHaveChanged();
+    void startAddressWatch();
+    std::vector<std::string> readDirectAddresses() const;
+    // True when they changed.
+    bool refreshDirectAddresses();
+    void endAddressWaits();
 
     // Relays (EndpointRelays.cpp).
     void startRelays();
@@ -231,10 +257,25 @@ private:
     TransactionId stunTransaction_{};
     boost::asio::steady_timer stunTimer_;
 
+    struct AddressWaiter {
+        std::vector<std::string> known;
+        AddressCompletion completion;
+        std::uint64_t operation;
+    };
+    std::deque<AddressWaiter> addressWaiters_;
+    mutable std::mutex addressMutex_;
+    std::vector<std::string> directAddresses_;
+
+    std::mutex finishedMutex_;
+    std::condition_variable finishedChanged_;
+    bool finished_ = false;
+
     std::mutex submitMutex_;
     bool acceptingWork_ = true;
     bool closeRequested_ = false;
     std::atomic<std::uint64_t> operationCounter_{0};
+    // Last: it goes before the I/O context it waits on.
+    AddressWatch addressWatch_;
 };
 
 } // namespace quictransport::detail

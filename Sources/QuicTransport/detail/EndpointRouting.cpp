@@ -15,6 +15,8 @@ namespace {
 // Stateless resets answer stray packets at most this often, so the endpoint cannot be used to
 // reflect traffic at someone.
 constexpr std::uint64_t maxResetsPerSecond = 64;
+// The smallest stateless reset: five unpredictable bytes and the 16-byte token.
+constexpr std::size_t smallestReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::uint64_t oneSecond = 1'000'000'000;
 // A Retry token is good for one round trip; ten seconds cover the slowest path and a dialler
 // that retransmits its Initial late.
@@ -63,7 +65,7 @@ void EndpointCore::route(UdpSocket& socket, bool relayed, const UdpEndpoint& loc
     if (found == byCid_.end()) {
         if ((datagram[0] & 0x80) != 0) {
             acceptInitial(socket, local, remote, datagram);
-        } else {
+        } else if (!takenAsReset(socket, relayed, local, remote, datagram)) {
             answerUnknown(socket, local, remote, datagram, header, false);
         }
         return;
@@ -76,6 +78,28 @@ void EndpointCore::route(UdpSocket& socket, bool relayed, const UdpEndpoint& loc
         connection->touched = true;
         touched_.push_back(connection);
     }
+}
+
+bool EndpointCore::takenAsReset(UdpSocket& socket, bool relayed, const UdpEndpoint& local,
+                                const UdpEndpoint& remote, std::span<const std::uint8_t> datagram) {
+    // A stateless reset looks like a short packet for an unknown id; only a connection whose peer
+    // sits at the sender's address can tell by the token whether it is one.
+    if (datagram.size() < smallestReset) {
+        return false;
+    }
+    std::vector<std::shared_ptr<QuicConnection>> candidates;
+    for (const auto& connection : connections_) {
+        if ((relayed || &connection->socket() == &socket) && connection->peerAt(remote)) {
+            candidates.push_back(connection);
+        }
+    }
+    for (const auto& connection : candidates) {
+        const bool ownAddress = relayed || connection->role() == QuicConnection::Role::acceptor;
+        if (connection->takeStatelessReset(ownAddress ? local : socket.localEndpoint(), remote, datagram)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void EndpointCore::readArrived() {
@@ -216,10 +240,10 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
             ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused, header.scid,
                                                  header.scidlen, header.dcid, header.dcidlen, supported, 1);
     } else {
-        // A reset must be shorter than what triggered it, so two endpoints cannot loop on resets;
-        // 42 bytes leave it 25 random bytes that hide it among ordinary short packets.
-        constexpr std::size_t minimumTrigger = 42;
-        if (datagram.size() <= minimumTrigger || header.dcidlen != QuicConnection::cidLength) {
+        // A reset is always shorter than what triggered it, so two endpoints cannot loop on
+        // resets; any short packet that leaves room for the smallest reset gets one, so a peer
+        // learns of a restart from its next keep-alive or small request.
+        if (datagram.size() <= smallestReset || header.dcidlen != QuicConnection::cidLength) {
             return;
         }
         ngtcp2_cid cid{};
@@ -227,9 +251,10 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
         std::memcpy(cid.data, header.dcid, header.dcidlen);
         std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
         resetToken(token.data(), cid);
+        // One byte shorter than the trigger, up to a size that hides it among ordinary packets.
         const std::size_t length = std::min<std::size_t>(datagram.size() - 1, 64);
         std::array<std::uint8_t, 64> random{};
-        const std::size_t randomLength = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+        const std::size_t randomLength = length - NGTCP2_STATELESS_RESET_TOKENLEN;
         (void)gnutls_rnd(GNUTLS_RND_NONCE, random.data(), randomLength);
         written = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(),
                                                    randomLength);

@@ -38,6 +38,28 @@ void QuicConnection::receive(const UdpEndpoint& local, const UdpEndpoint& remote
     }
 }
 
+bool QuicConnection::peerAt(const UdpEndpoint& remote) const {
+    return state_ == State::established && endpointOf(ngtcp2_conn_get_path(conn_.get())->remote) == remote;
+}
+
+bool QuicConnection::takeStatelessReset(const UdpEndpoint& local, const UdpEndpoint& remote,
+                                        std::span<const std::uint8_t> datagram) {
+    if (!peerAt(remote)) {
+        return false;
+    }
+    // ngtcp2 checks the token against the ids the peer issued, on the path they are used on; a
+    // datagram that is no reset fails to decrypt and is dropped. It proves nothing about the
+    // peer, so it does not count as something received.
+    const ngtcp2_path path = pathOf(local, remote);
+    ngtcp2_pkt_info info{};
+    const int rv =
+        ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data(), datagram.size(), monotonicNow());
+    if (rv != 0) {
+        handleReadError(rv);
+    }
+    return statelessReset_;
+}
+
 void QuicConnection::handleReadError(int error) {
     ngtcp2_connection_close_error close;
     ngtcp2_connection_close_error_default(&close);
@@ -234,8 +256,8 @@ std::uint64_t QuicConnection::nextDeadline() const noexcept {
     if (!isLive()) {
         return UINT64_MAX;
     }
-    return std::min({ngtcp2_conn_get_expiry(conn_.get()), lingerDeadline_, streamOpenDeadline_, halfOpenDeadline(),
-                     upgrade_ ? upgrade_->nextDeadline() : UINT64_MAX});
+    return std::min({ngtcp2_conn_get_expiry(conn_.get()), lingerDeadline_, streamOpenDeadline_,
+                     halfOpenDeadline(), upgrade_ ? upgrade_->nextDeadline() : UINT64_MAX});
 }
 
 std::uint64_t QuicConnection::halfOpenDeadline() const noexcept {

@@ -53,8 +53,9 @@ public:
     // Both throw system_error when ngtcp2 or GnuTLS refuse to set the connection up.
     // `local` is the socket's own address, or a relay's synthetic one for a dial through it.
     static std::shared_ptr<QuicConnection> dial(EndpointCore& core, UdpSocket& socket,
-                                                const UdpEndpoint& local, const UdpEndpoint& remote, const EndpointId& expectedPeer,
-                                                const std::string& alpn, std::shared_ptr<DialGroup> group);
+                                                const UdpEndpoint& local, const UdpEndpoint& remote,
+                                                const EndpointId& expectedPeer, const std::string& alpn,
+                                                std::shared_ptr<DialGroup> group);
     static std::shared_ptr<QuicConnection> accept(EndpointCore& core, UdpSocket& socket,
                                                   const UdpEndpoint& local, const UdpEndpoint& remote,
                                                   const ngtcp2_pkt_hd& header,
@@ -71,6 +72,12 @@ public:
 
     // Driving the connection (I/O thread).
     void receive(const UdpEndpoint& local, const UdpEndpoint& remote, std::span<const std::uint8_t> datagram);
+    // A datagram from this connection's peer address that names no connection id of this
+    // endpoint: true when it was the peer's stateless reset (the peer restarted and no longer
+    // knows the connection), which then ends the connection.
+    bool peerAt(const UdpEndpoint& remote) const;
+    bool takeStatelessReset(const UdpEndpoint& local, const UdpEndpoint& remote,
+                            std::span<const std::uint8_t> datagram);
     void afterReceive();
     void flush();
     void closeNow(std::uint64_t applicationCode, ErrorCode reason);

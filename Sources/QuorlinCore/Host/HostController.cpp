@@ -121,6 +121,7 @@ void HostController::start() {
 
 void HostController::startTransport() {
     publish(pairingPayload_, std::optional<PairingPayload>());
+    publish(hasNoNetwork_, false);
     const auto relay = relayConfiguration_;
     auto session = IrohSession::create(IrohSession::Role::host, relay, bindEndpoint_, std::nullopt, cipher_,
                                        relay.diagnosticPosture(),
@@ -150,10 +151,16 @@ void HostController::startTransport() {
         main->post([weak, weakSession, address] {
             auto self = weak.lock();
             auto reporting = weakSession.lock();
-            if (self && reporting && reporting == self->transport_) {
-                self->updatePairingPayload(address);
-                self->handOffPairingPayload();
-            }
+            if (self && reporting && reporting == self->transport_)
+                self->localAddressReported(reporting, address);
+        });
+    });
+    session->setOnNoUsableAddress([weak, weakSession, main = main_] {
+        main->post([weak, weakSession] {
+            auto self = weak.lock();
+            auto reporting = weakSession.lock();
+            if (self && reporting && reporting == self->transport_)
+                self->noUsableAddressReported(reporting);
         });
     });
     session->setOnBacklogDrained([weak, main = main_] {

@@ -104,6 +104,9 @@ public:
     const std::optional<Uuid>& focusedSessionID() const { return focusedSessionID_; }
     void setFocusedSessionID(std::optional<Uuid> id);
     bool hasApprovedDevice() const { return hasApprovedDevice_; }
+    // The current transport's endpoint has no address a device could reach (the computer has no
+    // network); there is then no pairing code.
+    bool hasNoNetwork() const { return hasNoNetwork_; }
 
     const PairingIdentity& identity() const { return identity_; }
     const std::string& sessionToken() const { return sessionToken_; }
@@ -241,6 +244,10 @@ private:
     // Transport (HostController.cpp).
     void startTransport();
     void updatePairingPayload(const IrohNodeAddress& nodeAddress);
+    // The current session's address, first known or changed: a new pairing code, and a changed
+    // one goes to the connected device as a pairing update.
+    void localAddressReported(const std::shared_ptr<IrohSession>& session, const IrohNodeAddress& address);
+    void noUsableAddressReported(const std::shared_ptr<IrohSession>& session);
     // The session itself when it is live (the current one or kept for a hand-off), else none.
     std::shared_ptr<IrohSession> liveSession(const IrohSession* session) const;
     void transportStateChanged(const std::weak_ptr<IrohSession>& session, const TransportState& state);
@@ -318,6 +325,7 @@ private:
     RelayConfiguration relayConfiguration_ = RelayConfiguration::n0Default();
     std::optional<Uuid> focusedSessionID_;
     bool hasApprovedDevice_ = false;
+    bool hasNoNetwork_ = false;
 
     std::map<Uuid, PairingReplyRoute> pendingReplyRoutes_;
     PairingIdentity identity_;
@@ -328,6 +336,8 @@ private:
     std::shared_ptr<IrohSession> transport_;
     std::vector<std::shared_ptr<IrohSession>> relayHandoffTransports_;
     std::vector<std::shared_ptr<IrohSession>> refusingTransports_;
+    // The session whose address the pairing code was last made from (HostControllerAddress.cpp).
+    std::weak_ptr<IrohSession> addressReportedBy_;
     // The session a device was last told to move to.
     std::weak_ptr<IrohSession> relayUpdateTarget_;
     TaskHandle relayHandoffDeadline_;

@@ -22,6 +22,15 @@ public:
     // tell it. Fails only when cancelled.
     virtual asio::awaitable<IrohNodeAddress> localAddress() = 0;
 
+    // Waits until the endpoint's address differs from `current` (its machine joined or left a
+    // network) and reports the new one; fails only when cancelled. An endpoint whose address
+    // never changes never answers.
+    virtual asio::awaitable<IrohNodeAddress> nextLocalAddress(IrohNodeAddress current);
+
+    // Whether a device could reach the endpoint at `address`: false for a live endpoint with no
+    // direct address and no relay (its machine has no network).
+    virtual bool canBeReachedAt(const IrohNodeAddress& address) const;
+
     // Opens a connection to the endpoint at `address` and one bidirectional stream on it.
     virtual asio::awaitable<std::shared_ptr<IrohStream>> connect(IrohNodeAddress address) = 0;
 

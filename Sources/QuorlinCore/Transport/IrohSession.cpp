@@ -79,6 +79,11 @@ void IrohSession::setOnLocalAddress(LocalAddressHandler handler) {
     onLocalAddress_ = std::move(handler);
 }
 
+void IrohSession::setOnNoUsableAddress(NoUsableAddressHandler handler) {
+    std::lock_guard guard(lock_);
+    onNoUsableAddress_ = std::move(handler);
+}
+
 IrohSession::DiagnosticHandler IrohSession::onDiagnostic() const {
     std::lock_guard guard(lock_);
     return onDiagnostic_;

@@ -67,6 +67,7 @@ public:
     static EndpointBinder liveBinder(SecretKeySource secretKey, const LiveEndpointOptions& options);
 
     using LocalAddressHandler = std::function<void(const IrohNodeAddress& address)>;
+    using NoUsableAddressHandler = std::function<void()>;
     using DiagnosticHandler = std::function<void(const TransportDiagnosticSnapshot& snapshot)>;
     using PeerProvenHandler = std::function<void()>;
 
@@ -193,10 +194,13 @@ public:
     TransportDiagnosticSnapshot diagnosticSnapshot() const;
 
     // The owner sets these (and the delegate) before start(). onLocalAddress: host, once the
-    // endpoint knows its address. onDiagnostic: after every change of the snapshot.
+    // endpoint knows its address and again whenever it changes (the machine joined or left a
+    // network). onNoUsableAddress: host, instead, while no device could reach the endpoint (no
+    // network at all). onDiagnostic: after every change of the snapshot.
     // onPeerProven: host, each time a stream proves the current key.
     LocalAddressHandler onLocalAddress() const;
     void setOnLocalAddress(LocalAddressHandler handler);
+    void setOnNoUsableAddress(NoUsableAddressHandler handler);
     DiagnosticHandler onDiagnostic() const;
     void setOnDiagnostic(DiagnosticHandler handler);
     PeerProvenHandler onPeerProven() const;
@@ -266,6 +270,13 @@ private:
     void stop(bool publishingCancellation);
 
     asio::awaitable<void> run(TaskHandle self, std::uint64_t epoch);
+    // Host: reports the endpoint's address (or that it has none a device could use), now and at
+    // every change.
+    void reportAddress(std::uint64_t epoch, const IrohEndpointing& endpoint, const IrohNodeAddress& address);
+    void watchAddress(std::uint64_t epoch, std::shared_ptr<IrohEndpointing> endpoint,
+                      IrohNodeAddress address);
+    asio::awaitable<void> followAddress(TaskHandle self, std::uint64_t epoch,
+                                        std::shared_ptr<IrohEndpointing> endpoint, IrohNodeAddress address);
     asio::awaitable<void> acceptLoop(TaskHandle self, std::uint64_t epoch,
                                      std::shared_ptr<IrohEndpointing> endpoint);
     asio::awaitable<void> runClient(TaskHandle self, std::uint64_t epoch,
@@ -318,6 +329,7 @@ private:
     TransportDiagnosticSnapshot snapshot_;
     std::weak_ptr<TransportSessionDelegate> delegate_;
     LocalAddressHandler onLocalAddress_;
+    NoUsableAddressHandler onNoUsableAddress_;
     DiagnosticHandler onDiagnostic_;
     PeerProvenHandler onPeerProven_;
     BacklogDrainedHandler onBacklogDrained_;

@@ -82,15 +82,65 @@ asio::awaitable<void> IrohSession::run(TaskHandle self, std::uint64_t epoch) {
         epoch);
     if (!known)
         co_return;
-    {
-        std::lock_guard guard(lock_);
-        if (onLocalAddress_)
-            queueReportLocked([report = onLocalAddress_, address] { report(address); });
-    }
-    deliverReports();
+    reportAddress(epoch, *endpoint, address);
     if (self.isCancelled())
         co_return;
+    watchAddress(epoch, endpoint, address);
     co_await acceptLoop(self, epoch, endpoint);
+}
+
+void IrohSession::reportAddress(std::uint64_t epoch, const IrohEndpointing& endpoint,
+                                const IrohNodeAddress& address) {
+    const bool usable = endpoint.canBeReachedAt(address);
+    {
+        std::lock_guard guard(lock_);
+        if (!isCurrentLocked(epoch))
+            return;
+        if (usable && onLocalAddress_)
+            queueReportLocked([report = onLocalAddress_, address] { report(address); });
+        else if (!usable && onNoUsableAddress_)
+            queueReportLocked([report = onNoUsableAddress_] { report(); });
+    }
+    deliverReports();
+}
+
+void IrohSession::watchAddress(std::uint64_t epoch, std::shared_ptr<IrohEndpointing> endpoint,
+                               IrohNodeAddress address) {
+    std::weak_ptr<IrohSession> weak = weak_from_this();
+    std::lock_guard guard(lock_);
+    if (!isCurrentLocked(epoch) || !started_)
+        return;
+    tasks_.push_back(spawnTask(executor_,
+                               [weak, epoch, endpoint = std::move(endpoint),
+                                address = std::move(address)](TaskHandle self) -> asio::awaitable<void> {
+                                   auto session = weak.lock();
+                                   if (!session)
+                                       co_return;
+                                   co_await session->followAddress(self, epoch, endpoint, address);
+                               }));
+}
+
+asio::awaitable<void> IrohSession::followAddress(TaskHandle self, std::uint64_t epoch,
+                                                 std::shared_ptr<IrohEndpointing> endpoint,
+                                                 IrohNodeAddress address) {
+    for (;;) {
+        try {
+            CheckedMutex::assertNotHeld();
+            address = co_await endpoint->nextLocalAddress(address);
+        } catch (...) {
+            co_return; // cancelled: the session stopped
+        }
+        if (self.isCancelled())
+            co_return;
+        const bool current = writeSnapshot(
+            [&](TransportDiagnosticSnapshot& s) {
+                s.advertisedCapabilities = TransportAdvertisedCapabilities::of(address);
+            },
+            epoch);
+        if (!current)
+            co_return;
+        reportAddress(epoch, *endpoint, address);
+    }
 }
 
 asio::awaitable<void> IrohSession::acceptLoop(TaskHandle self, std::uint64_t epoch,

@@ -12,8 +12,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <tuple>
 #include <utility>
@@ -56,6 +59,17 @@ asio::any_io_executor pollerExecutor(const asio::any_io_executor& executor) {
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
         return strand->get_inner_executor();
     return executor;
+}
+
+// Every live endpoint of the process, for the close at exit.
+struct LiveEndpoints {
+    std::mutex mutex;
+    std::vector<quictransport::Endpoint*> endpoints;
+};
+
+LiveEndpoints& liveEndpoints() {
+    static LiveEndpoints* all = new LiveEndpoints; // outlives every endpoint, even at exit
+    return *all;
 }
 
 IrohNodeAddress nodeAddressOf(const quictransport::EndpointAddress& address) {
@@ -157,9 +171,34 @@ LiveIrohEndpoint::LiveIrohEndpoint(std::unique_ptr<quictransport::Endpoint> endp
                                    asio::any_io_executor executor, bool tookAnotherPort)
     : endpoint_(std::move(endpoint)), relay_(std::move(relay)), alpn_(std::move(alpn)),
       pathPollSleep_(std::move(options.pathPollSleep)), executor_(std::move(executor)),
-      tookAnotherPort_(tookAnotherPort) {}
+      tookAnotherPort_(tookAnotherPort) {
+    auto& all = liveEndpoints();
+    std::lock_guard lock(all.mutex);
+    all.endpoints.push_back(endpoint_.get());
+}
 
-LiveIrohEndpoint::~LiveIrohEndpoint() = default;
+LiveIrohEndpoint::~LiveIrohEndpoint() {
+    auto& all = liveEndpoints();
+    std::lock_guard lock(all.mutex);
+    std::erase(all.endpoints, endpoint_.get());
+}
+
+bool LiveIrohEndpoint::closeAllAndWait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto& all = liveEndpoints();
+    // Held throughout, so no endpoint is destroyed while it is waited for (its destructor waits
+    // for the lock; it would join the same thread anyway).
+    std::lock_guard lock(all.mutex);
+    for (auto* endpoint : all.endpoints)
+        endpoint->close();
+    bool finished = true;
+    for (auto* endpoint : all.endpoints) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        finished = endpoint->waitClosed(std::max(left, std::chrono::milliseconds{0})) && finished;
+    }
+    return finished;
+}
 
 asio::awaitable<IrohNodeAddress> LiveIrohEndpoint::localAddress() {
     if (!std::holds_alternative<RelayConfiguration::Disabled>(relay_.value)) {
@@ -170,6 +209,19 @@ asio::awaitable<IrohNodeAddress> LiveIrohEndpoint::localAddress() {
             throwTransportFailure(std::get<0>(online));
     }
     co_return nodeAddressOf(endpoint_->localAddress());
+}
+
+asio::awaitable<IrohNodeAddress> LiveIrohEndpoint::nextLocalAddress(IrohNodeAddress current) {
+    auto changed = co_await endpoint_->asyncWaitAddressChange(current.directAddresses, asTuple);
+    if (std::get<0>(changed))
+        throwTransportFailure(std::get<0>(changed));
+    co_return nodeAddressOf(std::get<1>(changed));
+}
+
+bool LiveIrohEndpoint::canBeReachedAt(const IrohNodeAddress& address) const {
+    // A relay carries connections whatever the machine's addresses; without one a device needs
+    // a direct address.
+    return !address.directAddresses.empty() || address.relayURL.has_value();
 }
 
 asio::awaitable<std::shared_ptr<IrohStream>> LiveIrohEndpoint::connect(IrohNodeAddress address) {

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,9 @@ public:
     // Waits until the endpoint is online unless relays are disabled, then reports its id, its
     // relay (none in this build) and its direct addresses.
     asio::awaitable<IrohNodeAddress> localAddress() override;
+    // Event-driven: the machine's address notifications wake it, nothing polls.
+    asio::awaitable<IrohNodeAddress> nextLocalAddress(IrohNodeAddress current) override;
+    bool canBeReachedAt(const IrohNodeAddress& address) const override;
     asio::awaitable<std::shared_ptr<IrohStream>> connect(IrohNodeAddress address) override;
     asio::awaitable<std::shared_ptr<IrohStream>> acceptNext() override;
     void close() override;
@@ -69,6 +73,11 @@ public:
     // in 61000-65535, above the range Linux hands out to sockets that ask for any port, so other
     // programs rarely hold it.
     static std::uint16_t usualPort(ByteView secretKey);
+
+    // Closes every live endpoint of the process and waits, at most `limit`, until each has sent
+    // its connections' CONNECTION_CLOSE: a program that exits calls it, so its peers see it gone
+    // at once instead of after their idle timeout. True when all of them finished in time.
+    static bool closeAllAndWait(std::chrono::milliseconds limit);
 
 private:
     LiveIrohEndpoint(std::unique_ptr<quictransport::Endpoint> endpoint, RelayConfiguration relay,

@@ -137,15 +137,11 @@ void LiveIrohStream::observeSelectedPath(PathObserver observer) {
     previous.cancel();
 }
 
-<<<<<<< HEAD
 void LiveIrohStream::allowDirectPaths() {
     connection_->allowDirectPaths();
 }
 
-void LiveIrohStream::close() {
-=======
 void LiveIrohStream::stopPolling() {
->>>>>>> wt-backstops
     TaskHandle poller;
     {
         std::lock_guard guard(pathLock_);

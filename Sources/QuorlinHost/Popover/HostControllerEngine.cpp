@@ -39,6 +39,9 @@ const std::optional<PairingPayload>& HostControllerEngine::pairingPayload() cons
 const RelayConfiguration& HostControllerEngine::relayConfiguration() const {
     return controller_->relayConfiguration();
 }
+bool HostControllerEngine::hasNoNetwork() const {
+    return controller_->hasNoNetwork();
+}
 const std::optional<Uuid>& HostControllerEngine::focusedSessionID() const {
     return controller_->focusedSessionID();
 }

@@ -41,6 +41,7 @@ public:
     const std::vector<RemoteHostConfig>& remoteHosts() const override;
     const std::optional<PairingPayload>& pairingPayload() const override;
     const RelayConfiguration& relayConfiguration() const override;
+    bool hasNoNetwork() const override;
     const std::optional<Uuid>& focusedSessionID() const override;
     bool hasApprovedDevice() const override;
     bool launchAtLogin() const override;

@@ -132,7 +132,8 @@ void PopoverController::refresh() {
     stackPulseBadge_ = text(pulse.badge);
     stackPulseRows_ = rowList(pulse.rows);
 
-    auto pairing = PairingSection::of(engine.pairingPayload(), engine.relayConfiguration());
+    auto pairing =
+        PairingSection::of(engine.pairingPayload(), engine.relayConfiguration(), engine.hasNoNetwork());
     if (!pairing.showsCode() && TransportFailureMapper::isEndpointKeyFailure(diagnostic))
         pairing = PairingSection::endpointKeyFailed(diagnostic.sanitizedDetail.value_or(""));
     pairingShowsCode_ = pairing.showsCode();

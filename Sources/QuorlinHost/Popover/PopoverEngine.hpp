@@ -36,6 +36,8 @@ public:
     virtual const std::vector<RemoteHostConfig>& remoteHosts() const = 0;
     virtual const std::optional<PairingPayload>& pairingPayload() const = 0;
     virtual const RelayConfiguration& relayConfiguration() const = 0;
+    // The computer has no address a device could reach, so there is no pairing code.
+    virtual bool hasNoNetwork() const { return false; }
     virtual const std::optional<Uuid>& focusedSessionID() const = 0;
     virtual bool hasApprovedDevice() const = 0;
     // Whether the autostart entry is in place.

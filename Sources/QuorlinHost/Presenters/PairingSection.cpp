@@ -7,7 +7,9 @@
 namespace quorlin {
 
 PairingSection PairingSection::of(const std::optional<PairingPayload>& payload,
-                                  const RelayConfiguration& relay) {
+                                  const RelayConfiguration& relay, bool noNetwork) {
+    if (!payload && noNetwork)
+        return {std::nullopt, std::string(PopoverTexts::pairingNoNetwork)};
     if (!payload)
         return {std::nullopt, pairingUnavailableMessage(false, relay)};
     std::string text;

@@ -24,8 +24,10 @@ struct PairingSection {
     bool showsCode() const { return qrText.has_value(); }
 
     // Decides from the published payload and relay setting. A payload whose QR text cannot be
-    // made, or is too long to draw, gives the render-failure message.
-    static PairingSection of(const std::optional<PairingPayload>& payload, const RelayConfiguration& relay);
+    // made, or is too long to draw, gives the render-failure message; without a payload,
+    // `noNetwork` (the computer has no address a device could reach) says so.
+    static PairingSection of(const std::optional<PairingPayload>& payload, const RelayConfiguration& relay,
+                             bool noNetwork = false);
 
     // The section when the drawer still produced no image from `qrText`.
     static PairingSection renderFailed();

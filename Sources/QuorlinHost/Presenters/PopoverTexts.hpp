@@ -54,6 +54,9 @@ inline constexpr std::string_view pairingWaitingSelfHostedSuffix = " — check i
 // The endpoint could not start for its key: followed by the transport's sentence on the keyring,
 // which says what to do. No relay or network is to blame then.
 inline constexpr std::string_view pairingKeyFailedPrefix = "Couldn't prepare the pairing code. ";
+inline constexpr std::string_view pairingNoNetwork =
+    "This computer has no network connection, so no device could reach it. The pairing code appears "
+    "here as soon as it joins a network.";
 
 // Connection details rows.
 inline constexpr std::string_view phaseLabel = "Phase";

@@ -3,9 +3,10 @@
 #   the icon appears; a click opens the popover; the QR code in a screenshot of the screen decodes
 #   to a pairing payload; a companion pairs with it over QUIC on 127.0.0.1 and the pairing
 #   request's notification reaches the notification server; Quit in the tray menu ends the
-#   program and leaves no child process (its ssh tunnel included).
+#   program, closes the companion's connection first and leaves no child process (its ssh tunnel
+#   included).
 # Then the same start without a tray, without a keyring, and without a display, says so in one
-# line.
+# line; SIGTERM too closes a companion's connection before the program ends.
 #
 # usage: TrayProgramTest.sh <quorlin-host> <pairing-client> <fake-notification-server> <silent-listener>
 #
@@ -37,6 +38,7 @@ cleanup() {
   if ((status != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
+    echo "--- second client output"; cat "$work/client2.log" 2>/dev/null || true
     echo "--- notifications"; cat "$work/notifications" 2>/dev/null || true
     echo "--- Xvfb"; tail -5 "$work/xvfb.log" 2>/dev/null || true
     echo "--- trayer"; tail -5 "$work/trayer.log" 2>/dev/null || true
@@ -140,6 +142,11 @@ step "menu open"
 xdotool key Up Return
 gone() { ! kill -0 "$hostPid" 2>/dev/null; }
 waitFor gone || fail "Quit did not end the program"
+# The program closed its connection before it ended: the companion, still waiting for approval,
+# sees it gone at once (its own idle timeout would take 20 s).
+hostGone() { grep -q "^phase: Reconnecting" "$work/client.log" 2>/dev/null; }
+limit=5 waitFor hostGone || fail "the companion was not told that the program quit"
+step "the companion saw the program go"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "the program ended with status $status"
 leftOver() {
@@ -165,9 +172,17 @@ pids+=($hostPid)
 waitFor popoverVisible || fail "without a tray no window opened"
 grep -q "no system tray" "$work/host-notray.log" || fail "without a tray the program did not say so"
 [[ $(grep -c "quorlin-host:" "$work/host-notray.log") -eq 1 ]] || fail "more than one line of explanation"
+# A companion connects to this run too; SIGTERM closes its connection before the program ends.
+waitFor popoverShowsCode || fail "no QR code could be read from the window"
+"$client" "$(cat "$work/qr.txt")" >"$work/client2.log" 2>&1 &
+pids+=($!)
+asking() { grep -q "^phase: Waiting for approval" "$work/client2.log" 2>/dev/null; }
+waitFor asking || fail "the second companion did not reach the program"
 kill -TERM "$hostPid"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "SIGTERM did not end the program cleanly (status $status)"
+hostTerminated() { grep -q "^phase: Reconnecting" "$work/client2.log" 2>/dev/null; }
+limit=5 waitFor hostTerminated || fail "the companion was not told that the program was terminated"
 
 step "ordinary window without a tray"
 # --- no keyring: no session bus, so no Secret Service for the endpoint's key ---------------------

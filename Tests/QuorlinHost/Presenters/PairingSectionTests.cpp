@@ -52,6 +52,17 @@ TEST(PairingSection, WithoutPayloadSaysWhatTheEndpointWaitsOnUnderEachRelaySetti
     }
 }
 
+TEST(PairingSection, WithoutNetworkSaysSoWhateverTheRelay) {
+    const std::string noNetwork = "This computer has no network connection, so no device could reach it. The "
+                                  "pairing code appears here as soon as it joins a network.";
+    for (const auto& relay : {RelayConfiguration::n0Default(), RelayConfiguration::disabled(),
+                              RelayConfiguration::selfHosted("https://r.example/", std::nullopt)}) {
+        const auto section = PairingSection::of(std::nullopt, relay, true);
+        EXPECT_FALSE(section.showsCode());
+        EXPECT_EQ(section.unavailableMessage, noNetwork);
+    }
+}
+
 TEST(PairingSection, APayloadTooLargeToDrawIsARenderFailureWhateverTheRelay) {
     const auto fits = payloadAtCapacity(true);
     const auto tooLarge = payloadAtCapacity(false);

@@ -1,0 +1,106 @@
+// The endpoint's own address, and telling those who wait when it changes.
+#include "QuicTransport/detail/EndpointCore.hpp"
+
+#include "QuicTransport/Errors.hpp"
+#include "QuicTransport/detail/Interfaces.hpp"
+#include "QuicTransport/detail/SocketAddress.hpp"
+
+#include <algorithm>
+
+namespace quictransport::detail {
+namespace {
+
+bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+}
+
+} // namespace
+
+std::vector<std::string> EndpointCore::readDirectAddresses() const {
+    std::vector<std::string> addresses;
+    auto bound = boundEndpoints();
+    // IPv4 first: it is what most peers can reach.
+    std::stable_partition(bound.begin(), bound.end(),
+                          [](const UdpEndpoint& e) { return e.address().is_v4(); });
+    for (const auto& endpoint : bound) {
+        if (!endpoint.address().is_unspecified()) {
+            addresses.push_back(formatSocketAddress(endpoint));
+            continue;
+        }
+        for (const auto& interface : interfaceAddresses(endpoint.address().is_v6())) {
+            addresses.push_back(formatSocketAddress(UdpEndpoint(interface, endpoint.port())));
+        }
+    }
+    return addresses;
+}
+
+bool EndpointCore::refreshDirectAddresses() {
+    auto addresses = readDirectAddresses();
+    std::lock_guard lock(addressMutex_);
+    if (addresses == directAddresses_) {
+        return false;
+    }
+    directAddresses_ = std::move(addresses);
+    return true;
+}
+
+EndpointAddress EndpointCore::currentAddress() const {
+    std::lock_guard lock(addressMutex_);
+    return EndpointAddress{id_, relayUrl(), directAddresses_};
+}
+
+void EndpointCore::startAddressWatch() {
+    // Only an endpoint on every interface has addresses that change.
+    const bool wildcard = std::any_of(sockets_.begin(), sockets_.end(), [](const auto& socket) {
+        return socket->localEndpoint().address().is_unspecified();
+    });
+    if (wildcard && addressWatch_.start()) {
+        // What changed between the bind and now.
+        refreshDirectAddresses();
+    }
+}
+
+void EndpointCore::waitAddressChange(std::vector<std::string> known, AddressCompletion completion,
+                                     std::uint64_t operation) {
+    if (closing_) {
+        completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
+        return;
+    }
+    if (!addressWatch_.running()) {
+        refreshDirectAddresses(); // no notifications here: at least the present is true
+    }
+    auto address = currentAddress();
+    if (!sameSet(address.directAddresses, known)) {
+        completion.complete({}, std::move(address));
+        return;
+    }
+    // A socket bound to one address keeps it: such a wait ends only with the endpoint.
+    addressWaiters_.push_back({std::move(known), std::move(completion), operation});
+}
+
+void EndpointCore::addressesMayHaveChanged() {
+    if (!refreshDirectAddresses() || addressWaiters_.empty()) {
+        return;
+    }
+    const auto address = currentAddress();
+    for (auto it = addressWaiters_.begin(); it != addressWaiters_.end();) {
+        if (sameSet(address.directAddresses, it->known)) {
+            ++it;
+            continue;
+        }
+        it->completion.complete({}, address);
+        it = addressWaiters_.erase(it);
+    }
+}
+
+void EndpointCore::endAddressWaits() {
+    addressWatch_.stop();
+    for (auto& waiter : addressWaiters_) {
+        waiter.completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
+    }
+    addressWaiters_.clear();
+}
+
+} // namespace quictransport::detail
