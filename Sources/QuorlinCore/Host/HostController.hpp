@@ -126,8 +126,9 @@ public:
     void stop();
 
     // Pairing: the user's decisions about a device, and the reset that forgets every device.
-    void approve(const Uuid& deviceID);
-    void deny(const Uuid& deviceID, const Bytes& publicKey);
+    // Both take their arguments by value: callers pass ids held in the lists these change.
+    void approve(Uuid deviceID);
+    void deny(Uuid deviceID, Bytes publicKey);
     void resetPairing();
 
     // Relay: a change is saved (throws the store's error and keeps the old setting when it

@@ -109,7 +109,7 @@ void HostController::setApprovedDevice(std::optional<ApprovedDevice> device) {
     publish(hasApprovedDevice_, approvedDevice_.has_value());
 }
 
-void HostController::approve(const Uuid& deviceID) {
+void HostController::approve(Uuid deviceID) {
     const auto found = std::find_if(pendingDevices_.begin(), pendingDevices_.end(),
                                     [&](const PairingRequest& p) { return p.deviceID == deviceID; });
     if (found == pendingDevices_.end())
@@ -134,7 +134,7 @@ void HostController::approve(const Uuid& deviceID) {
         transport_->markEncryptedSessionReady();
 }
 
-void HostController::deny(const Uuid& deviceID, const Bytes& publicKey) {
+void HostController::deny(Uuid deviceID, Bytes publicKey) {
     if (approvedDevice_ && approvedDevice_->id == deviceID && approvedDevice_->publicKey == publicKey) {
         setApprovedDevice(std::nullopt);
         cipher_.reset();

@@ -137,7 +137,9 @@ protected:
         device->send(QuorlinMessage::pairingRequest({deviceIdentity.id(), deviceIdentity.name(),
                                                      deviceIdentity.publicKeyData(), payload.sessionToken}));
         ASSERT_TRUE(runUntil([&] { return controller->pendingDevices().size() == 1; }));
-        controller->approve(deviceIdentity.id());
+        // Approved by the id held in the pending list that approving empties (the sanitizer
+        // build catches an approval that reads the id after that).
+        controller->approve(controller->pendingDevices().front().deviceID);
         ASSERT_TRUE(runUntil([&] { return count<DeviceApproval>() == 1; }));
         device->send(QuorlinMessage::ping());
         // The proven stream is sent the session and host lists besides the answer.
