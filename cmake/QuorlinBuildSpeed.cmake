@@ -41,6 +41,9 @@ if(QUORLIN_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 if(QUORLIN_PCH)
+  # Without the files' modification times in the header, a header that ccache restores in a fresh
+  # clone still matches the newer copies of the files it was made from.
+  set(quorlin_pch_stamp "SHELL:-Xclang -fno-pch-timestamp")
   # The carriers: object libraries of one empty source, with the definitions, warnings and -pthread
   # every user compiles with (a reused header must see the same predefined macros; -Wpedantic and
   # -pthread change those).
@@ -48,7 +51,7 @@ if(QUORLIN_PCH)
   add_library(quorlin_pch OBJECT ${CMAKE_BINARY_DIR}/quorlin_pch.cpp)
   target_compile_definitions(quorlin_pch PRIVATE BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(quorlin_pch PRIVATE nlohmann_json::nlohmann_json Boost::headers quorlin_warnings)
-  target_compile_options(quorlin_pch PRIVATE -pthread)
+  target_compile_options(quorlin_pch PRIVATE -pthread ${quorlin_pch_stamp})
   target_precompile_headers(quorlin_pch PRIVATE ${quorlin_pch_headers})
 endif()
 
@@ -68,7 +71,7 @@ function(quorlin_precompile TARGET)
       target_compile_definitions(quorlin_test_pch PRIVATE BOOST_ASIO_NO_DEPRECATED)
       target_link_libraries(quorlin_test_pch PRIVATE nlohmann_json::nlohmann_json Boost::headers GTest::gtest
                                                      GTest::gmock quorlin_warnings)
-      target_compile_options(quorlin_test_pch PRIVATE -pthread)
+      target_compile_options(quorlin_test_pch PRIVATE -pthread ${quorlin_pch_stamp})
       target_precompile_headers(quorlin_test_pch PRIVATE ${quorlin_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
     endif()
   endif()
