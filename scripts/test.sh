@@ -9,10 +9,16 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${QUORLIN_FUZZ_SECONDS:-30}
 
-# The CPU time this script's finished children have used so far, after each step.
+asan_build=
+scratch=$(mktemp -d)
+trap '[[ -z "$asan_build" ]] || kill -- -"$asan_build" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+
+# Each step with the CPU time this script's finished children have used so far (`times` runs in
+# this shell: in a pipe it would see a subshell's).
 step() {
   printf '\n== %s\n' "$*"
-  times | tail -n 1 | awk '{ print "(CPU so far: user " $1 ", system " $2 ")" }'
+  times >"$scratch/times"
+  awk 'NR == 2 { print "(CPU so far: user " $1 ", system " $2 ")" }' "$scratch/times"
 }
 
 # Both builds compile through ccache when it is installed (see cmake/QuorlinBuildSpeed.cmake), so a
@@ -28,10 +34,9 @@ cmake --build --preset ci -j "$jobs"
 # child processes, sockets and timers, and the build fills that idle time. It runs in a process
 # group of its own so that a failure of the suite stops it too.
 cmake --preset asan >/dev/null
-asan_log=$(mktemp)
+asan_log=$scratch/asan-build.log
 setsid -w nice -n 15 cmake --build --preset asan -j "$jobs" >"$asan_log" 2>&1 &
 asan_build=$!
-trap 'kill -- -"$asan_build" 2>/dev/null || true; rm -f "$asan_log"' EXIT
 
 step "whole suite (the sanitizer build compiling alongside)"
 ctest --preset ci -j "$jobs" --timeout 300
