@@ -7,6 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Tests run two per core, and at least eight at once: most of the suite's time is spent waiting
+# (on child processes, sshd, relays, timers; its tests take about five times as long as the CPU
+# time they use), so a small machine would otherwise sit idle behind a few slow tests.
+test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
 fuzz_seconds=${QUORLIN_FUZZ_SECONDS:-30}
 
 asan_build=
@@ -39,7 +43,7 @@ setsid -w nice -n 15 cmake --build --preset asan -j "$jobs" >"$asan_log" 2>&1 &
 asan_build=$!
 
 step "whole suite (the sanitizer build compiling alongside)"
-ctest --preset ci -j "$jobs" --timeout 300
+ctest --preset ci -j "$test_jobs" --timeout 300
 
 step "sanitizer build (core tests and fuzz targets)"
 if ! wait "$asan_build"; then
@@ -51,7 +55,7 @@ tail -n 1 "$asan_log"
 
 step "sanitizer suite (core tests)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan-core -j "$jobs" --timeout 300
+  ctest --preset asan-core -j "$test_jobs" --timeout 300
 
 # Each fuzz target runs for its own fuzz_seconds, as many at once as there are cores.
 fuzz() {
