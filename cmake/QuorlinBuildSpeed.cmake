@@ -10,9 +10,12 @@ option(QUORLIN_PCH "Precompile the heavy third-party headers (clang only)" ON)
 # build; the two sloppiness settings let it cache sources compiled with a precompiled header.
 if(QUORLIN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(QUORLIN_CCACHE_PROGRAM ccache)
-  if(QUORLIN_CCACHE_PROGRAM)
+  # env, not `cmake -E env`: this runs once per compile, and cmake's start-up costs a tenth of a
+  # second.
+  find_program(QUORLIN_ENV_PROGRAM env)
+  if(QUORLIN_CCACHE_PROGRAM AND QUORLIN_ENV_PROGRAM)
     set(quorlin_launcher
-      ${CMAKE_COMMAND} -E env
+      ${QUORLIN_ENV_PROGRAM}
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${QUORLIN_CCACHE_PROGRAM})
