@@ -46,6 +46,8 @@ step "whole suite (the sanitizer build compiling alongside)"
 ctest --preset ci -j "$test_jobs" --timeout 300
 
 step "sanitizer build (core tests and fuzz targets)"
+# Nothing else of ours runs now: back to normal priority, where allowed (root; else it stays low).
+renice -n 0 -g "$asan_build" >/dev/null 2>&1 || true
 if ! wait "$asan_build"; then
   tail -n 100 "$asan_log"
   echo "the sanitizer build failed"
