@@ -25,7 +25,7 @@ if(QUORLIN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 # Two precompiled headers, each made once and reused by every target of its kind: one for the
-# libraries, benchmarks and fuzz targets, one that adds GoogleTest for the tests. Only with clang
+# libraries and fuzz targets, one that adds GoogleTest for the tests. Only with clang
 # (the sanitizer build): clang reads a precompiled header lazily and saves about a third of a
 # typical source's compile time, while GCC loads the whole file (250 MB for these headers) into
 # every compile and ends up slower than without it.
