@@ -3,7 +3,10 @@
 # of the compile time of our sources. Include before any target is made.
 
 option(QUORLIN_CCACHE "Compile through ccache when it is installed" ON)
-option(QUORLIN_PCH "Precompile the heavy third-party headers (clang only)" ON)
+# Off by default: a clang precompiled header holds its build folder's absolute path, so every
+# source compiled with it misses ccache in a clone in another folder, which costs far more than
+# the third it saves on a compile that does run. On for a tree that is built in one place.
+option(QUORLIN_PCH "Precompile the heavy third-party headers (clang only)" OFF)
 
 # ccache, unless a launcher was chosen. Paths below the source folder are hashed relative to it and
 # the build folder is not hashed, so a clone in another folder reuses the objects of an earlier
