@@ -2,17 +2,12 @@
 // transfer of the same size in the same run, and the time a dial takes until the handshake is
 // done. Goals: at least a third of TCP's rate, a handshake under 2 ms.
 
-#include "QuicTransport/Endpoint.hpp"
+#include "LoopbackStreams.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -20,76 +15,21 @@
 #include <thread>
 #include <vector>
 
-namespace quictransport {
+namespace quictransport::bench {
 namespace {
 
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
 constexpr std::size_t transferBytes = 256 * 1024 * 1024;
-// What the session hands over per write, and the largest read the adapter asks for.
-constexpr std::size_t writeChunk = 1024 * 1024;
-constexpr std::size_t readChunk = 65'536;
-
-EndpointOptions loopback(std::uint8_t seed) {
-    EndpointOptions options;
-    options.secretKey.assign(32, seed);
-    options.alpn = "quorlin/1";
-    options.relay = RelayMode::disabled();
-    options.bindAddresses = {boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
-    return options;
-}
-
-template <typename T> T runTask(awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
-
-struct StreamPair {
-    std::unique_ptr<Endpoint> host = Endpoint::bind(loopback(1));
-    std::unique_ptr<Endpoint> device = Endpoint::bind(loopback(2));
-    std::shared_ptr<Stream> sender;
-    std::shared_ptr<Stream> receiver;
-};
-
-awaitable<void> openPair(StreamPair& pair) {
-    auto dialled = co_await pair.device->asyncConnect(pair.host->localAddress(), "quorlin/1", use_awaitable);
-    pair.sender = co_await dialled->asyncOpenStream(use_awaitable);
-    auto accepted = co_await pair.host->asyncAccept(use_awaitable);
-    pair.receiver = co_await accepted->asyncAcceptStream(use_awaitable);
-}
 
 void BM_QuicTransfer(benchmark::State& state) {
-    StreamPair pair;
-    runTask(openPair(pair));
+    StreamPair pair(loopbackOptions(1), loopbackOptions(2));
+    runTask(openStream(pair, pair.host->localAddress()));
     for (auto _ : state) {
-        // A session hands over buffers it built and no longer needs; they are made before the
-        // clock starts, so the figure is the transport's alone.
-        std::vector<std::vector<std::uint8_t>> chunks(transferBytes / writeChunk,
-                                                      std::vector<std::uint8_t>(writeChunk, 0x5a));
-        const auto started = std::chrono::steady_clock::now();
-        // The receiver runs on this thread; the sender has a thread of its own, as a session's
-        // send chain and read loop would.
-        std::thread sender([&] {
-            runTask([&]() -> awaitable<void> {
-                for (auto& chunk : chunks) {
-                    co_await pair.sender->asyncWriteAll(std::move(chunk), use_awaitable);
-                }
-            }());
-        });
-        const std::size_t received = runTask([&]() -> awaitable<std::size_t> {
-            std::size_t total = 0;
-            while (total < transferBytes) {
-                total += (co_await pair.receiver->asyncRead(readChunk, use_awaitable)).size();
-            }
-            co_return total;
-        }());
-        sender.join();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        if (received != transferBytes) {
+        const auto transfer = timedTransfer(pair, transferBytes);
+        state.SetIterationTime(transfer.seconds);
+        if (transfer.received != transferBytes) {
             state.SkipWithError("the transfer lost bytes");
         }
     }
@@ -128,8 +68,8 @@ BENCHMARK(BM_TcpTransfer)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 // From the call to connect until it completes: the dialler's handshake is done and the peer's
 // key checked. The median over the iterations is reported as a counter.
 void BM_QuicHandshake(benchmark::State& state) {
-    auto host = Endpoint::bind(loopback(1));
-    auto device = Endpoint::bind(loopback(2));
+    auto host = Endpoint::bind(loopbackOptions(1));
+    auto device = Endpoint::bind(loopbackOptions(2));
     const auto address = host->localAddress();
     std::vector<double> samples;
     for (auto _ : state) {
@@ -152,4 +92,4 @@ void BM_QuicHandshake(benchmark::State& state) {
 BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 
 } // namespace
-} // namespace quictransport
+} // namespace quictransport::bench

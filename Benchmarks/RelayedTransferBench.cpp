@@ -1,16 +1,11 @@
 // One QUIC stream through a quorlin-relay on loopback next to the same transfer on the direct path,
 // in the same run: what the relay's WebSocket hop costs a connection that cannot go direct.
 
-#include "QuicTransport/Endpoint.hpp"
+#include "LoopbackStreams.hpp"
 #include "QuorlinRelay/RelayServer.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <future>
@@ -18,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-namespace quictransport {
+namespace quictransport::bench {
 namespace {
 
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
 constexpr std::size_t transferBytes = 64 * 1024 * 1024;
-constexpr std::size_t writeChunk = 1024 * 1024;
-constexpr std::size_t readChunk = 65'536;
 
 // The relay on 127.0.0.1 with limits far above what one loopback stream moves.
 class Relay {
@@ -65,73 +58,39 @@ private:
 };
 
 EndpointOptions through(const Relay& relay, std::uint8_t seed) {
-    EndpointOptions options;
-    options.secretKey.assign(32, seed);
-    options.alpn = "quorlin/1";
+    auto options = loopbackOptions(seed);
     RelayMap map;
     map.insert({relay.url(), std::nullopt, std::nullopt});
     options.relay = RelayMode::custom(map);
-    options.bindAddresses = {boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
     options.punchWindow = std::chrono::milliseconds(0); // the relayed case must stay relayed
     options.punchRetryInterval = std::chrono::hours(1);
     return options;
 }
 
-template <typename T> T runTask(awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
-
 void transfer(benchmark::State& state, bool relayed) {
     Relay relay;
-    auto host = Endpoint::bind(through(relay, 1));
-    auto device = Endpoint::bind(through(relay, 2));
-    std::shared_ptr<Stream> sender;
-    std::shared_ptr<Stream> receiver;
-    std::shared_ptr<Connection> dialled;
+    StreamPair pair(through(relay, 1), through(relay, 2));
     runTask([&]() -> awaitable<void> {
-        co_await host->asyncWaitOnline(use_awaitable);
-        co_await device->asyncWaitOnline(use_awaitable);
-        auto address = host->localAddress();
+        co_await pair.host->asyncWaitOnline(use_awaitable);
+        co_await pair.device->asyncWaitOnline(use_awaitable);
+        auto address = pair.host->localAddress();
         if (relayed) {
             address.directAddresses.clear();
         } else {
             address.relayUrl.reset();
         }
-        dialled = co_await device->asyncConnect(address, "quorlin/1", use_awaitable);
-        sender = co_await dialled->asyncOpenStream(use_awaitable);
-        auto accepted = co_await host->asyncAccept(use_awaitable);
-        receiver = co_await accepted->asyncAcceptStream(use_awaitable);
+        co_await openStream(pair, std::move(address));
     }());
-    if ((dialled->paths().at(0).kind == PathKind::relay) != relayed) {
+    if ((pair.dialled->paths().at(0).kind == PathKind::relay) != relayed) {
         state.SkipWithError("the connection is not on the path this case measures");
         return;
     }
     for (auto _ : state) {
-        std::vector<std::vector<std::uint8_t>> chunks(transferBytes / writeChunk,
-                                                      std::vector<std::uint8_t>(writeChunk, 0x5a));
-        const auto started = std::chrono::steady_clock::now();
-        std::thread writer([&] {
-            runTask([&]() -> awaitable<void> {
-                for (auto& chunk : chunks) {
-                    co_await sender->asyncWriteAll(std::move(chunk), use_awaitable);
-                }
-            }());
-        });
-        runTask([&]() -> awaitable<void> {
-            std::size_t received = 0;
-            while (received < transferBytes) {
-                received += (co_await receiver->asyncRead(readChunk, use_awaitable)).size();
-            }
-        }());
-        writer.join();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        state.SetIterationTime(timedTransfer(pair, transferBytes).seconds);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * transferBytes));
     // The path's smoothed round-trip time after the transfers, in microseconds.
-    state.counters["rtt_us"] = static_cast<double>(dialled->paths().at(0).roundTripTime.count());
+    state.counters["rtt_us"] = static_cast<double>(pair.dialled->paths().at(0).roundTripTime.count());
     // Datagrams the relay forwarded and dropped (a full receiver queue, the rate limit).
     state.counters["forwarded"] = static_cast<double>(relay.statistics().forwarded.load());
     state.counters["dropped"] = static_cast<double>(relay.statistics().droppedQueueFull.load() +
@@ -149,4 +108,4 @@ void BM_RelayedTransfer(benchmark::State& state) {
 BENCHMARK(BM_RelayedTransfer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
-} // namespace quictransport
+} // namespace quictransport::bench

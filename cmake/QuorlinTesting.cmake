@@ -14,6 +14,9 @@ function(quorlin_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorlin_warnings)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+  if(NOT T_LABEL STREQUAL "desktop")
+    quorlin_precompile(${T_NAME} TESTS)
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL}
     DISCOVERY_TIMEOUT 60)

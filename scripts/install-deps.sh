@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
+  # compiler cache: a machine that has built before reuses its objects
+  ccache
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # time zones the date-formatting tests use

@@ -7,9 +7,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Tests run two per core, and at least eight at once: most of the suite's time is spent waiting
+# (on child processes, sshd, relays, timers; its tests take about five times as long as the CPU
+# time they use), so a small machine would otherwise sit idle behind a few slow tests.
+test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
 fuzz_seconds=${QUORLIN_FUZZ_SECONDS:-30}
 
-step() { printf '\n== %s\n' "$*"; }
+asan_build=
+scratch=$(mktemp -d)
+trap '[[ -z "$asan_build" ]] || kill -- -"$asan_build" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+
+# Each step with the CPU time this script's finished children have used so far (`times` runs in
+# this shell: in a pipe it would see a subshell's).
+step() {
+  printf '\n== %s\n' "$*"
+  times >"$scratch/times"
+  awk 'NR == 2 { print "(CPU so far: user " $1 ", system " $2 ")" }' "$scratch/times"
+}
+
+# Both builds compile through ccache when it is installed (see cmake/QuorlinBuildSpeed.cmake), so a
+# machine that has built before, in any folder, reuses its objects.
 
 # The suite runs in an optimised build without debug info: debug info costs a third of the
 # compile time of the Asio and Beast sources and no test reads it.
@@ -17,32 +34,54 @@ step "optimised build"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 
-step "whole suite"
-ctest --preset ci -j "$jobs" --timeout 300
+# The sanitizer build compiles at low priority while the suite runs: much of the suite waits on
+# child processes, sockets and timers, and the build fills that idle time. It runs in a process
+# group of its own so that a failure of the suite stops it too.
+cmake --preset asan >/dev/null
+asan_log=$scratch/asan-build.log
+setsid -w nice -n 15 cmake --build --preset asan -j "$jobs" >"$asan_log" 2>&1 &
+asan_build=$!
+
+step "whole suite (the sanitizer build compiling alongside)"
+ctest --preset ci -j "$test_jobs" --timeout 300
 
 step "sanitizer build (core tests and fuzz targets)"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --preset asan-core -j "$jobs" --timeout 300
+# Nothing else of ours runs now: back to normal priority, where allowed (root; else it stays low).
+renice -n 0 -g "$asan_build" >/dev/null 2>&1 || true
+if ! wait "$asan_build"; then
+  tail -n 100 "$asan_log"
+  echo "the sanitizer build failed"
+  exit 1
+fi
+tail -n 1 "$asan_log"
 
-step "fuzz targets (${fuzz_seconds} s each)"
-for corpus in Fuzz/corpus/*/; do
+step "sanitizer suite (core tests)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan-core -j "$test_jobs" --timeout 300
+
+# Each fuzz target runs for its own fuzz_seconds, as many at once as there are cores.
+fuzz() {
+  local corpus=$1 name target work log
   name=$(basename "$corpus")
   target=build/asan/Fuzz/$name
-  [[ -x "$target" ]] || { echo "missing fuzz target $name"; exit 1; }
+  [[ -x "$target" ]] || { echo "missing fuzz target $name"; return 1; }
   work=$(mktemp -d)
-  cp -r "$corpus". "$work"/
-  echo "-- $name"
   log=$work.log
+  cp -r "$corpus". "$work"/
   if ! "$target" "$work" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -max_len=1048576 \
       -print_final_stats=1 >"$log" 2>&1; then
-    tail -n 80 "$log"
-    echo "fuzz target $name failed"
-    exit 1
+    printf -- '-- %s\n%s\nfuzz target %s failed\n' "$name" "$(tail -n 80 "$log")" "$name"
+    return 1
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$log" || tail -n 2 "$log"
+  # One write, so that the lines of targets finishing together stay apart.
+  printf -- '-- %s\n%s\n' "$name" "$(grep -E '^stat::number_of_executed_units|^Done' "$log" || tail -n 2 "$log")"
   rm -rf "$work" "$log"
-done
+}
+export -f fuzz
+export fuzz_seconds
+
+step "fuzz targets (${fuzz_seconds} s each, ${jobs} at once)"
+printf '%s\n' Fuzz/corpus/*/ | xargs -P "$jobs" -I{} bash -c 'fuzz "$1"' _ {} ||
+  { echo "a fuzz target failed"; exit 1; }
 
 step "all tests passed"

@@ -3,11 +3,9 @@
 // relay change the client follows, a host restart it reconnects to, and a reset that refuses it.
 // Once over live QUIC on 127.0.0.1, once over loopback endpoints on virtual time.
 
-#include "../Host/EngineFixture.hpp"
-#include "ClientRoadSupport.hpp"
+#include "ClientRoadFixture.hpp"
 
 #include "QuorlinCore/Async/VirtualClock.hpp"
-#include "QuorlinCore/Client/ClientController.hpp"
 #include "QuorlinCore/Client/TerminalText.hpp"
 
 #include <atomic>
@@ -21,7 +19,7 @@ namespace {
 constexpr std::string_view declined =
     "Your computer declined this device or reset pairing. Re-scan its pairing QR.";
 
-class ClientRoad : public EngineFixture {
+class ClientRoad : public ClientRoadFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
@@ -34,33 +32,9 @@ protected:
                          "--allow-empty -m first";
         ASSERT_EQ(std::system(git.c_str()), 0);
 
-        ClientController::Environment environment;
-        environment.main = main;
-        environment.tasks = deviceRuntime.executor();
+        auto environment = clientEnvironment();
         configureClient(environment);
-        // Every endpoint the client binds is noted, to see its sessions' tasks end.
-        auto noting = [this, bind = clientBinder](
-                          RelayConfiguration relay) -> asio::awaitable<std::shared_ptr<IrohEndpointing>> {
-            auto endpoint = co_await bind(std::move(relay));
-            std::lock_guard guard(clientEndpointsMutex);
-            clientEndpoints.push_back(endpoint);
-            co_return endpoint;
-        };
-        client = ClientController::create("Phone", std::nullopt, noting, environment);
-        client->setOnAgentEvent([this](const AgentEvent& event) { events.push_back(event); });
-        client->setOnPairingUpdated([this](const PairingPayload& payload) { updates.push_back(payload); });
-    }
-
-    void TearDown() override {
-        if (client)
-            client->disconnect();
-        client.reset();
-        EXPECT_TRUE(runUntil([&] {
-            std::lock_guard guard(clientEndpointsMutex);
-            return std::all_of(clientEndpoints.begin(), clientEndpoints.end(),
-                               [](const std::weak_ptr<IrohEndpointing>& e) { return e.expired(); });
-        }));
-        EngineFixture::TearDown();
+        createClient(environment);
     }
 
     virtual void configureClient(ClientController::Environment& environment) = 0;
@@ -82,16 +56,6 @@ protected:
                                       hostBinder, relayHandoffGrace, environment);
     }
 
-    bool hasEvent(const Uuid& id, AgentEventKind kind) const {
-        return std::any_of(events.begin(), events.end(),
-                           [&](const AgentEvent& e) { return e.sessionID == id && e.kind == kind; });
-    }
-    std::string scrollback(const Uuid& id) const {
-        const auto found = client->terminalOutput().find(id);
-        return found == client->terminalOutput().end() ? std::string()
-                                                       : std::string(asText(found->second.data()));
-    }
-    bool clientConnected() const { return client->connectionState() == TransportState::connected(); }
     bool clientWaitsToRedial() const {
         return client->transportDiagnostic().phase == TransportDiagnosticPhase::reconnecting &&
                client->transportDiagnostic().retryBackoffSeconds == 1 &&
@@ -111,13 +75,7 @@ protected:
 
     void road();
 
-    IrohSession::EndpointBinder clientBinder;
-    std::mutex clientEndpointsMutex;
-    std::vector<std::weak_ptr<IrohEndpointing>> clientEndpoints;
     std::filesystem::path repository;
-    std::shared_ptr<ClientController> client;
-    std::vector<AgentEvent> events;
-    std::vector<PairingPayload> updates;
 };
 
 void ClientRoad::road() {
@@ -229,17 +187,10 @@ protected:
             const std::uint16_t port = wantedPort.load();
             for (int i = 0; port != 0 && i < 2000 && !portIsFree(port); ++i)
                 co_await pause(5ms);
-            LiveEndpointOptions options;
-            options.keepPortAcrossRestarts = false;
-            options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
-            co_return co_await LiveIrohEndpoint::bind(
-                Bytes(32, 0x81), Bytes(IrohSession::quorlinALPN.begin(), IrohSession::quorlinALPN.end()),
-                relay, options);
+            co_return co_await bindLiveHost(0x81, relay, loopbackEndpointOptions("127.0.0.1", port));
         };
-        LiveEndpointOptions options;
-        options.keepPortAcrossRestarts = false;
-        options.bindAddresses = {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-        clientBinder = IrohSession::liveBinder([] { return Bytes(32, 0x82); }, options);
+        clientBinder =
+            IrohSession::liveBinder([] { return Bytes(32, 0x82); }, loopbackEndpointOptions("127.0.0.1"));
     }
 
     void configureClient(ClientController::Environment& environment) override {
