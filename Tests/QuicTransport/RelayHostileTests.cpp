@@ -12,34 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RelayHostileTest : public TransportTest {
+class RelayHostileTest : public RelayTest {
 protected:
-    struct Pair {
-        std::shared_ptr<Connection> dialled;
-        std::shared_ptr<Stream> device;
-        std::shared_ptr<Connection> accepted;
-        std::shared_ptr<Stream> host;
-    };
+    // Connects device to host at `address`; neither end allows direct paths until a test says so.
     Pair connect(Endpoint& device, Endpoint& host, const EndpointAddress& address,
                  std::chrono::seconds limit = std::chrono::seconds(20)) {
-        return run(
-            [&]() -> awaitable<Pair> {
-                Pair pair;
-                pair.dialled = co_await device.asyncConnect(address, "quorlin/1", use_awaitable);
-                pair.device = co_await pair.dialled->asyncOpenStream(use_awaitable);
-                pair.accepted = co_await host.asyncAccept(use_awaitable);
-                pair.host = co_await pair.accepted->asyncAcceptStream(use_awaitable);
-                co_return pair;
-            }(),
-            limit);
-    }
-
-    void waitOnline(Endpoint& endpoint) {
-        const auto error = run([&]() -> awaitable<boost::system::error_code> {
-            auto [waited] = co_await endpoint.asyncWaitOnline(asTuple);
-            co_return waited;
-        }());
-        ASSERT_FALSE(error) << error.message();
+        return connectPair(device, host, address, false, limit);
     }
 
     // A round trip on the stream: what either end sent on the connection before it has arrived

@@ -94,4 +94,43 @@ inline EndpointAddress relayOnly(const Endpoint& endpoint) {
     return address;
 }
 
+// Tests of connections through a relay: a dialled stream pair, and waiting for an endpoint's relay.
+class RelayTest : public TransportTest {
+protected:
+    struct Pair {
+        std::shared_ptr<Connection> dialled;
+        std::shared_ptr<Stream> device;
+        std::shared_ptr<Connection> accepted;
+        std::shared_ptr<Stream> host;
+    };
+
+    // Connects device to host at `address` and opens the stream. With `trusted`, both ends allow
+    // direct paths, as paired ones do; otherwise the connection stays on the relay.
+    Pair connectPair(Endpoint& device, Endpoint& host, const EndpointAddress& address, bool trusted,
+                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return run(
+            [&]() -> awaitable<Pair> {
+                Pair pair;
+                pair.dialled = co_await device.asyncConnect(address, "quorlin/1", use_awaitable);
+                pair.device = co_await pair.dialled->asyncOpenStream(use_awaitable);
+                pair.accepted = co_await host.asyncAccept(use_awaitable);
+                pair.host = co_await pair.accepted->asyncAcceptStream(use_awaitable);
+                if (trusted) {
+                    pair.dialled->allowDirectPaths();
+                    pair.accepted->allowDirectPaths();
+                }
+                co_return pair;
+            }(),
+            limit);
+    }
+
+    void waitOnline(Endpoint& endpoint) {
+        const auto error = run([&]() -> awaitable<boost::system::error_code> {
+            auto [waited] = co_await endpoint.asyncWaitOnline(asTuple);
+            co_return waited;
+        }());
+        ASSERT_FALSE(error) << error.message();
+    }
+};
+
 } // namespace quictransport::testing

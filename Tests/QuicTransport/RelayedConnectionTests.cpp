@@ -11,35 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RelayedConnectionTest : public TransportTest {
+class RelayedConnectionTest : public RelayTest {
 protected:
-    // Connects device to host at `address`, opens the stream, and returns both ends.
-    struct Pair {
-        std::shared_ptr<Connection> dialled;
-        std::shared_ptr<Stream> device;
-        std::shared_ptr<Connection> accepted;
-        std::shared_ptr<Stream> host;
-    };
+    // Connects device to host at `address` as paired ends: the connection may go direct.
     Pair connect(Endpoint& device, Endpoint& host, const EndpointAddress& address) {
-        return run([&]() -> awaitable<Pair> {
-            Pair pair;
-            pair.dialled = co_await device.asyncConnect(address, "quorlin/1", use_awaitable);
-            pair.device = co_await pair.dialled->asyncOpenStream(use_awaitable);
-            pair.accepted = co_await host.asyncAccept(use_awaitable);
-            pair.host = co_await pair.accepted->asyncAcceptStream(use_awaitable);
-            // Both ends trust each other, as paired ones do: the connection may go direct.
-            pair.dialled->allowDirectPaths();
-            pair.accepted->allowDirectPaths();
-            co_return pair;
-        }());
-    }
-
-    void waitOnline(Endpoint& endpoint) {
-        const auto error = run([&]() -> awaitable<boost::system::error_code> {
-            auto [waited] = co_await endpoint.asyncWaitOnline(asTuple);
-            co_return waited;
-        }());
-        ASSERT_FALSE(error) << error.message();
+        return connectPair(device, host, address, true);
     }
 
     // A peer-to-peer round trip of `text` on the stream pair, without finishing either side.
@@ -56,10 +32,12 @@ protected:
     }
 
     void waitForPath(const Connection& connection, PathKind kind) {
-        run(waitUntil([&] {
-                const auto paths = connection.paths();
-                return !paths.empty() && paths.front().kind == kind;
-            }, 30s),
+        run(waitUntil(
+                [&] {
+                    const auto paths = connection.paths();
+                    return !paths.empty() && paths.front().kind == kind;
+                },
+                30s),
             std::chrono::seconds(40));
     }
 };
