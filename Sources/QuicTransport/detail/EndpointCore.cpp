@@ -92,6 +92,7 @@ void EndpointCore::run() {
     }
     startRelays();
     startAddressWatch();
+    startPortMapping();
     for (;;) {
         try {
             io_.run();
@@ -99,6 +100,9 @@ void EndpointCore::run() {
         } catch (...) {
             // A handler that throws must not end the endpoint's thread; the loop carries on.
         }
+    }
+    if (portMapper_) {
+        portMapper_->finish(); // a UPnP mapping is removed before the endpoint counts as closed
     }
     std::lock_guard lock(finishedMutex_);
     finished_ = true;
