@@ -51,6 +51,7 @@ quictransport::EndpointOptions endpointOptionsFor(const Bytes& secretKey, const 
     endpointOptions.alpn = std::string(asText(alpn));
     endpointOptions.relay = relayModeFor(relay);
     endpointOptions.bindAddresses = options.bindAddresses;
+    endpointOptions.portMapping = options.portMapping;
     return endpointOptions;
 }
 
