@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 namespace quictransport::testing {
@@ -31,6 +32,10 @@ struct Case {
     // What the service logs when a client removes its mapping of a port (the port follows).
     std::string removal;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PortMappingLabTest : public TransportTest, public ::testing::WithParamInterface<Case> {
 protected:
