@@ -119,8 +119,20 @@ protected:
 TEST_P(PortMappingLabTest, APhoneOutsideReachesTheHostThroughTheMappingWhichIsRenewedAndRemoved) {
     gateway.emplace(*lab, GetParam().offer);
     startEndpoints();
-    run(waitUntil([&] { return host->portMapping().has_value(); }, 20s), 30s);
+    // The mapping arrives the way any new address does: a wait for a change of the local
+    // addresses ends with it (at once if it came first).
+    auto local = host->localAddress().directAddresses;
+    std::erase_if(local, [](const std::string& address) { return address.rfind(routerPublic, 0) == 0; });
+    const auto changed = run(
+        [&]() -> awaitable<EndpointAddress> {
+            auto [error, address] = co_await host->asyncWaitAddressChange(local, asTuple);
+            EXPECT_FALSE(error) << error.message();
+            co_return address;
+        }(),
+        30s);
     ASSERT_TRUE(host->portMapping().has_value()) << gateway->log();
+    ASSERT_FALSE(changed.directAddresses.empty());
+    EXPECT_EQ(changed.directAddresses.front(), mappedAddress());
     EXPECT_EQ(host->portMapping()->protocol, GetParam().expected)
         << protocolName(host->portMapping()->protocol);
     EXPECT_EQ(host->portMapping()->publicAddress.address().to_string(), routerPublic);
@@ -150,6 +162,9 @@ TEST_P(PortMappingLabTest, APhoneOutsideReachesTheHostThroughTheMappingWhichIsRe
                   20s),
         30s);
     EXPECT_LT(std::chrono::steady_clock::now() - closed, lifetime) << gateway->log();
+    if (GetParam().expected == Protocol::upnp) {
+        EXPECT_NE(gateway->log().find("M-SEARCH"), std::string::npos) << "the service logs searches";
+    }
     // And it was the host that removed it, not the lifetime that ran out.
     EXPECT_NE(gateway->log().find(GetParam().removal + std::to_string(port)), std::string::npos)
         << gateway->log();
@@ -164,6 +179,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 class NoMappingServiceLabTest : public PortMappingLabTest {};
+
+// Only the default relay setting with the mapping switched on asks the router: the mapping is off
+// unless set, and the other settings never ask.
+TEST_F(NoMappingServiceLabTest, NoOtherEndpointAsksTheRouter) {
+    gateway.emplace(*lab, MappingGateway::Offer{true, true, false});
+    struct Quiet {
+        const char* name;
+        RelayMode relay;
+        bool portMapping;
+    };
+    const std::vector<Quiet> cases{{"default setting, mapping not set", RelayMode::defaultRelays(), false},
+                                   {"direct only, mapping set", RelayMode::disabled(), true}};
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    for (const auto& c : cases) {
+        EndpointOptions options;
+        options.secretKey = keyFrom(static_cast<std::uint8_t>(10 + endpoints.size()));
+        options.alpn = "quorlin/1";
+        options.relay = c.relay;
+        options.portMapping = c.portMapping;
+        NatLab::in(lab->host(), [&] { endpoints.push_back(Endpoint::bind(options)); });
+    }
+    // Long enough for a PCP request and an SSDP search to have reached the service.
+    const auto started = std::chrono::steady_clock::now();
+    run(waitUntil([&] { return std::chrono::steady_clock::now() - started > 3s; }, 10s), 20s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(endpoints[i]->portMapping().has_value()) << cases[i].name;
+    }
+    const auto log = gateway->log();
+    EXPECT_EQ(log.find("request received"), std::string::npos) << log;
+    EXPECT_EQ(log.find("M-SEARCH"), std::string::npos) << log;
+    EXPECT_TRUE(gateway->rules().find("dnat") == std::string::npos) << gateway->rules();
+}
 
 TEST_F(NoMappingServiceLabTest,
        WithoutTheRoutersServiceTheHostStartsAsBeforeAndThePhoneOutsideCannotConnect) {
