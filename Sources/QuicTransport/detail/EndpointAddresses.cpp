@@ -88,7 +88,7 @@ std::optional<PortMapping> EndpointCore::portMapping() const {
     return portMapper_ ? portMapper_->current() : std::nullopt;
 }
 
-void EndpointCore::startPortMapping() {
+void EndpointCore::createPortMapper() {
     // Only with the default relays (there are none): the mapping is how peers outside the local
     // network reach the endpoint. Only its IPv4 socket's port is mapped.
     if (!options_.portMapping || options_.relay.kind() != RelayMode::Kind::defaultRelays) {
@@ -106,7 +106,6 @@ void EndpointCore::startPortMapping() {
     settings.lifetime = options_.portMappingLifetime;
     settings.requestsPerMinute = options_.portMappingRequestsPerMinute;
     portMapper_ = std::make_unique<PortMapper>(io_, settings, [this] { announceAddresses(); });
-    portMapper_->start();
 }
 
 void EndpointCore::addressesMayHaveChanged() {

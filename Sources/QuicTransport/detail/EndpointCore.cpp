@@ -52,6 +52,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
             sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
         }
         refreshDirectAddresses();
+        createPortMapper();
         return;
     }
     // Every interface, both families, on one port where the system allows it.
@@ -67,6 +68,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
         }
     }
     refreshDirectAddresses();
+    createPortMapper();
 }
 
 EndpointCore::~EndpointCore() {
@@ -92,7 +94,9 @@ void EndpointCore::run() {
     }
     startRelays();
     startAddressWatch();
-    startPortMapping();
+    if (portMapper_) {
+        portMapper_->start();
+    }
     for (;;) {
         try {
             io_.run();

@@ -196,7 +196,8 @@ private:
     // Tells those who wait when the direct addresses changed.
     void announceAddresses();
     void startAddressWatch();
-    void startPortMapping();
+    // Made before the I/O thread runs, so other threads may ask it for the mapping; started there.
+    void createPortMapper();
     std::vector<std::string> readDirectAddresses() const;
     // True when they changed.
     bool refreshDirectAddresses();
