@@ -25,7 +25,8 @@ std::uint32_t seconds32(std::chrono::seconds value) {
 } // namespace
 
 std::chrono::milliseconds renewalDelay(std::chrono::seconds granted) {
-    return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(granted) / 2, std::chrono::seconds{1});
+    return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(granted) / 2,
+                                               std::chrono::seconds{1});
 }
 
 RequestBudget::Clock::duration RequestBudget::wait(Clock::time_point now, std::size_t count) {
