@@ -6,6 +6,10 @@
 #include "TransportTestSupport.hpp"
 
 #include "QuicTransport/Endpoint.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+#include "QuorlinCore/Transport/TransportAdvertisedCapabilities.hpp"
+
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -178,11 +182,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UPnP", {false, true, false}, Protocol::upnp, "DeletePortMapping: external port: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class NoMappingServiceLabTest : public PortMappingLabTest {};
+// The same lab, one case at a time.
+class MappingLabTest : public PortMappingLabTest {};
+
+// The host engine's endpoint, as the application sets it up, reports the mapping with its address,
+// and the connection details' line is made from that report.
+TEST_F(MappingLabTest, TheHostEnginesEndpointReportsItsMappingForTheDetails) {
+    gateway.emplace(*lab, MappingGateway::Offer{true, false, false});
+    boost::asio::io_context binding;
+    std::shared_ptr<quorlin::LiveIrohEndpoint> live;
+    NatLab::in(lab->host(), [&] {
+        quorlin::LiveEndpointOptions options;
+        options.portMapping = true;
+        auto bound = boost::asio::co_spawn(
+            binding,
+            quorlin::LiveIrohEndpoint::bind(quorlin::Bytes(32, 7), quorlin::toBytes("quorlin/1"),
+                                            quorlin::RelayConfiguration::n0Default(), options),
+            boost::asio::use_future);
+        binding.run();
+        live = bound.get();
+    });
+    const auto address = run(
+        [&]() -> awaitable<quorlin::IrohNodeAddress> {
+            auto current = co_await live->localAddress();
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!current.portMapping && std::chrono::steady_clock::now() < deadline) {
+                co_await sleepFor(50ms);
+                current = co_await live->localAddress();
+            }
+            co_return current;
+        }(),
+        30s);
+    ASSERT_TRUE(address.portMapping.has_value()) << gateway->log();
+    ASSERT_FALSE(address.directAddresses.empty());
+    EXPECT_EQ(*address.portMapping, "PCP " + address.directAddresses.front());
+    EXPECT_EQ(address.directAddresses.front().rfind(std::string(routerPublic) + ":", 0), 0u);
+    EXPECT_EQ(quorlin::TransportAdvertisedCapabilities::of(address).portMapping, address.portMapping);
+    live.reset();
+}
 
 // Only the default relay setting with the mapping switched on asks the router: the mapping is off
 // unless set, and the other settings never ask.
-TEST_F(NoMappingServiceLabTest, NoOtherEndpointAsksTheRouter) {
+TEST_F(MappingLabTest, NoOtherEndpointAsksTheRouter) {
     gateway.emplace(*lab, MappingGateway::Offer{true, true, false});
     struct Quiet {
         const char* name;
@@ -212,8 +253,7 @@ TEST_F(NoMappingServiceLabTest, NoOtherEndpointAsksTheRouter) {
     EXPECT_TRUE(gateway->rules().find("dnat") == std::string::npos) << gateway->rules();
 }
 
-TEST_F(NoMappingServiceLabTest,
-       WithoutTheRoutersServiceTheHostStartsAsBeforeAndThePhoneOutsideCannotConnect) {
+TEST_F(MappingLabTest, WithoutTheRoutersServiceTheHostStartsAsBeforeAndThePhoneOutsideCannotConnect) {
     startEndpoints();
     EXPECT_TRUE(host->isOnline());
     // Time for every protocol to be tried and found missing.
