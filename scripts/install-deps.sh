@@ -14,8 +14,8 @@ packages=(
   tzdata
   # core libraries
   nlohmann-json3-dev libssl-dev libboost1.81-dev libboost-url1.81-dev libicu-dev
-  # transport library
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # transport library (UPnP port mapping through miniupnpc)
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libminiupnpc-dev
   # keychain
   libsecret-1-dev libglib2.0-dev
   # desktop application: Qt 6 with Qt Quick, QR codes, shipped fonts
@@ -27,8 +27,10 @@ packages=(
   xvfb xauth xdotool trayer x11-utils zbar-tools imagemagick util-linux
   # services the tests start on their own
   dbus dbus-bin dbus-daemon gnome-keyring openssh-client openssh-server procps openssl
-  # the network-namespace NAT lab of the transport tests (run as root)
-  iproute2 nftables
+  # the network-namespace NAT lab of the transport tests (run as root); the lab router's port
+  # mapping service is the nftables build of miniupnpd alone: unlike the "miniupnpd" package it
+  # brings no service that starts on install and asks no questions; the tests run their own
+  iproute2 nftables miniupnpd-nftables
   # the Debian packages and the checks of the installed tree
   dpkg-dev file desktop-file-utils appstream
   # the whole-path benchmark: a WebSocket terminal to compare with, and the profiler

@@ -45,6 +45,10 @@ void Endpoint::close() {
     core_->requestClose();
 }
 
+std::optional<PortMapping> Endpoint::portMapping() const {
+    return core_->portMapping();
+}
+
 bool Endpoint::isOnline() const noexcept {
     return core_->online();
 }

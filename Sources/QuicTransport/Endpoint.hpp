@@ -5,6 +5,7 @@
 #include "QuicTransport/EndpointId.hpp"
 #include "QuicTransport/EndpointOptions.hpp"
 #include "QuicTransport/Errors.hpp"
+#include "QuicTransport/PortMapping.hpp"
 #include "QuicTransport/Stream.hpp"
 
 #include "QuicTransport/detail/Completion.hpp"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,9 @@ public:
     std::vector<boost::asio::ip::udp::endpoint> boundAddresses() const;
 
     // True while a relay has accepted the endpoint; always without relays.
+    // The mapping of the endpoint's UDP port that its router granted (see
+    // EndpointOptions::portMapping), if there is one now.
+    std::optional<PortMapping> portMapping() const;
     bool isOnline() const noexcept;
 
     // Completes once the endpoint is online: at once without relays, else once the relay has

@@ -81,6 +81,17 @@ struct EndpointOptions {
     std::chrono::milliseconds punchRetryInterval{15'000};
     std::chrono::milliseconds directCheckInterval{1'000};
     unsigned directMissesBeforeFallback = 3;
+
+    // Port mapping, with the default relays only: the endpoint asks the router on its default
+    // route (PCP, then NAT-PMP, then a UPnP gateway found on the local link) to map its own UDP
+    // port, renews the mapping halfway through the lifetime the router grants, and removes it
+    // when it closes; the mapped public address joins the direct addresses. Off unless set, so
+    // nothing asks a router on its own: the application turns it on.
+    bool portMapping = false;
+    // The lifetime asked for, and the most requests (retries and renewals included) the endpoint
+    // sends its router in any minute.
+    std::chrono::seconds portMappingLifetime{7200};
+    std::size_t portMappingRequestsPerMinute = 10;
 };
 
 } // namespace quictransport

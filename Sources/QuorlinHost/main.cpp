@@ -7,11 +7,13 @@
 #include "QuorlinHost/NotificationService.hpp"
 #include "QuorlinHost/QtMainExecutor.hpp"
 
+#include "QuorlinCore/Crypto/IrohIdentity.hpp"
 #include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
 #include "QuorlinCore/Crypto/SystemKeychain.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
 #include "QuorlinCore/Host/HostInfo.hpp"
 #include "QuorlinCore/Models/HostSettingsStore.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include "VeskDesign/VeskTypography.hpp"
 
@@ -96,6 +98,17 @@ void quitOnSignals(QCoreApplication& app) {
         sigaction(signal, &action, nullptr);
 }
 
+// The host's endpoint as the product runs it: in the default relay setting it asks the router
+// for a port mapping, unless QUORLIN_PORT_MAPPING=off (the whole-program tests set it, so they
+// never ask a router of the machine they run on).
+IrohSession::EndpointBinder hostEndpointBinder() {
+    LiveEndpointOptions options;
+    const char* mapping = std::getenv("QUORLIN_PORT_MAPPING");
+    options.portMapping = mapping == nullptr || std::strcmp(mapping, "off") != 0;
+    return IrohSession::liveBinder(
+        [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); }, options);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -122,8 +135,8 @@ int main(int argc, char** argv) {
             HostInfo::machineName(),
             std::make_shared<PairingIdentityStore>(std::make_shared<SystemKeychain>(),
                                                    std::string(pairingKeychainService)),
-            std::make_shared<HostSettingsStore>(HostSettingsStore::applicationSupportURL()), std::nullopt, {},
-            relayHandoffGrace, std::move(environment));
+            std::make_shared<HostSettingsStore>(HostSettingsStore::applicationSupportURL()), std::nullopt,
+            hostEndpointBinder(), relayHandoffGrace, std::move(environment));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "quorlin-host: the host engine could not start: %s\n", failure.what());
         return 1;

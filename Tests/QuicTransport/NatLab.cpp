@@ -68,7 +68,8 @@ void NatLab::shell(const std::string& command) {
     }
 }
 
-NatLab::NatLab(Nat host, Nat phone) : prefix_("ql" + std::to_string(::getpid()) + "-") {
+NatLab::NatLab(Nat host, Nat phone, std::string hostPublic)
+    : prefix_("ql" + std::to_string(::getpid()) + "-") {
     try {
         for (const char* name : {"wan", "nath", "natp", "host", "phone"}) {
             const std::string ns = prefix_ + name;
@@ -86,7 +87,7 @@ NatLab::NatLab(Nat host, Nat phone) : prefix_("ql" + std::to_string(::getpid()) 
             const char* publicAddress;
             Nat kind;
         };
-        const Side sides[] = {{"nath", "host", "10.1.0", "203.0.113.2", host},
+        const Side sides[] = {{"nath", "host", "10.1.0", hostPublic.c_str(), host},
                               {"natp", "phone", "10.2.0", "203.0.113.3", phone}};
         for (const auto& side : sides) {
             const std::string nat = prefix_ + side.nat;
@@ -111,6 +112,10 @@ NatLab::NatLab(Nat host, Nat phone) : prefix_("ql" + std::to_string(::getpid()) 
             if (::pclose(nft) != 0) {
                 throw std::runtime_error("nft refused the NAT rules");
             }
+        }
+        if (hostPublic.rfind("203.0.113.", 0) != 0) {
+            shell("ip -n " + prefix_ + "nath route add 203.0.113.0/24 dev wan0");
+            shell("ip -n " + prefix_ + "natp route add " + hostPublic + "/32 dev wan0");
         }
     } catch (...) {
         for (const auto& ns : namespaces_) {

@@ -30,7 +30,9 @@ public:
     // Why the lab cannot be built here (not root, no namespaces, no nft), or nothing.
     static std::optional<std::string> unavailable();
 
-    NatLab(Nat host, Nat phone);
+    // `hostPublic` is the public address of the host's NAT; one outside 203.0.113.0/24 (which
+    // some router software refuses as reserved) is reached from the phone's NAT on the link.
+    NatLab(Nat host, Nat phone, std::string hostPublic = "203.0.113.2");
     ~NatLab();
     NatLab(const NatLab&) = delete;
     NatLab& operator=(const NatLab&) = delete;
@@ -38,6 +40,8 @@ public:
     std::string host() const { return prefix_ + "host"; }
     std::string phone() const { return prefix_ + "phone"; }
     std::string wan() const { return prefix_ + "wan"; }
+    // The router in front of the host.
+    std::string hostRouter() const { return prefix_ + "nath"; }
     static constexpr const char* relayAddress = "203.0.113.10";
 
     // Drops everything between the two NATs' public addresses; the relay stays reachable.

@@ -3,6 +3,10 @@
 # Sourced by those tests after `set -euo pipefail`; they keep the pids of what they start in
 # `pids`, their scratch folder in `work`, and define `fail`.
 
+# The program under test never asks a router for a port mapping: its namespace has no router, and
+# this says so to the program as well.
+export QUORLIN_PORT_MAPPING=off
+
 # Generous limits: a loaded 2-core machine may be slow to start Qt and the display.
 limit=${limit:-60}
 

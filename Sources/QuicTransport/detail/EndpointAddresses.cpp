@@ -20,6 +20,10 @@ bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
 
 std::vector<std::string> EndpointCore::readDirectAddresses() const {
     std::vector<std::string> addresses;
+    // A mapped public address first: the one a peer outside the local network can reach.
+    if (const auto mapping = portMapping()) {
+        addresses.push_back(formatSocketAddress(mapping->publicAddress));
+    }
     auto bound = boundEndpoints();
     // IPv4 first: it is what most peers can reach.
     std::stable_partition(bound.begin(), bound.end(),
@@ -80,7 +84,38 @@ void EndpointCore::waitAddressChange(std::vector<std::string> known, AddressComp
     addressWaiters_.push_back({std::move(known), std::move(completion), operation});
 }
 
+std::optional<PortMapping> EndpointCore::portMapping() const {
+    return portMapper_ ? portMapper_->current() : std::nullopt;
+}
+
+void EndpointCore::createPortMapper() {
+    // Only with the default relays (there are none): the mapping is how peers outside the local
+    // network reach the endpoint. Only its IPv4 socket's port is mapped.
+    if (!options_.portMapping || options_.relay.kind() != RelayMode::Kind::defaultRelays) {
+        return;
+    }
+    const auto bound = boundEndpoints();
+    const auto v4 = std::find_if(bound.begin(), bound.end(), [](const UdpEndpoint& endpoint) {
+        return endpoint.address().is_v4() && !endpoint.address().is_loopback();
+    });
+    if (v4 == bound.end()) {
+        return;
+    }
+    PortMapper::Settings settings;
+    settings.port = v4->port();
+    settings.lifetime = options_.portMappingLifetime;
+    settings.requestsPerMinute = options_.portMappingRequestsPerMinute;
+    portMapper_ = std::make_unique<PortMapper>(io_, settings, [this] { announceAddresses(); });
+}
+
 void EndpointCore::addressesMayHaveChanged() {
+    if (portMapper_) {
+        portMapper_->networkChanged();
+    }
+    announceAddresses();
+}
+
+void EndpointCore::announceAddresses() {
     if (!refreshDirectAddresses() || addressWaiters_.empty()) {
         return;
     }
@@ -97,6 +132,9 @@ void EndpointCore::addressesMayHaveChanged() {
 
 void EndpointCore::endAddressWaits() {
     addressWatch_.stop();
+    if (portMapper_) {
+        portMapper_->stop();
+    }
     for (auto& waiter : addressWaiters_) {
         waiter.completion.complete(make_error_code(Errc::endpointClosed), EndpointAddress{});
     }

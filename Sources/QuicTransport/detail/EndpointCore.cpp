@@ -52,6 +52,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
             sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
         }
         refreshDirectAddresses();
+        createPortMapper();
         return;
     }
     // Every interface, both families, on one port where the system allows it.
@@ -67,6 +68,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
         }
     }
     refreshDirectAddresses();
+    createPortMapper();
 }
 
 EndpointCore::~EndpointCore() {
@@ -92,6 +94,9 @@ void EndpointCore::run() {
     }
     startRelays();
     startAddressWatch();
+    if (portMapper_) {
+        portMapper_->start();
+    }
     for (;;) {
         try {
             io_.run();
@@ -99,6 +104,9 @@ void EndpointCore::run() {
         } catch (...) {
             // A handler that throws must not end the endpoint's thread; the loop carries on.
         }
+    }
+    if (portMapper_) {
+        portMapper_->finish(); // a UPnP mapping is removed before the endpoint counts as closed
     }
     std::lock_guard lock(finishedMutex_);
     finished_ = true;

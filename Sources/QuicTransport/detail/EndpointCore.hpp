@@ -7,6 +7,7 @@
 #include "QuicTransport/detail/Completion.hpp"
 #include "QuicTransport/detail/PathUpgrade.hpp"
 #include "QuicTransport/detail/PeerSignals.hpp"
+#include "QuicTransport/detail/PortMapper.hpp"
 #include "QuicTransport/detail/QuicConnection.hpp"
 #include "QuicTransport/detail/RelayClient.hpp"
 #include "QuicTransport/detail/RelayPeers.hpp"
@@ -110,6 +111,8 @@ public:
 
     // Any thread.
     bool online() const noexcept { return online_.load(); }
+    // The mapping the router granted for the endpoint's port, if any.
+    std::optional<PortMapping> portMapping() const;
     // The URL of the relay the endpoint registers with, if it has one.
     std::optional<std::string> relayUrl() const;
 
@@ -190,7 +193,11 @@ private:
 
     // Addresses (EndpointAddresses.cpp).
     void addressesMayHaveChanged();
+    // Tells those who wait when the direct addresses changed.
+    void announceAddresses();
     void startAddressWatch();
+    // Made before the I/O thread runs, so other threads may ask it for the mapping; started there.
+    void createPortMapper();
     std::vector<std::string> readDirectAddresses() const;
     // True when they changed.
     bool refreshDirectAddresses();
@@ -265,6 +272,7 @@ private:
     std::deque<AddressWaiter> addressWaiters_;
     mutable std::mutex addressMutex_;
     std::vector<std::string> directAddresses_;
+    std::unique_ptr<PortMapper> portMapper_;
 
     std::mutex finishedMutex_;
     std::condition_variable finishedChanged_;

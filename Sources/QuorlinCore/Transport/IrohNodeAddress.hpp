@@ -17,10 +17,17 @@ struct IrohNodeAddress {
     std::optional<std::string> relayURL;
     // Direct socket addresses as the library writes them, in its order; may be empty.
     std::vector<std::string> directAddresses;
+    // Only in an endpoint's report of its own address, never coded: the port mapping its router
+    // granted, as "PCP 203.0.113.2:61234" (or NAT-PMP, UPnP), for the connection details.
+    std::optional<std::string> portMapping;
 
     Json toJson() const;
     static IrohNodeAddress fromJson(const Json& value);
-    bool operator==(const IrohNodeAddress&) const = default;
+    // Compares what an address is (the coded members), not the local report of a mapping.
+    bool operator==(const IrohNodeAddress& other) const {
+        return endpointID == other.endpointID && relayURL == other.relayURL &&
+               directAddresses == other.directAddresses;
+    }
 };
 
 } // namespace quorlin

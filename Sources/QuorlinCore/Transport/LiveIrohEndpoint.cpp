@@ -51,6 +51,7 @@ quictransport::EndpointOptions endpointOptionsFor(const Bytes& secretKey, const 
     endpointOptions.alpn = std::string(asText(alpn));
     endpointOptions.relay = relayModeFor(relay);
     endpointOptions.bindAddresses = options.bindAddresses;
+    endpointOptions.portMapping = options.portMapping;
     return endpointOptions;
 }
 
@@ -72,11 +73,17 @@ LiveEndpoints& liveEndpoints() {
     return *all;
 }
 
-IrohNodeAddress nodeAddressOf(const quictransport::EndpointAddress& address) {
+IrohNodeAddress nodeAddressOf(const quictransport::EndpointAddress& address,
+                              const std::optional<quictransport::PortMapping>& mapping) {
     IrohNodeAddress node;
     node.endpointID = address.id.toText();
     node.relayURL = address.relayUrl;
     node.directAddresses = address.directAddresses;
+    if (mapping) {
+        node.portMapping = std::string(quictransport::protocolName(mapping->protocol)) + " " +
+                           mapping->publicAddress.address().to_string() + ":" +
+                           std::to_string(mapping->publicAddress.port());
+    }
     return node;
 }
 
@@ -208,14 +215,14 @@ asio::awaitable<IrohNodeAddress> LiveIrohEndpoint::localAddress() {
         if (std::get<0>(online) == asio::error::operation_aborted)
             throwTransportFailure(std::get<0>(online));
     }
-    co_return nodeAddressOf(endpoint_->localAddress());
+    co_return nodeAddressOf(endpoint_->localAddress(), endpoint_->portMapping());
 }
 
 asio::awaitable<IrohNodeAddress> LiveIrohEndpoint::nextLocalAddress(IrohNodeAddress current) {
     auto changed = co_await endpoint_->asyncWaitAddressChange(current.directAddresses, asTuple);
     if (std::get<0>(changed))
         throwTransportFailure(std::get<0>(changed));
-    co_return nodeAddressOf(std::get<1>(changed));
+    co_return nodeAddressOf(std::get<1>(changed), endpoint_->portMapping());
 }
 
 bool LiveIrohEndpoint::canBeReachedAt(const IrohNodeAddress& address) const {

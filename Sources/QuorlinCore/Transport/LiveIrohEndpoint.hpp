@@ -32,6 +32,10 @@ struct LiveEndpointOptions {
     bool keepPortAcrossRestarts = true;
     // The wait between two path polls of a stream; empty sleeps on the monotonic clock.
     Sleep pathPollSleep;
+    // In the default relay setting, ask the router for a mapping of the endpoint's port, so a
+    // device outside the local network can reach it (quictransport::EndpointOptions::portMapping).
+    // Off unless set: only the host application turns it on, and tests never ask a real router.
+    bool portMapping = false;
 };
 
 // The endpoint of the peer-to-peer QUIC transport, seen through IrohEndpointing. Every

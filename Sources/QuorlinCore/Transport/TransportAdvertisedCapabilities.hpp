@@ -4,6 +4,7 @@
 #include "QuorlinCore/Transport/IrohNodeAddress.hpp"
 
 #include <optional>
+#include <string>
 
 namespace quorlin {
 
@@ -11,6 +12,9 @@ namespace quorlin {
 struct TransportAdvertisedCapabilities {
     bool relayHintPresent = false;       // a relay URL that is present and not empty
     bool directAddressesPresent = false; // at least one direct address
+    // The endpoint's port mapping on its router, as "PCP 203.0.113.2:61234", if it has one. JSON:
+    // the member "portMapping", written only when present.
+    std::optional<std::string> portMapping;
 
     // Both false: the value while no address is known.
     static TransportAdvertisedCapabilities none() { return {}; }

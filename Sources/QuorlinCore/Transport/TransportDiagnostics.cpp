@@ -24,19 +24,22 @@ TransportAdvertisedCapabilities
 TransportAdvertisedCapabilities::of(const std::optional<IrohNodeAddress>& address) {
     if (!address)
         return none();
-    return {address->relayURL.has_value() && !address->relayURL->empty(), !address->directAddresses.empty()};
+    return {address->relayURL.has_value() && !address->relayURL->empty(), !address->directAddresses.empty(),
+            address->portMapping};
 }
 
 Json TransportAdvertisedCapabilities::toJson() const {
     return json::ObjectWriter()
         .set("relayHintPresent", relayHintPresent)
         .set("directAddressesPresent", directAddressesPresent)
+        .set("portMapping", portMapping)
         .take();
 }
 
 TransportAdvertisedCapabilities TransportAdvertisedCapabilities::fromJson(const Json& value) {
     const json::ObjectReader reader(value);
-    return {reader.required<bool>("relayHintPresent"), reader.required<bool>("directAddressesPresent")};
+    return {reader.required<bool>("relayHintPresent"), reader.required<bool>("directAddressesPresent"),
+            reader.optional<std::string>("portMapping")};
 }
 
 TransportPathSelection

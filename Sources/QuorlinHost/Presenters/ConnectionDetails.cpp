@@ -75,6 +75,10 @@ ConnectionDetails ConnectionDetails::of(const TransportDiagnosticSnapshot& snaps
     details.rows.push_back(
         row(T::relayPostureLabel, std::string(displayName(snapshot.configuredRelayPosture))));
     details.rows.push_back(row(T::advertisedLabel, advertisedLabel(snapshot.advertisedCapabilities)));
+    // Only the default setting asks the router for a mapping.
+    if (snapshot.configuredRelayPosture == ConfiguredRelayPosture::n0Default)
+        details.rows.push_back(row(T::portMappingLabel, snapshot.advertisedCapabilities.portMapping.value_or(
+                                                            std::string(T::portMappingNone))));
     details.rows.push_back(row(T::selectedPathLabel, pathLabel(snapshot)));
     details.rows.push_back(row(T::attemptLabel, lowerCase(snapshot.attemptID.string())));
     details.rows.push_back(row(T::retriesLabel, retryLabel(snapshot)));

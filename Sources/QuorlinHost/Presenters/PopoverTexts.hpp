@@ -27,11 +27,12 @@ inline constexpr std::string_view localConnection = "Local";
 
 // Relay status line.
 // The default setting keeps its name on disk and on the wire, but no public relay runs for this
-// host: it means direct addresses only.
+// host: it means direct addresses, among them the public one of a port mapping the router grants.
 inline constexpr std::string_view relayStatusN0 =
     "No public relay runs for this host: devices reach this computer by its direct addresses only — on the "
-    "same network, or where its address can be reached. To reach it from anywhere, run quorlin-relay (see "
-    "docs/relay.md) and choose Self-host.";
+    "same network, and from outside it when your router grants this computer a port mapping (PCP, NAT-PMP "
+    "or UPnP). Otherwise, to reach it from anywhere, run quorlin-relay (see docs/relay.md) and choose "
+    "Self-host.";
 inline constexpr std::string_view relayStatusDisabled =
     "Direct connections only — remote pairing across NATs won't work.";
 inline constexpr std::string_view relayStatusPinnedPrefix = "Pinned to ";
@@ -72,6 +73,9 @@ inline constexpr std::string_view advertisedBoth = "Relay hint + direct addresse
 inline constexpr std::string_view advertisedRelayHint = "Relay hint";
 inline constexpr std::string_view advertisedDirect = "Direct addresses";
 inline constexpr std::string_view advertisedNone = "No path hints yet";
+// The router's port mapping, in the default relay setting: "PCP 203.0.113.2:61234", or this.
+inline constexpr std::string_view portMappingLabel = "Port mapping";
+inline constexpr std::string_view portMappingNone = "None";
 inline constexpr std::string_view separator = " · ";
 inline constexpr std::string_view rttSuffix = " ms RTT";
 inline constexpr std::string_view nextRetryInfix = " · next in ";

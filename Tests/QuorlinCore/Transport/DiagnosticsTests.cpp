@@ -123,6 +123,12 @@ TEST(TransportDiagnosticsTest, InitialSnapshotAndCapabilities) {
               (TransportAdvertisedCapabilities{false, true}));
     EXPECT_EQ(TransportAdvertisedCapabilities::of(IrohNodeAddress{"id", "https://relay.example", {}}),
               (TransportAdvertisedCapabilities{true, false}));
+    // The endpoint's report of a port mapping reaches the details; it is no part of the address.
+    const IrohNodeAddress mapped{"id", std::nullopt, {"20.0.0.2:61234"}, "PCP 20.0.0.2:61234"};
+    EXPECT_EQ(TransportAdvertisedCapabilities::of(mapped),
+              (TransportAdvertisedCapabilities{false, true, "PCP 20.0.0.2:61234"}));
+    EXPECT_FALSE(mapped.toJson().contains("portMapping"));
+    EXPECT_EQ(mapped, (IrohNodeAddress{"id", std::nullopt, {"20.0.0.2:61234"}}));
 }
 
 TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut) {
@@ -133,6 +139,10 @@ TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut
     for (const auto* member :
          {"failureCode", "sanitizedDetail", "retryBackoffSeconds", "selectedPathRTTMilliseconds",
           "lastSuccessfulConnectionTime", "endpointPortChanged"}) {
+        EXPECT_FALSE(plain.contains(member)) << member;
+    }
+    for (const auto* member : {"portMapping"}) {
+        EXPECT_FALSE(plain["advertisedCapabilities"].contains(member)) << member;
         EXPECT_FALSE(plain.contains(member)) << member;
     }
     EXPECT_EQ(plain["phase"], "endpointBind");
@@ -149,7 +159,9 @@ TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut
     snapshot.retryBackoffSeconds = 2;
     snapshot.lastSuccessfulConnectionTime = someDate - 10s;
     snapshot.endpointPortChanged = true;
+    snapshot.advertisedCapabilities.portMapping = "UPnP 20.0.0.2:61234";
     const auto full = snapshot.toJson();
+    EXPECT_EQ(full["advertisedCapabilities"]["portMapping"], "UPnP 20.0.0.2:61234");
     EXPECT_EQ(full["failureCode"], "transportInterruption");
     EXPECT_EQ(full["endpointPortChanged"], true);
     EXPECT_EQ(TransportDiagnosticSnapshot::fromJson(full), snapshot);

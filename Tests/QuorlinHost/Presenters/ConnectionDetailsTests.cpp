@@ -46,6 +46,7 @@ TEST(ConnectionDetails, MinimalSnapshotClosesWithUpdatedAndHasNoDetail) {
         {"Phase", "Preparing endpoint"},
         {"Relay posture", "Default (no relay)"},
         {"Advertised", "No path hints yet"},
+        {"Port mapping", "None"},
         {"Selected path", "Unknown"},
         {"Attempt", "0a1b2c3d-4e5f-4a6b-8c7d-9e0fa1b2c3d4"},
         {"Retries", "0"},
@@ -53,6 +54,21 @@ TEST(ConnectionDetails, MinimalSnapshotClosesWithUpdatedAndHasNoDetail) {
     };
     EXPECT_EQ(details.rows, rows);
     EXPECT_EQ(details.detail, std::nullopt);
+}
+
+// The default setting asks the router for a mapping: one line says which one it granted, or none;
+// the other settings ask for none and have no such line.
+TEST(ConnectionDetails, TheDefaultSettingShowsThePortMapping) {
+    auto s = snapshot(TransportDiagnosticPhase::pairingApproval);
+    s.advertisedCapabilities = {false, true, "NAT-PMP 20.0.0.2:61234"};
+    EXPECT_EQ(ConnectionDetails::of(s, utcAmerican).rows.at(3),
+              (StatusRow{"Port mapping", "NAT-PMP 20.0.0.2:61234"}));
+    for (const auto posture :
+         {ConfiguredRelayPosture::pinnedSelfHosted, ConfiguredRelayPosture::directOnly}) {
+        s.configuredRelayPosture = posture;
+        for (const auto& row : ConnectionDetails::of(s, utcAmerican).rows)
+            EXPECT_NE(row.label, "Port mapping");
+    }
 }
 
 TEST(ConnectionDetails, FullSnapshotAddsLastSuccessFailureAndDetail) {

@@ -108,8 +108,9 @@ TEST(RelaySection, SelfHostedRelayTrimsSpacesAndTabsOnly) {
 TEST(RelaySection, StatusDescribesTheSettingInForce) {
     EXPECT_EQ(RelaySection::relayStatus(n0), "No public relay runs for this host: devices reach this "
                                              "computer by its direct addresses only — on the "
-                                             "same network, or where its address can be reached. To reach it "
-                                             "from anywhere, run quorlin-relay (see "
+                                             "same network, and from outside it when your router grants this "
+                                             "computer a port mapping (PCP, NAT-PMP or UPnP). Otherwise, to "
+                                             "reach it from anywhere, run quorlin-relay (see "
                                              "docs/relay.md) and choose Self-host.");
     EXPECT_EQ(RelaySection::relayStatus(directOnly),
               "Direct connections only — remote pairing across NATs won't work.");

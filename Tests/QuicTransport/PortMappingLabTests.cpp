@@ -1,0 +1,277 @@
+// A host behind a router that maps ports (Debian's miniupnpd offering PCP, NAT-PMP or UPnP IGD)
+// and a phone outside it that knows only the host's direct addresses, all in network namespaces
+// the tests build and delete themselves (root only; skipped where that cannot be had).
+#include "MappingGateway.hpp"
+#include "NatLab.hpp"
+#include "TransportTestSupport.hpp"
+
+#include "QuicTransport/Endpoint.hpp"
+#include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+#include "QuorlinCore/Transport/TransportAdvertisedCapabilities.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+namespace quictransport::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Nat = NatLab::Nat;
+using Protocol = PortMapping::Protocol;
+
+// Not a reserved range: the service refuses to map behind an address it takes for private.
+constexpr const char* routerPublic = "20.0.0.2";
+// Short, so renewals come within the test; the service grants no less than 2 s.
+constexpr auto lifetime = 3s;
+
+struct Case {
+    const char* name;
+    MappingGateway::Offer offer;
+    Protocol expected;
+    // What the service logs when a client removes its mapping of a port (the port follows).
+    std::string removal;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PortMappingLabTest : public TransportTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override {
+        if (auto reason = NatLab::unavailable()) {
+            GTEST_SKIP() << "skipped: " << *reason;
+        }
+        if (auto reason = MappingGateway::unavailable()) {
+            GTEST_SKIP() << "skipped: " << *reason;
+        }
+        lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);
+    }
+
+    void TearDown() override {
+        host.reset();
+        phone.reset();
+        gateway.reset();
+        lab.reset();
+    }
+
+    // The host as the application runs it in the default relay setting: every interface, the
+    // mapping asked for. The phone has no relay and no mapping.
+    void startEndpoints() {
+        EndpointOptions hostOptions;
+        hostOptions.secretKey = keyFrom(1);
+        hostOptions.alpn = "quorlin/1";
+        hostOptions.relay = RelayMode::defaultRelays();
+        hostOptions.portMapping = true;
+        hostOptions.portMappingLifetime = lifetime;
+        hostOptions.portMappingRequestsPerMinute = 200;
+        NatLab::in(lab->host(), [&] { host = Endpoint::bind(hostOptions); });
+        EndpointOptions phoneOptions;
+        phoneOptions.secretKey = keyFrom(2);
+        phoneOptions.alpn = "quorlin/1";
+        phoneOptions.relay = RelayMode::disabled();
+        phoneOptions.handshakeTimeout = 4s;
+        NatLab::in(lab->phone(), [&] { phone = Endpoint::bind(phoneOptions); });
+    }
+
+    std::string mappedAddress() const { return std::string(routerPublic) + ":" + std::to_string(hostPort()); }
+    std::uint16_t hostPort() const {
+        for (const auto& bound : host->boundAddresses()) {
+            if (bound.address().is_v4()) {
+                return bound.port();
+            }
+        }
+        return 0;
+    }
+    bool ruleForHost() const {
+        return gateway->rules().find("dport " + std::to_string(hostPort())) != std::string::npos;
+    }
+
+    // What a pairing code carries in this setting: the id and the direct addresses.
+    EndpointAddress pairingAddress() const {
+        auto address = host->localAddress();
+        address.relayUrl.reset();
+        return address;
+    }
+
+    // The phone dials and both ends exchange a few bytes; the phone's path is returned.
+    PathInfo dialAndTalk() {
+        return run(
+            [&]() -> awaitable<PathInfo> {
+                auto dialled = co_await phone->asyncConnect(pairingAddress(), "quorlin/1", use_awaitable);
+                auto phoneStream = co_await dialled->asyncOpenStream(use_awaitable);
+                auto accepted = co_await host->asyncAccept(use_awaitable);
+                auto hostStream = co_await accepted->asyncAcceptStream(use_awaitable);
+                co_await exchangeBothWays(phoneStream, hostStream, "from outside", "welcome in");
+                const auto paths = dialled->paths();
+                co_return paths.empty() ? PathInfo{} : paths.front();
+            }(),
+            30s);
+    }
+
+    std::optional<NatLab> lab;
+    std::optional<MappingGateway> gateway;
+    std::unique_ptr<Endpoint> host;
+    std::unique_ptr<Endpoint> phone;
+};
+
+TEST_P(PortMappingLabTest, APhoneOutsideReachesTheHostThroughTheMappingWhichIsRenewedAndRemoved) {
+    gateway.emplace(*lab, GetParam().offer);
+    startEndpoints();
+    // The mapping arrives the way any new address does: a wait for a change of the local
+    // addresses ends with it (at once if it came first).
+    auto local = host->localAddress().directAddresses;
+    std::erase_if(local, [](const std::string& address) { return address.rfind(routerPublic, 0) == 0; });
+    const auto changed = run(
+        [&]() -> awaitable<EndpointAddress> {
+            auto [error, address] = co_await host->asyncWaitAddressChange(local, asTuple);
+            EXPECT_FALSE(error) << error.message();
+            co_return address;
+        }(),
+        30s);
+    ASSERT_TRUE(host->portMapping().has_value()) << gateway->log();
+    ASSERT_FALSE(changed.directAddresses.empty());
+    EXPECT_EQ(changed.directAddresses.front(), mappedAddress());
+    EXPECT_EQ(host->portMapping()->protocol, GetParam().expected)
+        << protocolName(host->portMapping()->protocol);
+    EXPECT_EQ(host->portMapping()->publicAddress.address().to_string(), routerPublic);
+    // The mapped address is one of the direct addresses, the first.
+    const auto direct = host->localAddress().directAddresses;
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(direct.front(), mappedAddress());
+    EXPECT_TRUE(ruleForHost()) << gateway->rules();
+
+    const auto path = dialAndTalk();
+    EXPECT_EQ(path.kind, PathKind::direct);
+    EXPECT_EQ(path.remoteAddress, mappedAddress());
+
+    // Three lifetimes later the mapping is still there, because the host renewed it, and a new
+    // connection from outside still gets in.
+    const auto granted = std::chrono::steady_clock::now();
+    run(waitUntil([&] { return std::chrono::steady_clock::now() - granted > 3 * lifetime; }, 20s), 30s);
+    EXPECT_TRUE(ruleForHost()) << gateway->rules() << gateway->log();
+    EXPECT_TRUE(host->portMapping().has_value());
+    EXPECT_EQ(dialAndTalk().remoteAddress, mappedAddress());
+
+    // The host quits: it removes the mapping at once, well before the lifetime would have.
+    const auto port = hostPort();
+    host.reset();
+    const auto closed = std::chrono::steady_clock::now();
+    run(waitUntil([&] { return gateway->rules().find("dport " + std::to_string(port)) == std::string::npos; },
+                  20s),
+        30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, lifetime) << gateway->log();
+    if (GetParam().expected == Protocol::upnp) {
+        EXPECT_NE(gateway->log().find("M-SEARCH"), std::string::npos) << "the service logs searches";
+    }
+    // And it was the host that removed it, not the lifetime that ran out.
+    EXPECT_NE(gateway->log().find(GetParam().removal + std::to_string(port)), std::string::npos)
+        << gateway->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachProtocol, PortMappingLabTest,
+    ::testing::Values(
+        Case{"PCP", {true, false, false}, Protocol::pcp, "PCP: UDP port "},
+        Case{"NatPmp", {true, false, true}, Protocol::natPmp, "NAT-PMP UDP port "},
+        Case{"UPnP", {false, true, false}, Protocol::upnp, "DeletePortMapping: external port: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same lab, one case at a time.
+class MappingLabTest : public PortMappingLabTest {};
+
+// The host engine's endpoint, as the application sets it up, reports the mapping with its address,
+// and the connection details' line is made from that report.
+TEST_F(MappingLabTest, TheHostEnginesEndpointReportsItsMappingForTheDetails) {
+    gateway.emplace(*lab, MappingGateway::Offer{true, false, false});
+    boost::asio::io_context binding;
+    std::shared_ptr<quorlin::LiveIrohEndpoint> live;
+    NatLab::in(lab->host(), [&] {
+        quorlin::LiveEndpointOptions options;
+        options.portMapping = true;
+        auto bound = boost::asio::co_spawn(
+            binding,
+            quorlin::LiveIrohEndpoint::bind(quorlin::Bytes(32, 7), quorlin::toBytes("quorlin/1"),
+                                            quorlin::RelayConfiguration::n0Default(), options),
+            boost::asio::use_future);
+        binding.run();
+        live = bound.get();
+    });
+    const auto address = run(
+        [&]() -> awaitable<quorlin::IrohNodeAddress> {
+            auto current = co_await live->localAddress();
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!current.portMapping && std::chrono::steady_clock::now() < deadline) {
+                co_await sleepFor(50ms);
+                current = co_await live->localAddress();
+            }
+            co_return current;
+        }(),
+        30s);
+    ASSERT_TRUE(address.portMapping.has_value()) << gateway->log();
+    ASSERT_FALSE(address.directAddresses.empty());
+    EXPECT_EQ(*address.portMapping, "PCP " + address.directAddresses.front());
+    EXPECT_EQ(address.directAddresses.front().rfind(std::string(routerPublic) + ":", 0), 0u);
+    EXPECT_EQ(quorlin::TransportAdvertisedCapabilities::of(address).portMapping, address.portMapping);
+    live.reset();
+}
+
+// Only the default relay setting with the mapping switched on asks the router: the mapping is off
+// unless set, and the other settings never ask.
+TEST_F(MappingLabTest, NoOtherEndpointAsksTheRouter) {
+    gateway.emplace(*lab, MappingGateway::Offer{true, true, false});
+    struct Quiet {
+        const char* name;
+        RelayMode relay;
+        bool portMapping;
+    };
+    const std::vector<Quiet> cases{{"default setting, mapping not set", RelayMode::defaultRelays(), false},
+                                   {"direct only, mapping set", RelayMode::disabled(), true}};
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    for (const auto& c : cases) {
+        EndpointOptions options;
+        options.secretKey = keyFrom(static_cast<std::uint8_t>(10 + endpoints.size()));
+        options.alpn = "quorlin/1";
+        options.relay = c.relay;
+        options.portMapping = c.portMapping;
+        NatLab::in(lab->host(), [&] { endpoints.push_back(Endpoint::bind(options)); });
+    }
+    // Long enough for a PCP request and an SSDP search to have reached the service.
+    const auto started = std::chrono::steady_clock::now();
+    run(waitUntil([&] { return std::chrono::steady_clock::now() - started > 3s; }, 10s), 20s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(endpoints[i]->portMapping().has_value()) << cases[i].name;
+    }
+    const auto log = gateway->log();
+    EXPECT_EQ(log.find("request received"), std::string::npos) << log;
+    EXPECT_EQ(log.find("M-SEARCH"), std::string::npos) << log;
+    EXPECT_TRUE(gateway->rules().find("dnat") == std::string::npos) << gateway->rules();
+}
+
+TEST_F(MappingLabTest, WithoutTheRoutersServiceTheHostStartsAsBeforeAndThePhoneOutsideCannotConnect) {
+    startEndpoints();
+    EXPECT_TRUE(host->isOnline());
+    // Time for every protocol to be tried and found missing.
+    const auto started = std::chrono::steady_clock::now();
+    run(waitUntil([&] { return std::chrono::steady_clock::now() - started > 4s; }, 10s), 20s);
+    EXPECT_FALSE(host->portMapping().has_value());
+    for (const auto& address : host->localAddress().directAddresses) {
+        EXPECT_EQ(address.find(routerPublic), std::string::npos) << address;
+    }
+    // Without a relay and without a mapping, nothing from outside gets through the router.
+    const auto failed = run(
+        [&]() -> awaitable<boost::system::error_code> {
+            auto [error, connection] = co_await phone->asyncConnect(pairingAddress(), "quorlin/1", asTuple);
+            co_return error;
+        }(),
+        30s);
+    EXPECT_TRUE(failed) << "the phone outside reached a host whose router maps nothing";
+}
+
+} // namespace
+} // namespace quictransport::testing
