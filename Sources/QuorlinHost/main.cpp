@@ -11,6 +11,7 @@
 #include "QuorlinCore/Crypto/SystemKeychain.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
 #include "QuorlinCore/Host/HostInfo.hpp"
+#include "QuorlinCore/Host/HostProcess.hpp"
 #include "QuorlinCore/Models/HostSettingsStore.hpp"
 
 #include "VeskDesign/VeskTypography.hpp"
@@ -99,6 +100,7 @@ void quitOnSignals(QCoreApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quorlin::configureHostProcess();
     if (const char* problem = displayProblem()) {
         std::fprintf(stderr, "%s\n", problem);
         return 1;
