@@ -129,7 +129,12 @@ void HostController::makeRoomFor(const Uuid& id) {
 }
 
 SessionEventSink::EventHandler HostController::eventHandler(std::uint64_t serial) {
-    return [weak = weak_from_this(), main = main_, serial](const AgentEvent& event) {
+    return [weak = weak_from_this(), main = main_, routes = routes_, serial](const AgentEvent& event) {
+        // The `output` event asks nothing of the main executor: it follows its chunk straight out
+        // when that went so.
+        if (event.kind == AgentEventKind::output &&
+            routes->sendEvent(event.sessionID, serial, QuorlinMessage::agentEvent(event)))
+            return;
         main->post([weak, serial, event] {
             if (auto self = weak.lock())
                 self->handleAgentEvent(serial, event);

@@ -88,6 +88,16 @@ SessionRoutes::Output SessionRoutes::sendOutput(const Uuid& id, std::uint64_t se
     return Output::sentAndHeld;
 }
 
+bool SessionRoutes::sendEvent(const Uuid& id, std::uint64_t serial, const QuorlinMessage& message) {
+    std::lock_guard guard(mutex_);
+    auto* entry = find(id, serial);
+    if (entry == nullptr || !entry->open || entry->held || entry->queued > 0)
+        return false;
+    // A backlog it finds is met by the session's next chunk, which finds it too.
+    sendLocked(message);
+    return true;
+}
+
 std::optional<bool> SessionRoutes::sendQueuedOutput(const Uuid& id, std::uint64_t serial,
                                                     const Bytes& chunk) {
     std::lock_guard guard(mutex_);

@@ -63,6 +63,10 @@ public:
 
     // On a terminal's reader.
     Output sendOutput(const Uuid& id, std::uint64_t serial, const Bytes& chunk);
+    // On a terminal's reader: sends an event of the session that asks nothing of the main
+    // executor when its output goes straight out (after the chunk it follows); false when it must
+    // take the main executor's road.
+    bool sendEvent(const Uuid& id, std::uint64_t serial, const QuorlinMessage& message);
     // On the main executor, for a chunk `sendOutput` answered `queue` for: none when the session
     // is gone, else whether a stream is now backlogged.
     std::optional<bool> sendQueuedOutput(const Uuid& id, std::uint64_t serial, const Bytes& chunk);

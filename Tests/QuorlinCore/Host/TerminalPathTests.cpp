@@ -156,7 +156,8 @@ TEST_F(TerminalPath, InputBehindAQueuedCreateWaitsForIt) {
 }
 
 // Input of a live session goes in from the read task alone: the program answers while the
-// main executor does not run, and the answer goes out the same way.
+// main executor does not run, and the answer goes out the same way, with the burst's one output
+// event behind it.
 TEST_F(TerminalPath, AKeystrokeAndItsEchoNeedNoMainExecutor) {
     writeTool("stty raw -echo; echo ready; exec cat");
     pairDevice();
@@ -165,11 +166,21 @@ TEST_F(TerminalPath, AKeystrokeAndItsEchoNeedNoMainExecutor) {
     ASSERT_TRUE(waitForOutput(id, "ready"));
     // Settled: the start has gone out and nothing of this session waits.
     pump(100ms);
+    const auto outputEvents = [&] {
+        const auto sequence = sequenceOf(id);
+        return std::count(sequence.begin(), sequence.end(), "output");
+    };
+    const auto eventsBefore = outputEvents();
     sendInput(id, "k");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (outputOf(id).find("ready\nk") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while ((outputOf(id).find("ready\nk") == std::string::npos || outputEvents() == eventsBefore) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_NE(outputOf(id).find("ready\nk"), std::string::npos);
+    EXPECT_EQ(outputEvents(), eventsBefore + 1);
+    const auto sequence = sequenceOf(id);
+    ASSERT_FALSE(sequence.empty());
+    EXPECT_EQ(sequence.back(), "output");
 }
 
 } // namespace
