@@ -6,6 +6,13 @@
 namespace quorlin {
 
 void SessionRoutes::setTransports(std::vector<std::shared_ptr<IrohSession>> transports) {
+    {
+        std::vector<const IrohSession*> live;
+        for (const auto& session : transports)
+            live.push_back(session.get());
+        std::lock_guard guard(inputMutex_);
+        liveTransports_ = std::move(live);
+    }
     std::lock_guard guard(mutex_);
     // The sessions let go of go after the lock: their last reference may stop them.
     std::swap(transports_, transports);
@@ -34,14 +41,24 @@ SessionRoutes::Entry* SessionRoutes::find(const Uuid& id, std::uint64_t serial) 
 }
 
 void SessionRoutes::add(const Uuid& id, std::uint64_t serial, InputWriter writer) {
+    {
+        Writer replaced{serial, std::move(writer)};
+        std::lock_guard guard(inputMutex_);
+        std::swap(writers_[id], replaced);
+    }
     Entry entry;
     entry.serial = serial;
-    entry.writer = std::move(writer);
     std::lock_guard guard(mutex_);
-    std::swap(sessions_[id], entry);
+    sessions_[id] = entry;
 }
 
 void SessionRoutes::remove(const Uuid& id, std::optional<std::uint64_t> serial) {
+    {
+        std::lock_guard guard(inputMutex_);
+        const auto it = writers_.find(id);
+        if (it != writers_.end() && (!serial || it->second.serial == *serial))
+            writers_.erase(it);
+    }
     std::lock_guard guard(mutex_);
     const auto it = sessions_.find(id);
     if (it != sessions_.end() && (!serial || it->second.serial == *serial))
@@ -49,6 +66,10 @@ void SessionRoutes::remove(const Uuid& id, std::optional<std::uint64_t> serial) 
 }
 
 void SessionRoutes::clear() {
+    {
+        std::lock_guard guard(inputMutex_);
+        writers_.clear();
+    }
     std::lock_guard guard(mutex_);
     sessions_.clear();
 }
@@ -110,27 +131,27 @@ std::optional<bool> SessionRoutes::sendQueuedOutput(const Uuid& id, std::uint64_
 }
 
 void SessionRoutes::receivedQueued() {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(inputMutex_);
     ++receivedQueued_;
 }
 
 void SessionRoutes::receivedHandled() {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(inputMutex_);
     --receivedQueued_;
 }
 
 bool SessionRoutes::writeInput(const IrohSession* transport, const TerminalFrame& frame) {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(inputMutex_);
     // A create, close or resize still waiting would be overtaken.
     if (receivedQueued_ > 0)
         return false;
-    if (std::none_of(transports_.begin(), transports_.end(),
-                     [&](const auto& session) { return session.get() == transport; }))
+    if (std::find(liveTransports_.begin(), liveTransports_.end(), transport) == liveTransports_.end())
         return false;
-    const auto it = sessions_.find(frame.sessionID);
-    if (it == sessions_.end() || !it->second.writer)
+    const auto it = writers_.find(frame.sessionID);
+    if (it == writers_.end() || !it->second.write)
         return false;
-    it->second.writer(ByteView(frame.data));
+    // Under the lock: the main executor takes a terminal out of here before it lets go of it.
+    it->second.write(ByteView(frame.data));
     return true;
 }
 

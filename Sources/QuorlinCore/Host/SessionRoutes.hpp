@@ -22,10 +22,12 @@ namespace quorlin {
 // transport sessions, the running terminals) and is told afterwards, for state, events and
 // back-pressure.
 //
-// One lock guards the table, and every message the host sends its devices through `send` or
-// `sendOutput` is handed to the transports under it, so the table's changes and the messages
+// One lock guards the output side, and every message the host sends its devices through `send`
+// or `sendOutput` is handed to the transports under it, so the table's changes and the messages
 // keep one order: a session's output goes straight out only once its start has gone out and no
-// earlier chunk of it waits on the main executor, and nothing of it once it is closed. Any thread.
+// earlier chunk of it waits on the main executor, and nothing of it once it is closed. The input
+// side has a lock of its own, never held while a transport is handed anything, so a read task
+// never waits for a send. Any thread.
 class SessionRoutes {
 public:
     // Hands a device's input to a terminal without waiting; called under the lock.
@@ -83,7 +85,6 @@ public:
 private:
     struct Entry {
         std::uint64_t serial = 0;
-        InputWriter writer;
         bool open = false;
         bool held = false;
         // Chunks that took the main executor's road and have not gone out yet.
@@ -93,9 +94,19 @@ private:
     bool sendLocked(const QuorlinMessage& message);
     Entry* find(const Uuid& id, std::uint64_t serial);
 
+    // Output side.
     std::mutex mutex_;
     std::vector<std::shared_ptr<IrohSession>> transports_;
     std::map<Uuid, Entry> sessions_;
+
+    // Input side.
+    struct Writer {
+        std::uint64_t serial = 0;
+        InputWriter write;
+    };
+    std::mutex inputMutex_;
+    std::vector<const IrohSession*> liveTransports_;
+    std::map<Uuid, Writer> writers_;
     std::size_t receivedQueued_ = 0;
 };
 
