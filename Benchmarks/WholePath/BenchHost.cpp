@@ -10,6 +10,7 @@
 #include "QuorlinCore/Async/AsioMainExecutor.hpp"
 #include "QuorlinCore/Crypto/InMemoryKeychain.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
+#include "QuorlinCore/Host/HostProcess.hpp"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +27,7 @@
 using namespace quorlin;
 
 int main(int argc, char** argv) {
+    configureHostProcess();
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <settings folder>\n", argv[0]);
         return 2;

@@ -12,6 +12,7 @@
 #include "QuorlinCore/Crypto/SystemKeychain.hpp"
 #include "QuorlinCore/Host/HostController.hpp"
 #include "QuorlinCore/Host/HostInfo.hpp"
+#include "QuorlinCore/Host/HostProcess.hpp"
 #include "QuorlinCore/Models/HostSettingsStore.hpp"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
@@ -112,6 +113,7 @@ IrohSession::EndpointBinder hostEndpointBinder() {
 } // namespace
 
 int main(int argc, char** argv) {
+    quorlin::configureHostProcess();
     if (const char* problem = displayProblem()) {
         std::fprintf(stderr, "%s\n", problem);
         return 1;

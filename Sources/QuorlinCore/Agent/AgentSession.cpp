@@ -20,6 +20,8 @@ void AgentSession::wireExit(std::string_view name) {
     const std::string failurePrefix = std::string(name) + std::string(agentTexts::exitedWithStatus);
     pty_.setOnExit(
         [sink = sink_, failurePrefix](std::int32_t code) { sink->handleExit(code, failurePrefix); });
+    sink_->handleBurstEnd();
+    pty_.setOnOutputBurstEnd([sink = sink_] { sink->handleBurstEnd(); });
 }
 
 void AgentSession::awaitIdleTerminal() {

@@ -36,7 +36,8 @@ void SessionEventSink::handleOutput(const Bytes& chunk) const {
         current->onRawOutput(chunk);
     if (!current->onEvent)
         return;
-    current->onEvent(AgentEvent{sessionID_, AgentEventKind::output, std::nullopt});
+    if (!inBurst_.exchange(true))
+        current->onEvent(AgentEvent{sessionID_, AgentEventKind::output, std::nullopt});
     // Each chunk is judged alone: one that ends inside a character is not text and gets no
     // prompt detection.
     const std::string_view text = asText(chunk);

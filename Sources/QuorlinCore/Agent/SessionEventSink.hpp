@@ -32,9 +32,11 @@ public:
 
     void send(AgentEventKind kind, std::optional<std::string> message) const;
 
-    // Raw output, then an `output` event, then `needsInput` when the chunk, read alone as UTF-8,
-    // ends with a prompt.
+    // Raw output, then an `output` event when the chunk opens a burst (one event per burst, not
+    // per chunk), then `needsInput` when the chunk, read alone as UTF-8, ends with a prompt.
     void handleOutput(const Bytes& chunk) const;
+    // The terminal found no more output for now: the next chunk opens a new burst.
+    void handleBurstEnd() const { inBurst_ = false; }
 
     // `finished` when stopped by the user or for code 0; otherwise `failed` with
     // failurePrefix + code.
@@ -49,6 +51,8 @@ private:
 
     const Uuid sessionID_;
     std::atomic<bool> stoppedByUser_{false};
+    // Set by the first chunk of a burst; both calls come from the terminal's read thread.
+    mutable std::atomic<bool> inBurst_{false};
     mutable std::mutex mutex_;
     // Swapped as a whole so that callbacks run on a copy, never under the lock.
     std::shared_ptr<const Handlers> handlers_ = std::make_shared<Handlers>();

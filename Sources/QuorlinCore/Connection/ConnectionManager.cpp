@@ -83,11 +83,15 @@ void ConnectionManager::start(std::vector<RemoteHostConfig> hosts) {
     isRunning_ = true;
     stopAllProcesses();
     hostStates_.clear();
-    for (const auto& host : tunnelHosts(hosts_)) {
+    const auto tunnels = tunnelHosts(hosts_);
+    for (const auto& host : tunnels) {
         if (host.enabled)
             connect(host);
     }
-    startMonitoring();
+    // With no tunnel host there is nothing to watch, and an idle host should not wake for it;
+    // adding one restarts the keeper, which starts the monitor then.
+    if (!tunnels.empty())
+        startMonitoring();
     if (onStateChange)
         onStateChange();
 }

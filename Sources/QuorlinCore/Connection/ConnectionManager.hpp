@@ -89,8 +89,8 @@ public:
     // Called after every change of `hostStates`.
     std::function<void()> onStateChange;
 
-    // Starts the keeper with `hosts`: a tunnel for every enabled tunnel host and the health
-    // monitor. On a running keeper only the list is kept.
+    // Starts the keeper with `hosts`: a tunnel for every enabled tunnel host and, when there is
+    // any tunnel host, the health monitor. On a running keeper only the list is kept.
     void start(std::vector<RemoteHostConfig> hosts);
 
     // Ends every tunnel and clears all state, the reconnect waits included.

@@ -65,6 +65,8 @@ void RemotePTYSession::wireExit() {
     const std::string failurePrefix = remoteHostName_ + std::string(remoteSessionExited);
     pty_.setOnExit(
         [sink = sink_, failurePrefix](std::int32_t code) { sink->handleExit(code, failurePrefix); });
+    sink_->handleBurstEnd();
+    pty_.setOnOutputBurstEnd([sink = sink_] { sink->handleBurstEnd(); });
 }
 
 void RemotePTYSession::run(const std::string& remoteCommand) {

@@ -76,6 +76,8 @@ HostController::~HostController() {
     // keep it, and its endpoint, alive with nobody to hear from it. Sessions left running are
     // not waited for; their terminals hang up and end in the background.
     relayHandoffDeadline_.cancel();
+    routes_->clear();
+    routes_->setTransports({});
     if (transport_)
         transport_->stop();
     transport_.reset();
@@ -242,6 +244,7 @@ void HostController::stop() {
         transport_->stop();
         transport_.reset();
     }
+    updateRoutes();
     endAllSessions();
     heldOutput_.clear();
     requestWorkers_.cancel();

@@ -11,6 +11,7 @@
 #include "QuorlinCore/Crypto/SessionCipher.hpp"
 #include "QuorlinCore/Host/OutputCredit.hpp"
 #include "QuorlinCore/Host/RequestWorkers.hpp"
+#include "QuorlinCore/Host/SessionRoutes.hpp"
 #include "QuorlinCore/Messages/NotificationDescriptor.hpp"
 #include "QuorlinCore/Messages/PairingRequest.hpp"
 #include "QuorlinCore/Messages/QuorlinMessage.hpp"
@@ -53,8 +54,10 @@ class ServiceProxy;
 // Bound to its main executor: every public member is called there, and every change of the
 // published state and every notification happens there. Work that arrives from transport tasks,
 // terminal threads, service proxies or the tunnel keeper is posted there, holding the controller
-// weakly. Blocking request work (files, git, statistics) runs on a few worker threads, which
-// nothing waits for: stopping drops the queued requests and ends the programs still running.
+// weakly; only a terminal's input and output skip the hop when nothing waits before them there
+// (SessionRoutes), and the main executor is told afterwards. Blocking request work (files, git, statistics)
+// runs on a few worker threads, which nothing waits for: stopping drops the queued requests and ends the
+// programs still running.
 class HostController final : public TransportSessionDelegate,
                              public std::enable_shared_from_this<HostController> {
 public:
@@ -279,6 +282,12 @@ private:
     void sendOutput(const Uuid& id, const QuorlinMessage& message);
     // Lets held output flow again once no live transport session is backlogged.
     void resumeHeldOutput();
+    // A terminal's chunk that took the main executor's road.
+    void sendQueuedOutput(const Uuid& id, std::uint64_t serial, const Bytes& chunk);
+    // Pauses a terminal whose output found a stream backlogged, until the streams drain.
+    void holdOutput(const Uuid& id, std::uint64_t serial);
+    // Tells the routes which transport sessions are live now.
+    void updateRoutes();
     void broadcastHostList();
     // Works out an answer on a request worker and sends it from the main executor, unless the
     // work was stopped meanwhile.
@@ -298,7 +307,8 @@ private:
     // Refuses a create over a session that still runs; a finished one under the id is forgotten.
     void makeRoomFor(const Uuid& id);
     SessionEventSink::EventHandler eventHandler(std::uint64_t serial);
-    SessionEventSink::RawOutputHandler outputHandler(const Uuid& id, std::shared_ptr<OutputCredit> credit);
+    SessionEventSink::RawOutputHandler outputHandler(const Uuid& id, std::uint64_t serial,
+                                                     std::shared_ptr<OutputCredit> credit);
     void handleSessionCreate(const SessionCreateMessage& create);
     void handleAgentEvent(std::uint64_t serial, const AgentEvent& event);
     void refreshSessions();
@@ -352,6 +362,8 @@ private:
     std::set<Uuid> heldOutput_;
     std::optional<ApprovedDevice> approvedDevice_;
     std::shared_ptr<ConnectionManager> connectionManager_;
+    // Shared with the terminals' readers, which may outlive the controller.
+    const std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
 };
 
 } // namespace quorlin

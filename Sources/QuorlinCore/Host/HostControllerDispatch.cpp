@@ -73,19 +73,32 @@ void HostController::handle(const QuorlinMessage& message, bool authenticated) {
 }
 
 bool HostController::send(const QuorlinMessage& message) {
-    bool backlogged = false;
-    const auto offer = [&](const std::shared_ptr<IrohSession>& session) {
-        try {
-            backlogged |= session->sendReportingBacklog(message) == IrohSession::Backlog::aboveHighWater;
-        } catch (const std::exception&) {
-            // No device can take it now: the message is lost, as on any disconnected link.
-        }
-    };
+    // Through the routes, in one order with the output the terminals' readers send themselves.
+    return routes_->send(message);
+}
+
+void HostController::updateRoutes() {
+    std::vector<std::shared_ptr<IrohSession>> live;
     if (transport_)
-        offer(transport_);
-    for (const auto& session : relayHandoffTransports_)
-        offer(session);
-    return backlogged;
+        live.push_back(transport_);
+    live.insert(live.end(), relayHandoffTransports_.begin(), relayHandoffTransports_.end());
+    routes_->setTransports(std::move(live));
+}
+
+void HostController::sendQueuedOutput(const Uuid& id, std::uint64_t serial, const Bytes& chunk) {
+    if (routes_->sendQueuedOutput(id, serial, chunk).value_or(false))
+        holdOutput(id, serial);
+}
+
+void HostController::holdOutput(const Uuid& id, std::uint64_t serial) {
+    auto* entry = findSession(id);
+    if (entry == nullptr || entry->serial != serial)
+        return;
+    entry->setOutputPaused(true);
+    heldOutput_.insert(id);
+    routes_->hold(id);
+    // The stream may have drained before this ran, and its notice found nothing held.
+    resumeHeldOutput();
 }
 
 void HostController::sendOutput(const Uuid& id, const QuorlinMessage& message) {
@@ -101,6 +114,8 @@ void HostController::sendOutput(const Uuid& id, const QuorlinMessage& message) {
 }
 
 void HostController::resumeHeldOutput() {
+    // Every change of the live transport sessions comes by here.
+    updateRoutes();
     if (heldOutput_.empty())
         return;
     if (transport_ && transport_->isBacklogged())
@@ -110,6 +125,7 @@ void HostController::resumeHeldOutput() {
             return;
     }
     for (const auto& id : std::exchange(heldOutput_, {})) {
+        routes_->release(id);
         if (auto* entry = findSession(id))
             entry->setOutputPaused(false);
     }

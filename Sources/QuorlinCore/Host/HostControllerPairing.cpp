@@ -17,17 +17,28 @@ void HostController::didReceiveWithOrigin(TransportSession& transport, const Quo
     auto* session = dynamic_cast<IrohSession*>(&transport);
     if (session == nullptr)
         return;
+    // A keystroke goes into its terminal here, on the read task, when the main executor would do
+    // nothing else with it: the same checks, on the routes' copy of what they read.
+    if (const auto* frame = message.get<TerminalFrame>(); frame && authenticated) {
+        if (session->currentApprovalGeneration() == origin.approvalGeneration &&
+            routes_->writeInput(session, *frame))
+            return;
+    }
+    routes_->receivedQueued();
     post([weakSession = session->weak_from_this(), message, authenticated, origin](HostController& self) {
         self.received(weakSession, message, authenticated, origin);
+        self.routes_->receivedHandled();
     });
 }
 
 void HostController::didReceive(TransportSession&, const QuorlinMessage& message, bool authenticated) {
+    routes_->receivedQueued();
     post([message, authenticated](HostController& self) {
         if (const auto* request = message.get<PairingRequest>(); request && !authenticated)
             self.handlePairingRequest(*request, std::nullopt);
         else
             self.handle(message, authenticated);
+        self.routes_->receivedHandled();
     });
 }
 
@@ -139,6 +150,7 @@ void HostController::deny(Uuid deviceID, Bytes publicKey) {
         setApprovedDevice(std::nullopt);
         cipher_.reset();
         auto handoffs = std::exchange(relayHandoffTransports_, {});
+        updateRoutes();
         relayHandoffDeadline_.cancel();
         relayHandoffDeadline_ = {};
         std::vector<std::shared_ptr<IrohSession>> sessions;

@@ -94,10 +94,13 @@ HostController::ActiveSession* HostController::findSession(const Uuid& id) {
 std::uint64_t HostController::insertSession(ActiveSession entry) {
     entry.serial = nextSerial_++;
     const auto serial = entry.serial;
-    if (auto* existing = findSession(entry.id))
+    if (auto* existing = findSession(entry.id)) {
+        // The routes hold the replaced terminal's writer: they let go of it first.
+        routes_->remove(entry.id);
         *existing = std::move(entry);
-    else
+    } else {
         activeSessions_.push_back(std::move(entry));
+    }
     return serial;
 }
 
@@ -107,8 +110,10 @@ void HostController::removeSession(const Uuid& id, std::optional<std::uint64_t> 
     };
     // Closed before the vector moves entries over the removed one and lets go of its session.
     for (const auto& entry : activeSessions_) {
-        if (matches(entry))
+        if (matches(entry)) {
+            routes_->remove(entry.id, entry.serial);
             entry.credit.close();
+        }
     }
     std::erase_if(activeSessions_, matches);
 }
@@ -124,7 +129,12 @@ void HostController::makeRoomFor(const Uuid& id) {
 }
 
 SessionEventSink::EventHandler HostController::eventHandler(std::uint64_t serial) {
-    return [weak = weak_from_this(), main = main_, serial](const AgentEvent& event) {
+    return [weak = weak_from_this(), main = main_, routes = routes_, serial](const AgentEvent& event) {
+        // The `output` event asks nothing of the main executor: it follows its chunk straight out
+        // when that went so.
+        if (event.kind == AgentEventKind::output &&
+            routes->sendEvent(event.sessionID, serial, QuorlinMessage::agentEvent(event)))
+            return;
         main->post([weak, serial, event] {
             if (auto self = weak.lock())
                 self->handleAgentEvent(serial, event);
@@ -132,13 +142,31 @@ SessionEventSink::EventHandler HostController::eventHandler(std::uint64_t serial
     };
 }
 
-SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id,
+// On the terminal's reader: a chunk goes straight to the devices' streams when the routes allow
+// it, and the main executor only hears of a backlog. Otherwise (before the start went out, while
+// output is held, behind chunks still queued) it takes the main executor's road as before, where
+// the session's output credit bounds what waits.
+SessionEventSink::RawOutputHandler HostController::outputHandler(const Uuid& id, std::uint64_t serial,
                                                                  std::shared_ptr<OutputCredit> credit) {
-    return [weak = weak_from_this(), main = main_, id, credit = std::move(credit)](const Bytes& chunk) {
+    return [weak = weak_from_this(), main = main_, routes = routes_, id, serial,
+            credit = std::move(credit)](const Bytes& chunk) {
+        switch (routes->sendOutput(id, serial, chunk)) {
+        case SessionRoutes::Output::sent:
+        case SessionRoutes::Output::dropped:
+            return;
+        case SessionRoutes::Output::sentAndHeld:
+            main->post([weak, id, serial] {
+                if (auto self = weak.lock())
+                    self->holdOutput(id, serial);
+            });
+            return;
+        case SessionRoutes::Output::queue:
+            break;
+        }
         credit->acquire(chunk.size());
-        main->post([weak, id, chunk, credit] {
+        main->post([weak, id, serial, chunk, credit] {
             if (auto self = weak.lock())
-                self->sendOutput(id, QuorlinMessage::terminalFrame({id, chunk}));
+                self->sendQueuedOutput(id, serial, chunk);
             credit->release(chunk.size());
         });
     };
@@ -171,18 +199,22 @@ Uuid HostController::createTerminalSession(std::optional<AgentKind> agent, const
         auto credit = std::make_shared<OutputCredit>();
         if (host != remoteHosts_.end()) {
             auto session = std::make_shared<RemotePTYSession>(id, agentKind, *host, folder, sshClient_);
-            session->setOnRawOutput(outputHandler(id, credit));
             serial = insertSession(
                 {id, 0, ActiveSession::Remote{session, kind}, ActiveSession::CreditCloser(credit)});
+            session->setOnRawOutput(outputHandler(id, serial, credit));
+            // Taken out of the routes before the session goes (removeSession, closeSession).
+            routes_->add(id, serial, [raw = session.get()](ByteView bytes) { raw->write(bytes); });
             if (agent)
                 session->start(eventHandler(serial));
             else
                 session->startTerminal(eventHandler(serial));
         } else {
             auto session = std::make_shared<AgentSession>(id, agentKind, folder, agentResolver_);
-            session->setOnRawOutput(outputHandler(id, credit));
             serial = insertSession(
                 {id, 0, ActiveSession::Local{session, kind}, ActiveSession::CreditCloser(credit)});
+            session->setOnRawOutput(outputHandler(id, serial, credit));
+            // Taken out of the routes before the session goes (removeSession, closeSession).
+            routes_->add(id, serial, [raw = session.get()](ByteView bytes) { raw->write(bytes); });
             if (agent)
                 session->start(eventHandler(serial));
             else
@@ -289,6 +321,9 @@ std::filesystem::path HostController::resolveWorkingDirectory(std::string_view t
 
 void HostController::handleAgentEvent(std::uint64_t serial, const AgentEvent& event) {
     send(QuorlinMessage::agentEvent(event));
+    // Its start has gone out: the terminal's output may now go out without the hop.
+    if (event.kind == AgentEventKind::started)
+        routes_->open(event.sessionID, serial);
     const auto body = [&](std::string_view fallback) {
         return event.message.value_or(std::string(fallback));
     };
@@ -338,6 +373,8 @@ void HostController::closeSession(const Uuid& id) {
     auto it = std::find_if(activeSessions_.begin(), activeSessions_.end(),
                            [&](const ActiveSession& entry) { return entry.id == id; });
     if (it != activeSessions_.end()) {
+        // Nothing of its output goes out after its close, from here on.
+        routes_->remove(it->id, it->serial);
         auto taken = std::move(*it);
         activeSessions_.erase(it);
         retire(std::move(taken));
@@ -348,6 +385,7 @@ void HostController::closeSession(const Uuid& id) {
 }
 
 void HostController::endAllSessions() {
+    routes_->clear();
     auto entries = std::exchange(activeSessions_, {});
     for (auto& entry : entries)
         retire(std::move(entry));

@@ -20,13 +20,19 @@ struct RequestWorkers::State {
     std::deque<Queued> queue;
     std::shared_ptr<BoundedProcess::StopSignal> stop = std::make_shared<BoundedProcess::StopSignal>();
     std::size_t running = 0;
+    // Threads started so far, and those of them waiting for a job.
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t maxThreads = 1;
     bool closing = false;
 
     // One thread's life: it holds the state, so it may outlive the owner of the workers.
     static void serve(const std::shared_ptr<State>& state) {
         std::unique_lock guard(state->mutex);
         for (;;) {
+            ++state->idle;
             state->changed.wait(guard, [&] { return state->closing || !state->queue.empty(); });
+            --state->idle;
             if (state->closing)
                 return;
             auto next = std::move(state->queue.front());
@@ -42,9 +48,9 @@ struct RequestWorkers::State {
     }
 };
 
+// The threads start with the jobs that need them: a host that is asked for nothing runs none.
 RequestWorkers::RequestWorkers(std::size_t threads) : state_(std::make_shared<State>()) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i)
-        std::thread([state = state_] { State::serve(state); }).detach();
+    state_->maxThreads = std::max<std::size_t>(1, threads);
 }
 
 RequestWorkers::~RequestWorkers() {
@@ -59,7 +65,16 @@ void RequestWorkers::post(Job job) {
     if (state_->closing)
         return;
     state_->queue.push_back({std::move(job), state_->stop});
+    if (state_->idle < state_->queue.size() && state_->threads < state_->maxThreads) {
+        ++state_->threads;
+        std::thread([state = state_] { State::serve(state); }).detach();
+    }
     state_->changed.notify_one();
+}
+
+std::size_t RequestWorkers::threads() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->threads;
 }
 
 void RequestWorkers::cancel() {

@@ -8,7 +8,8 @@
 
 namespace quorlin {
 
-// A few threads for the blocking request work of the host (files, git, statistics). A job gets
+// A few threads for the blocking request work of the host (files, git, statistics), started as
+// jobs come and then kept. A job gets
 // the stop signal it runs under; the programs it starts through the bounded runner end when that
 // signal is raised. Nobody ever waits for the threads: cancelling and destroying return at once,
 // and a thread leaves as soon as its job has returned. Every member may be called from any thread.
@@ -32,6 +33,8 @@ public:
 
     // Jobs queued or running, for tests.
     std::size_t pending() const;
+    // Threads started so far (at most the number given; none before the first job), for tests.
+    std::size_t threads() const;
 
     struct State;
 

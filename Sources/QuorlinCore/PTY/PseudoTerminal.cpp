@@ -29,6 +29,10 @@ void PseudoTerminal::setOnExit(ExitHandler handler) {
     core_->setExitHandler(std::move(handler));
 }
 
+void PseudoTerminal::setOnOutputBurstEnd(BurstEndHandler handler) {
+    core_->setBurstEndHandler(std::move(handler));
+}
+
 void PseudoTerminal::start(const std::string& executable, const std::vector<std::string>& arguments,
                            const std::optional<std::filesystem::path>& workingDirectory,
                            const std::optional<std::map<std::string, std::string>>& environment,

@@ -33,6 +33,9 @@ public:
     using OutputHandler = std::function<void(Bytes chunk)>;
     // Called once per program with its exit code: the exit status, or 128 plus the signal number.
     using ExitHandler = std::function<void(std::int32_t exitCode)>;
+    // Called on the read thread after the last chunk of a burst: the output delivered since the
+    // terminal was last found empty, now that a read has found it empty again (or it ended).
+    using BurstEndHandler = std::function<void()>;
 
     // What runs on the terminal. An ssh client puts the terminal in raw mode and forwards the
     // interrupt byte to the remote terminal; a signal would instead end the ssh client and with
@@ -53,6 +56,7 @@ public:
 
     ExitHandler onExit() const;
     void setOnExit(ExitHandler handler);
+    void setOnOutputBurstEnd(BurstEndHandler handler);
 
     // Spawns `executable` (a path; PATH is not searched) with `arguments`, in `workingDirectory`
     // (else the host's current folder), with the host's environment plus `environment`, and
@@ -65,7 +69,9 @@ public:
     // Starts the user's shell ($SHELL, else /bin/bash) with "-i" in the host's current folder.
     void startShell(OutputHandler onOutput);
 
-    // Queues input for the program and returns at once; the terminal's writer writes it in order.
+    // Hands input to the program and returns at once, without waiting: written at once when
+    // nothing is queued before it and the terminal takes it, else queued for the terminal's
+    // writer, which writes it in order. Any thread.
     // Input without a program, or that the program never takes before it ends, is dropped.
     // An interrupt byte (0x03) is input like any other, so the terminal's modes decide whether it
     // interrupts the program or is read as a key. Only when it cannot reach the terminal because

@@ -70,6 +70,7 @@ public:
     bool isRunning() const;
     PseudoTerminal::ExitHandler exitHandler() const;
     void setExitHandler(PseudoTerminal::ExitHandler handler);
+    void setBurstEndHandler(PseudoTerminal::BurstEndHandler handler);
     std::chrono::duration<double> gracefulExitTimeout() const;
     void setGracefulExitTimeout(std::chrono::duration<double> timeout);
 
@@ -105,6 +106,8 @@ private:
     bool readAvailable(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch);
     void drainAfterExit(const std::shared_ptr<PTYChildSession>& child, Bytes& scratch);
     void deliver(const std::shared_ptr<PTYChildSession>& child, const Bytes& scratch, std::size_t count);
+    // Tells the owner that a burst of output has ended, when anything was delivered in it.
+    void endBurst(const std::shared_ptr<PTYChildSession>& child);
     void reap(const std::shared_ptr<PTYChildSession>& child);
     bool reapWithoutPolling(const std::shared_ptr<PTYChildSession>& child);
     void recordExit(const std::shared_ptr<PTYChildSession>& child, pid_t result, int status);
@@ -120,6 +123,8 @@ private:
     void writeInput(QueuedInput& input);
     // writeInput for a process that has no descriptor left to duplicate the master with.
     void writeInputWithoutDuplicate(QueuedInput& input);
+    // Writes what the terminal takes at once, without waiting; returns how much it took.
+    std::size_t writeWithoutWaiting(const std::shared_ptr<PTYChildSession>& child, ByteView bytes);
     void interruptWaitingInput(const std::shared_ptr<PTYChildSession>& child, int fd, Bytes& current,
                                std::size_t offset);
     void interruptChild(const std::shared_ptr<PTYChildSession>& child);
@@ -139,6 +144,9 @@ private:
     bool stopRequestedWhileStarting_ = false;
     std::shared_ptr<const PseudoTerminal::OutputHandler> onOutput_;
     PseudoTerminal::ExitHandler exitHandler_;
+    std::shared_ptr<const PseudoTerminal::BurstEndHandler> burstEndHandler_;
+    // Something was delivered since the terminal was last found empty (read thread only).
+    bool burstDelivered_ = false;
 
     // Cleared, under callbackLock_, when the owner destroys the terminal.
     std::atomic<bool> terminalExists_{true};

@@ -34,11 +34,20 @@ void TerminalCore::write(ByteView bytes) {
     }
     if (!child || bytes.empty())
         return;
-    const auto interrupts = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), kInterruptByte));
     bool startWriter = false;
     bool wakeWriter = false;
     {
         std::lock_guard guard(inputLock_);
+        // Nothing waits before it: what the terminal takes now goes in on this thread, and only
+        // the rest waits for the writer. A keystroke thus reaches the program without a hop.
+        if (!writerActive_ && input_.empty() && !refusedInterrupt_) {
+            const auto taken = writeWithoutWaiting(child, bytes);
+            if (taken == bytes.size())
+                return;
+            bytes = bytes.subspan(taken);
+        }
+        const auto interrupts =
+            static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), kInterruptByte));
         if (queuedInputBytes_ + bytes.size() <= kInputQueueLimit) {
             input_.push_back({child, Bytes(bytes.begin(), bytes.end())});
             queuedInputBytes_ += bytes.size();
@@ -61,6 +70,26 @@ void TerminalCore::write(ByteView bytes) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(writerWake_.get(), &one, sizeof one);
     }
+}
+
+// Under inputLock_, with nothing queued: the master is non-blocking, so this never waits. A
+// terminal that is closed or failing takes nothing, and the writer then decides as for any input.
+std::size_t TerminalCore::writeWithoutWaiting(const std::shared_ptr<PTYChildSession>& child, ByteView bytes) {
+    std::size_t offset = 0;
+    std::lock_guard guard(child->lock);
+    if (!child->masterIsOpen || !terminalExists_)
+        return 0;
+    while (offset < bytes.size()) {
+        ssize_t n = ::write(child->masterFD, bytes.data() + offset, bytes.size() - offset);
+        if (n > 0) {
+            offset += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    return offset;
 }
 
 // Writes the queued input in order until the queue is empty. An interrupt byte that was refused

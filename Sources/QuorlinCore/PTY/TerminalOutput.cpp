@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace quorlin::pty_detail {
 namespace {
@@ -110,7 +111,10 @@ bool TerminalCore::readAvailable(const std::shared_ptr<PTYChildSession>& child, 
         if (n < 0 && errno == EINTR)
             continue;
         open = n < 0 && errno == EAGAIN;
-        break;
+        if (filled > 0)
+            deliver(child, scratch, filled);
+        endBurst(child);
+        return open;
     }
     if (filled > 0)
         deliver(child, scratch, filled);
@@ -128,8 +132,9 @@ void TerminalCore::drainAfterExit(const std::shared_ptr<PTYChildSession>& child,
         }
         if (n < 0 && errno == EINTR)
             continue;
-        return;
+        break;
     }
+    endBurst(child);
 }
 
 void TerminalCore::setOutputPaused(bool paused) {
@@ -153,11 +158,38 @@ void TerminalCore::deliver(const std::shared_ptr<PTYChildSession>& child, const 
     }
     if (!handler || !*handler)
         return;
+    burstDelivered_ = true;
     // A throwing callback must not end the loop that reaps the program.
     try {
         (*handler)(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(count)));
     } catch (...) {
     }
+}
+
+void TerminalCore::endBurst(const std::shared_ptr<PTYChildSession>& child) {
+    if (!std::exchange(burstDelivered_, false))
+        return;
+    CallbackScope scope(*this, nullptr);
+    if (!scope)
+        return;
+    std::shared_ptr<const PseudoTerminal::BurstEndHandler> handler;
+    {
+        std::lock_guard guard(stateLock_);
+        if (session_ == child)
+            handler = burstEndHandler_;
+    }
+    if (!handler || !*handler)
+        return;
+    try {
+        (*handler)();
+    } catch (...) {
+    }
+}
+
+void TerminalCore::setBurstEndHandler(PseudoTerminal::BurstEndHandler handler) {
+    auto shared = std::make_shared<const PseudoTerminal::BurstEndHandler>(std::move(handler));
+    std::lock_guard guard(stateLock_);
+    burstEndHandler_ = std::move(shared);
 }
 
 void TerminalCore::reap(const std::shared_ptr<PTYChildSession>& child) {

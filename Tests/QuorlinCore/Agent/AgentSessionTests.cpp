@@ -229,13 +229,38 @@ TEST(SessionEventSink, ChunksAreJudgedAloneForPrompts) {
     for (const auto& c : cases) {
         expectedRaw += c.chunk;
         events.clear();
+        // Each chunk a burst of its own, which opens with an output event.
         sink.handleOutput(toBytes(c.chunk));
+        sink.handleBurstEnd();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events[0], (AgentEvent{id, AgentEventKind::output, std::nullopt}));
         EXPECT_EQ(events.size() == 2 && events[1].kind == AgentEventKind::needsInput, c.needsInput)
             << c.chunk;
     }
     EXPECT_EQ(raw, expectedRaw);
+}
+
+// A flood is one output event per burst, not one per chunk; the prompt at the end of any chunk
+// is still reported.
+TEST(SessionEventSink, OneOutputEventPerBurst) {
+    const auto id = Uuid::random();
+    SessionEventSink sink(id);
+    std::vector<AgentEventKind> events;
+    std::size_t chunks = 0;
+    sink.setOnEvent([&](const AgentEvent& e) { events.push_back(e.kind); });
+    sink.setOnRawOutput([&](const Bytes&) { ++chunks; });
+
+    for (int i = 0; i < 5; ++i)
+        sink.handleOutput(toBytes(std::string(32768, 'x')));
+    sink.handleOutput(toBytes("Continue? (y/n) "));
+    sink.handleBurstEnd();
+    sink.handleOutput(toBytes("y\n"));
+    sink.handleBurstEnd();
+    // An end with nothing delivered since opens nothing.
+    sink.handleBurstEnd();
+    EXPECT_EQ(chunks, 7u);
+    EXPECT_EQ(events, (std::vector<AgentEventKind>{AgentEventKind::output, AgentEventKind::needsInput,
+                                                   AgentEventKind::output}));
 }
 
 } // namespace

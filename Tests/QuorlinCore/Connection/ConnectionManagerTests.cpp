@@ -424,6 +424,38 @@ TEST_F(ConnectionManagerTest, AChangeStartsAStoppedKeeper) {
     EXPECT_EQ(state(1), TunnelState::connecting());
 }
 
+// An idle host with no tunnel host wakes for nothing: no health pass is waited for until a
+// tunnel host is added, and then they run as usual.
+TEST_F(ConnectionManagerTest, RunsNoHealthPassWhileNoTunnelHostIsConfigured) {
+    const std::vector<RemoteHostConfig> lists[] = {{}, {directHost(2)}};
+    for (const auto& hosts : lists) {
+        keeper->stop();
+        loop.advance(1h);
+        keeper->start(hosts);
+        loop.settle();
+        EXPECT_EQ(loop.clock.pendingSleeps(), 0u);
+        loop.advance(60s);
+        EXPECT_EQ(loop.clock.pendingSleeps(), 0u);
+    }
+    EXPECT_TRUE(httpProbes.empty());
+    keeper->update({directHost(2), tunnelHost(1, 8080)});
+    loop.settle();
+    EXPECT_GT(loop.clock.pendingSleeps(), 0u);
+    loop.advance(1500ms);
+    EXPECT_EQ(httpProbes.size(), 1u);
+    loop.advance(3500ms);
+    EXPECT_EQ(httpProbes.size(), 2u);
+    // Taking the last tunnel host away stops the monitor again.
+    keeper->update({directHost(2)});
+    // The stopped tunnel's own checks (signal, then release) run out first.
+    loop.advance(1h);
+    loop.advance(1h);
+    const auto probes = httpProbes.size();
+    EXPECT_EQ(loop.clock.pendingSleeps(), 0u);
+    loop.advance(60s);
+    EXPECT_EQ(httpProbes.size(), probes);
+}
+
 TEST_F(ConnectionManagerTest, AHealthPassThatOutlivesAStopRecordsNothing) {
     httpAlive = true;
     httpDelay = 2s;

@@ -3,8 +3,11 @@
 
 #include "EngineFixture.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <sys/stat.h>
 
 using namespace quorlin;
@@ -78,3 +81,56 @@ TEST_F(HangingGit, StopAndReleaseNeitherWaitForRequestsNorLeaveTheirPrograms) {
     EXPECT_EQ(started().size(), 4u);
     EXPECT_EQ(count<GitStatus>() + count<RequestFailure>(), 0u);
 }
+
+namespace {
+
+// An idle host runs no request threads: they start with the jobs that need them, up to the
+// limit, and every job runs.
+TEST(RequestWorkers, StartThreadsOnlyForTheJobsThatNeedThem) {
+    RequestWorkers workers(3);
+    EXPECT_EQ(workers.threads(), 0u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<int> ran;
+    const auto job = [&](int n, bool blocks) {
+        return [&, n, blocks](const BoundedProcess::StopSignal&) {
+            std::unique_lock guard(mutex);
+            ran.push_back(n);
+            changed.notify_all();
+            if (blocks)
+                changed.wait(guard, [&] { return release; });
+        };
+    };
+    workers.post(job(1, false));
+    const auto ranCount = [&](std::size_t n) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, 10s, [&] { return ran.size() >= n; });
+    };
+    ASSERT_TRUE(ranCount(1));
+    // One thread did it; a job that comes when it is free again needs no other.
+    for (int i = 0; i < 200 && workers.pending() > 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    workers.post(job(2, false));
+    ASSERT_TRUE(ranCount(2));
+    EXPECT_EQ(workers.threads(), 1u);
+
+    // Jobs that hold their threads make new ones, up to the limit.
+    for (int n = 3; n <= 7; ++n)
+        workers.post(job(n, true));
+    ASSERT_TRUE(ranCount(5));
+    EXPECT_EQ(workers.threads(), 3u);
+    {
+        std::lock_guard guard(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(ranCount(7));
+    EXPECT_EQ(workers.threads(), 3u);
+    std::lock_guard guard(mutex);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+} // namespace

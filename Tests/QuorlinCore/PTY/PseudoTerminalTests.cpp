@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -302,6 +304,51 @@ TEST(PseudoTerminal, WritingWithoutAProgramDoesNothing) {
     terminal.stop();
     terminal.stopAndWait();
     EXPECT_FALSE(terminal.isRunning());
+}
+
+// The end of each burst follows its last chunk: after an echo's chunk, and after a flood's
+// chunks once the program has gone quiet, and never without a chunk before it.
+TEST(PseudoTerminal, ReportsTheEndOfEachBurstAfterItsLastChunk) {
+    TerminalRecorder recorder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> events; // 'c' a chunk, 'e' the end of a burst
+    std::string text;
+    PseudoTerminal terminal;
+    recorder.attach(terminal);
+    terminal.setOnOutputBurstEnd([&] {
+        std::lock_guard guard(mutex);
+        events.push_back('e');
+        changed.notify_all();
+    });
+    terminal.start("/bin/sh", {"-c", "stty raw -echo; echo ready; exec cat"}, std::nullopt, std::nullopt,
+                   [&](Bytes chunk) {
+                       std::lock_guard guard(mutex);
+                       events.push_back('c');
+                       text.append(asText(chunk));
+                       changed.notify_all();
+                   });
+    const auto settledOn = [&](const std::string& needle) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, 10s, [&] {
+            return text.find(needle) != std::string::npos && !events.empty() && events.back() == 'e';
+        });
+    };
+    ASSERT_TRUE(settledOn("ready"));
+    terminal.write(std::string_view("k"));
+    ASSERT_TRUE(settledOn("k"));
+    terminal.write(std::string_view(std::string(200'000, 'x') + "done"));
+    ASSERT_TRUE(settledOn("done"));
+    std::unique_lock guard(mutex);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == 'e') {
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(events[i - 1], 'c') << i;
+        }
+    }
+    guard.unlock();
+    terminal.stop();
+    ASSERT_TRUE(recorder.waitForExit());
 }
 
 // A program that never reads its input must not hold up the caller that writes it.
