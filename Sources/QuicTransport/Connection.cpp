@@ -27,6 +27,10 @@ std::vector<PathInfo> Connection::paths() const {
     return quic_->paths();
 }
 
+void Connection::onPathsChanged(std::function<void()> observer) {
+    quic_->onPathsChanged(std::move(observer));
+}
+
 void Connection::allowDirectPaths() {
     core_->submit([quic = quic_] { quic->allowDirectPaths(); });
 }

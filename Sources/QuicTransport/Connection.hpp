@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ public:
     // follows, not selected, with the round-trip time it last had. A relay path's local address
     // is the relay's URL. A lock and a copy, cheap enough to poll.
     std::vector<PathInfo> paths() const;
+
+    // Calls `observer` on the endpoint's I/O thread each time paths() has changed: another
+    // selected path, a path more or fewer, a round-trip time that moved to another whole
+    // millisecond; and once when the connection ends (paths() is then empty). Nothing is polled:
+    // a connection whose paths stay as they are calls nothing. The observer must be quick and
+    // must not wait. It replaces an earlier one; an empty function stops the calls, though a call
+    // already under way on the I/O thread may still finish.
+    void onPathsChanged(std::function<void()> observer);
 
     // Dialling side: opens the connection's stream; the peer's accept sees it at once, before
     // any byte is written. Errc::wrongRole on an accepted connection, streamAlreadyOpen the

@@ -8,6 +8,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quictransport::detail {
@@ -294,8 +295,44 @@ void QuicConnection::armTimer() {
 }
 
 void QuicConnection::clearPaths() {
+    replacePaths({});
+}
+
+namespace {
+
+// Whether a reader of the paths, who sees round-trip times to the whole millisecond, would see
+// a difference.
+bool differ(const std::vector<PathInfo>& before, const std::vector<PathInfo>& after) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    return !std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                       [](const PathInfo& a, const PathInfo& b) {
+                           return a.selected == b.selected && a.kind == b.kind &&
+                                  a.localAddress == b.localAddress && a.remoteAddress == b.remoteAddress &&
+                                  duration_cast<milliseconds>(a.roundTripTime) ==
+                                      duration_cast<milliseconds>(b.roundTripTime);
+                       });
+}
+
+} // namespace
+
+void QuicConnection::replacePaths(std::vector<PathInfo> paths) {
+    std::shared_ptr<const std::function<void()>> observer;
+    {
+        std::lock_guard lock(pathMutex_);
+        const bool changed = differ(paths_, paths);
+        paths_ = std::move(paths);
+        if (changed)
+            observer = pathObserver_;
+    }
+    if (observer && *observer)
+        (*observer)();
+}
+
+void QuicConnection::onPathsChanged(std::function<void()> observer) {
+    auto installed = std::make_shared<const std::function<void()>>(std::move(observer));
     std::lock_guard lock(pathMutex_);
-    paths_.clear();
+    pathObserver_ = std::move(installed);
 }
 
 std::vector<PathInfo> QuicConnection::paths() const {
