@@ -200,10 +200,11 @@ void IrohSession::observePath(IrohStream& stream, std::uint64_t epoch) {
     });
 }
 
-StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream) {
+StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream, bool sendsAtOnce) {
     const StreamID id{++lastStreamSerial_};
     auto& entry = streams_[stream.get()];
     entry.stream = stream;
+    entry.sendsAtOnce = sendsAtOnce;
     entry.id = id;
     return id;
 }
@@ -211,11 +212,13 @@ StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream) 
 TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch) {
     bool late = false;
     std::vector<std::shared_ptr<IrohStream>> evicted;
+    CheckedMutex::assertNotHeld();
+    const bool sendsAtOnce = stream->sendsAtOnce();
     {
         std::lock_guard guard(lock_);
         late = !isCurrentLocked(epoch);
         if (!late) {
-            registerLocked(stream);
+            registerLocked(stream, sendsAtOnce);
             if (role_ == Role::host)
                 evicted = unprovenPastCapLocked();
         }

@@ -3,6 +3,7 @@
 #include "QuicTransport/Errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -176,6 +177,16 @@ asio::awaitable<void> LiveIrohStream::send(SharedBytes bytes) {
     const auto written = co_await stream_->asyncWriteAll(std::move(bytes), asTuple);
     if (std::get<0>(written))
         throwTransportFailure(std::get<0>(written));
+}
+
+void LiveIrohStream::sendNow(SharedBytes bytes, asio::any_io_executor executor,
+                             std::function<void(bool)> done) {
+    if (!bytes)
+        bytes = std::make_shared<const Bytes>();
+    stream_->asyncWriteAll(
+        std::move(bytes),
+        asio::bind_executor(std::move(executor),
+                            [done = std::move(done)](boost::system::error_code error) { done(!error); }));
 }
 
 asio::awaitable<std::optional<Bytes>> LiveIrohStream::receive() {

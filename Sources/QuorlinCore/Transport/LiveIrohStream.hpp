@@ -60,6 +60,9 @@ public:
     LiveIrohStream& operator=(const LiveIrohStream&) = delete;
 
     asio::awaitable<void> send(SharedBytes bytes) override;
+    // The library takes the bytes on any thread and posts them to its I/O thread itself.
+    bool sendsAtOnce() const override { return true; }
+    void sendNow(SharedBytes bytes, asio::any_io_executor executor, std::function<void(bool)> done) override;
     asio::awaitable<std::optional<Bytes>> receive() override;
     // Reports at once, on the calling thread, and then on every change, on the transport's I/O
     // thread; it replaces any earlier observer.
