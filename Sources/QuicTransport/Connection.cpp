@@ -31,6 +31,10 @@ void Connection::onPathsChanged(std::function<void()> observer) {
     quic_->onPathsChanged(std::move(observer));
 }
 
+boost::asio::any_io_executor Connection::executor() const {
+    return core_->executor();
+}
+
 void Connection::allowDirectPaths() {
     core_->submit([quic = quic_] { quic->allowDirectPaths(); });
 }

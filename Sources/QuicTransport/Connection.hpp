@@ -4,6 +4,7 @@
 #include "QuicTransport/PathInfo.hpp"
 
 #include "QuicTransport/detail/Completion.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -79,6 +80,11 @@ public:
     // once the peer has proven itself to the application. Returns at once; calling it again, or
     // on a direct connection, does nothing.
     void allowDirectPaths();
+
+    // The executor of the endpoint's I/O thread. A handler bound to it runs on that thread
+    // right after the library's own work, with no other thread woken; it must be quick and must
+    // never wait, nor let go of the last handle to the Endpoint.
+    boost::asio::any_io_executor executor() const;
 
     // Closes the connection at once (application code 0): unsent data is dropped, and every byte
     // written is let go of then, not when the last handle goes.

@@ -214,6 +214,7 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
     std::vector<std::shared_ptr<IrohStream>> evicted;
     CheckedMutex::assertNotHeld();
     const bool sendsAtOnce = stream->sendsAtOnce();
+    const auto readExecutor = stream->readExecutor();
     {
         std::lock_guard guard(lock_);
         late = !isCurrentLocked(epoch);
@@ -240,12 +241,15 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
     if (found == streams_.end() || !started_)
         return {};
     std::weak_ptr<IrohSession> weak = weak_from_this();
-    found->second.reader = spawnTask(executor_, [weak, stream](TaskHandle self) -> asio::awaitable<void> {
-        auto session = weak.lock();
-        if (!session)
-            co_return;
-        co_await session->readLoop(self, stream);
-    });
+    // On the stream's own executor where it has one: a chunk then reaches the delegate on the
+    // thread that received it.
+    found->second.reader = spawnTask(readExecutor ? readExecutor : executor_,
+                                     [weak, stream](TaskHandle self) -> asio::awaitable<void> {
+                                         auto session = weak.lock();
+                                         if (!session)
+                                             co_return;
+                                         co_await session->readLoop(self, stream);
+                                     });
     std::erase_if(tasks_, [](const TaskHandle& task) { return task.isFinished(); });
     tasks_.push_back(found->second.reader);
     return found->second.reader;

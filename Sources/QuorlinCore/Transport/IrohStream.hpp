@@ -48,6 +48,11 @@ public:
         asio::post(executor, [done = std::move(done)] { done(false); });
     }
 
+    // Where a reader of this stream best runs: the executor on which its reads complete, so that
+    // a received chunk reaches the reader without waking another thread. A reader there must be
+    // quick and never wait. None by default: the reader's own executor.
+    virtual asio::any_io_executor readExecutor() const { return {}; }
+
     // The next chunk from the peer, of any size; chunk boundaries mean nothing. Nothing, or an
     // empty chunk, means the peer has finished sending. Throws when the stream broke.
     virtual asio::awaitable<std::optional<Bytes>> receive() = 0;

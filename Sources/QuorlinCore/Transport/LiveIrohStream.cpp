@@ -189,6 +189,10 @@ void LiveIrohStream::sendNow(SharedBytes bytes, asio::any_io_executor executor,
                             [done = std::move(done)](boost::system::error_code error) { done(!error); }));
 }
 
+asio::any_io_executor LiveIrohStream::readExecutor() const {
+    return connection_->executor();
+}
+
 asio::awaitable<std::optional<Bytes>> LiveIrohStream::receive() {
     auto read = co_await stream_->asyncRead(readLimit, asTuple);
     if (std::get<0>(read))

@@ -63,6 +63,8 @@ public:
     // The library takes the bytes on any thread and posts them to its I/O thread itself.
     bool sendsAtOnce() const override { return true; }
     void sendNow(SharedBytes bytes, asio::any_io_executor executor, std::function<void(bool)> done) override;
+    // The transport's I/O thread.
+    asio::any_io_executor readExecutor() const override;
     asio::awaitable<std::optional<Bytes>> receive() override;
     // Reports at once, on the calling thread, and then on every change, on the transport's I/O
     // thread; it replaces any earlier observer.
