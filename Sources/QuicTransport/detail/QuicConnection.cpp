@@ -7,6 +7,7 @@
 #include "QuicTransport/detail/UdpSocket.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -281,6 +282,24 @@ void QuicConnection::armTimer() {
     if (deadline == UINT64_MAX || (armedDeadline_ != 0 && deadline >= armedDeadline_)) {
         return;
     }
+    // About half the deadlines are due already when a burst ends (an acknowledgement or a paced
+    // packet). Arming the timer for them costs two timer system calls and a turn of the poller;
+    // running the expiry after this turn's work costs nothing. Only a few times in a row, so a
+    // deadline that stays due cannot keep the thread from polling its sockets.
+    if (deadline <= monotonicNow() && dueInARow_ < maxDueInARow) {
+        if (!expiryQueued_) {
+            expiryQueued_ = true;
+            ++dueInARow_;
+            boost::asio::post(core_.io(), [weak = weak_from_this()] {
+                if (auto me = weak.lock()) {
+                    me->expiryQueued_ = false;
+                    me->onTimer();
+                }
+            });
+        }
+        return;
+    }
+    dueInARow_ = 0;
     armedDeadline_ = deadline;
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {

@@ -212,6 +212,10 @@ private:
     UdpEndpoint pathLocal_;                  // what a dialled connection presents as its local address
     boost::asio::steady_timer timer_;
     std::uint64_t armedDeadline_ = 0;
+    // An expiry already due runs as posted work instead of through the timer, this often in a row.
+    static constexpr int maxDueInARow = 4;
+    bool expiryQueued_ = false;
+    int dueInARow_ = 0;
     bool flushQueued_ = false;
     bool waitingWritable_ = false;
 
