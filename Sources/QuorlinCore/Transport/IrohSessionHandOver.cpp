@@ -11,7 +11,8 @@ void IrohSession::handOver(std::vector<HandOver>& handOvers) {
         auto stream = next.stream;
         auto frame = next.frame;
         try {
-            stream->sendNow(frame, executor_, [weak = weak_from_this(), stream, frame](bool taken) {
+            // Told on the stream's own thread: the bookkeeping is short and wakes no other.
+            stream->sendNow(frame, next.completion, [weak = weak_from_this(), stream, frame](bool taken) {
                 if (auto session = weak.lock())
                     session->handedOver(stream, frame, taken);
             });

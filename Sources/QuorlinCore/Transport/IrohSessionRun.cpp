@@ -200,11 +200,13 @@ void IrohSession::observePath(IrohStream& stream, std::uint64_t epoch) {
     });
 }
 
-StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream, bool sendsAtOnce) {
+StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream, bool sendsAtOnce,
+                                     asio::any_io_executor completions) {
     const StreamID id{++lastStreamSerial_};
     auto& entry = streams_[stream.get()];
     entry.stream = stream;
     entry.sendsAtOnce = sendsAtOnce;
+    entry.completions = completions ? std::move(completions) : executor_;
     entry.id = id;
     return id;
 }
@@ -214,12 +216,12 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
     std::vector<std::shared_ptr<IrohStream>> evicted;
     CheckedMutex::assertNotHeld();
     const bool sendsAtOnce = stream->sendsAtOnce();
-    const auto readExecutor = stream->readExecutor();
+    const auto ownExecutor = stream->ownExecutor();
     {
         std::lock_guard guard(lock_);
         late = !isCurrentLocked(epoch);
         if (!late) {
-            registerLocked(stream, sendsAtOnce);
+            registerLocked(stream, sendsAtOnce, ownExecutor);
             if (role_ == Role::host)
                 evicted = unprovenPastCapLocked();
         }
@@ -243,7 +245,7 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
     std::weak_ptr<IrohSession> weak = weak_from_this();
     // On the stream's own executor where it has one: a chunk then reaches the delegate on the
     // thread that received it.
-    found->second.reader = spawnTask(readExecutor ? readExecutor : executor_,
+    found->second.reader = spawnTask(ownExecutor ? ownExecutor : executor_,
                                      [weak, stream](TaskHandle self) -> asio::awaitable<void> {
                                          auto session = weak.lock();
                                          if (!session)

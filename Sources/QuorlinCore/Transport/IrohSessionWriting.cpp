@@ -129,7 +129,7 @@ bool IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& fram
     // slices, by a write task.
     if (entry.sendsAtOnce && entry.writes.size() == 1 && frame->size() <= writeSliceBytes) {
         entry.handingOver = true;
-        handOvers.push_back({entry.stream, std::move(entry.writes.front().frame)});
+        handOvers.push_back({entry.stream, std::move(entry.writes.front().frame), entry.completions});
         entry.writes.pop_front();
         return true;
     }

@@ -48,10 +48,11 @@ public:
         asio::post(executor, [done = std::move(done)] { done(false); });
     }
 
-    // Where a reader of this stream best runs: the executor on which its reads complete, so that
-    // a received chunk reaches the reader without waking another thread. A reader there must be
-    // quick and never wait. None by default: the reader's own executor.
-    virtual asio::any_io_executor readExecutor() const { return {}; }
+    // The executor on which the stream's own operations complete (its transport's thread): a
+    // reader that runs there gets a received chunk, and a sender the news that its bytes were
+    // taken, without waking another thread. Whatever runs there must be quick and never wait.
+    // None by default: the caller's own executor.
+    virtual asio::any_io_executor ownExecutor() const { return {}; }
 
     // The next chunk from the peer, of any size; chunk boundaries mean nothing. Nothing, or an
     // empty chunk, means the peer has finished sending. Throws when the stream broke.

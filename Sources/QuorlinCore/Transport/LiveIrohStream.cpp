@@ -189,7 +189,7 @@ void LiveIrohStream::sendNow(SharedBytes bytes, asio::any_io_executor executor,
                             [done = std::move(done)](boost::system::error_code error) { done(!error); }));
 }
 
-asio::any_io_executor LiveIrohStream::readExecutor() const {
+asio::any_io_executor LiveIrohStream::ownExecutor() const {
     return connection_->executor();
 }
 

@@ -64,7 +64,7 @@ public:
     bool sendsAtOnce() const override { return true; }
     void sendNow(SharedBytes bytes, asio::any_io_executor executor, std::function<void(bool)> done) override;
     // The transport's I/O thread.
-    asio::any_io_executor readExecutor() const override;
+    asio::any_io_executor ownExecutor() const override;
     asio::awaitable<std::optional<Bytes>> receive() override;
     // Reports at once, on the calling thread, and then on every change, on the transport's I/O
     // thread; it replaces any earlier observer.
