@@ -5,8 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -66,7 +68,9 @@ std::vector<TransportPathCandidate> candidatesOf(const std::vector<quictransport
 // library tells of, so an idle connection costs nothing. Another path is reported at once; a
 // round-trip time that moved on the same path at most once per LiveIrohStream::pathPollInterval,
 // so a busy connection whose time jitters does not report on every acknowledgement, and a held
-// change goes out when that time is over.
+// change goes out when that time is over. Every look at the paths, and so every report, happens
+// on the transport's I/O thread, one after another and in order; the observer is called under
+// no lock.
 class PathReporter : public std::enable_shared_from_this<PathReporter> {
 public:
     PathReporter(std::shared_ptr<quictransport::Connection> connection, Sleep sleep,
@@ -74,22 +78,46 @@ public:
         : connection_(std::move(connection)), sleep_(std::move(sleep)), executor_(std::move(executor)),
           observer_(std::move(observer)) {}
 
-    // The paths may have changed (any thread; the library calls it on its I/O thread).
-    void changed() {
-        std::lock_guard guard(mutex_);
-        if (stopped_)
-            return;
-        const auto selection = TransportPathSelection::project(candidatesOf(connection_->paths()));
-        if (reported_ && *reported_ == selection)
-            return;
-        if (reported_ && reported_->path == selection.path && quiet_) {
-            held_ = true; // the time alone moved: it waits for the end of the quiet time
-            return;
-        }
-        reportLocked(selection);
+    // Looks at the paths soon, on the I/O thread (any thread).
+    void lookSoon() {
+        asio::post(connection_->executor(), [weak = weak_from_this()] {
+            if (auto reporter = weak.lock())
+                reporter->look();
+        });
     }
 
-    // No report starts after this returns, and none is under way on another thread.
+    // Looks at the paths and reports a change (on the I/O thread only, where the library tells
+    // of changes).
+    void look() {
+        std::optional<TransportPathSelection> report;
+        TaskHandle previousQuiet;
+        {
+            std::lock_guard guard(mutex_);
+            if (stopped_)
+                return;
+            const auto selection = TransportPathSelection::project(candidatesOf(connection_->paths()));
+            if (reported_ && *reported_ == selection)
+                return;
+            if (reported_ && reported_->path == selection.path && quiet_) {
+                held_ = true; // the time alone moved: it waits for the end of the quiet time
+                return;
+            }
+            reported_ = selection;
+            held_ = false;
+            quiet_ = true;
+            previousQuiet = std::exchange(
+                quietTime_, spawnTask(executor_, [weak = weak_from_this(), sleep = sleep_](TaskHandle self) {
+                    return waitOutQuietTime(weak, std::move(self), sleep);
+                }));
+            report = selection;
+        }
+        previousQuiet.cancel();
+        if (stopped_.load()) // checked last thing before the report, so a stopped reporter stays quiet
+            return;
+        observer_(*report);
+    }
+
+    // No report starts after this returns.
     void stop() {
         TaskHandle quiet;
         {
@@ -101,18 +129,6 @@ public:
     }
 
 private:
-    void reportLocked(const TransportPathSelection& selection) {
-        reported_ = selection;
-        held_ = false;
-        quiet_ = true;
-        auto previous = std::exchange(
-            quietTime_, spawnTask(executor_, [weak = weak_from_this(), sleep = sleep_](TaskHandle self) {
-                return waitOutQuietTime(weak, std::move(self), sleep);
-            }));
-        previous.cancel();
-        observer_(selection);
-    }
-
     static asio::awaitable<void> waitOutQuietTime(std::weak_ptr<PathReporter> weak, TaskHandle self,
                                                   Sleep sleep) {
         try {
@@ -132,7 +148,7 @@ private:
             held = std::exchange(reporter->held_, false);
         }
         if (held)
-            reporter->changed();
+            reporter->lookSoon();
     }
 
     const std::shared_ptr<quictransport::Connection> connection_;
@@ -140,10 +156,8 @@ private:
     const asio::any_io_executor executor_;
     const IrohStream::PathObserver observer_;
 
-    // Held while reporting, so reports go out one at a time and stop() waits for one under way;
-    // recursive because an observer may close the stream it observes.
-    std::recursive_mutex mutex_;
-    bool stopped_ = false;
+    std::mutex mutex_; // guards the fields below
+    std::atomic<bool> stopped_{false};
     std::optional<TransportPathSelection> reported_;
     bool quiet_ = false; // a report went out less than the interval ago
     bool held_ = false;  // a change of the time alone waits for the quiet time's end
@@ -212,12 +226,12 @@ void LiveIrohStream::observeSelectedPath(PathObserver observer) {
         previous = std::exchange(reporter_, reporter);
         connection_->onPathsChanged([weak = std::weak_ptr<PathReporter>(reporter)] {
             if (auto current = weak.lock())
-                current->changed();
+                current->look();
         });
     }
     if (previous)
         previous->stop();
-    reporter->changed(); // the first report
+    reporter->lookSoon(); // the first report
 }
 
 void LiveIrohStream::allowDirectPaths() {

@@ -66,8 +66,8 @@ public:
     // The transport's I/O thread.
     asio::any_io_executor ownExecutor() const override;
     asio::awaitable<std::optional<Bytes>> receive() override;
-    // Reports at once, on the calling thread, and then on every change, on the transport's I/O
-    // thread; it replaces any earlier observer.
+    // Reports at once and then on every change, on the transport's I/O thread; it replaces any
+    // earlier observer.
     void observeSelectedPath(PathObserver observer) override;
     void allowDirectPaths() override;
     // Finishes the sending direction (in the background) and stops the reports. The receiving

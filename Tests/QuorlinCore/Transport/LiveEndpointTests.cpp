@@ -370,10 +370,10 @@ TEST_F(LiveEndpointTest, PathObserverReportsAtOnceThenEachChangeWithoutPollingAn
             << "something still sleeps on an idle connection";
     };
 
-    // The first report goes out before observeSelectedPath returns.
+    // The first report goes out at once.
     auto first = std::make_shared<Reports>();
     dialled->observeSelectedPath([first](const TransportPathSelection& s) { first->record(s); });
-    ASSERT_EQ(first->count(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return first->count() == 1; }));
     EXPECT_EQ(first->all()[0].path, SelectedTransportPath::direct);
     EXPECT_TRUE(first->all()[0].rttMilliseconds.has_value());
     ASSERT_TRUE(waitUntil([&] { return quiet.waiting() == 1; }));
@@ -388,7 +388,7 @@ TEST_F(LiveEndpointTest, PathObserverReportsAtOnceThenEachChangeWithoutPollingAn
     auto second = std::make_shared<Reports>();
     dialled->observeSelectedPath([second](const TransportPathSelection& s) { second->record(s); });
     const auto firstCount = first->count();
-    ASSERT_EQ(second->count(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return second->count() == 1; }));
     EXPECT_EQ(second->all()[0].path, SelectedTransportPath::direct);
     ASSERT_TRUE(waitUntil([&] { return quiet.waiting() >= 1; }));
 
@@ -408,7 +408,7 @@ TEST_F(LiveEndpointTest, PathObserverReportsAtOnceThenEachChangeWithoutPollingAn
     // close(): nothing sleeps and nothing more is reported.
     const auto beforeClose = second->count();
     dialled->observeSelectedPath([second](const TransportPathSelection& s) { second->record(s); });
-    ASSERT_TRUE(waitUntil([&] { return quiet.waiting() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return second->count() == beforeClose + 1 && quiet.waiting() >= 1; }));
     dialled->close();
     EXPECT_TRUE(waitUntil([&] { return quiet.waiting() == 0; }, 2s)) << "the quiet time outlives close()";
     EXPECT_EQ(second->count(), beforeClose + 1);
