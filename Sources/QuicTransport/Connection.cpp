@@ -27,6 +27,14 @@ std::vector<PathInfo> Connection::paths() const {
     return quic_->paths();
 }
 
+void Connection::onPathsChanged(std::function<void()> observer) {
+    quic_->onPathsChanged(std::move(observer));
+}
+
+boost::asio::any_io_executor Connection::executor() const {
+    return core_->executor();
+}
+
 void Connection::allowDirectPaths() {
     core_->submit([quic = quic_] { quic->allowDirectPaths(); });
 }

@@ -4,9 +4,11 @@
 #include "QuicTransport/PathInfo.hpp"
 
 #include "QuicTransport/detail/Completion.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,14 @@ public:
     // is the relay's URL. A lock and a copy, cheap enough to poll.
     std::vector<PathInfo> paths() const;
 
+    // Calls `observer` on the endpoint's I/O thread each time paths() has changed: another
+    // selected path, a path more or fewer, a round-trip time that moved to another whole
+    // millisecond; and once when the connection ends (paths() is then empty). Nothing is polled:
+    // a connection whose paths stay as they are calls nothing. The observer must be quick and
+    // must not wait. It replaces an earlier one; an empty function stops the calls, though a call
+    // already under way on the I/O thread may still finish.
+    void onPathsChanged(std::function<void()> observer);
+
     // Dialling side: opens the connection's stream; the peer's accept sees it at once, before
     // any byte is written. Errc::wrongRole on an accepted connection, streamAlreadyOpen the
     // second time.
@@ -70,6 +80,11 @@ public:
     // once the peer has proven itself to the application. Returns at once; calling it again, or
     // on a direct connection, does nothing.
     void allowDirectPaths();
+
+    // The executor of the endpoint's I/O thread. A handler bound to it runs on that thread
+    // right after the library's own work, with no other thread woken; it must be quick and must
+    // never wait, nor let go of the last handle to the Endpoint.
+    boost::asio::any_io_executor executor() const;
 
     // Closes the connection at once (application code 0): unsent data is dropped, and every byte
     // written is let go of then, not when the last handle goes.

@@ -21,7 +21,13 @@ Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core)
 Endpoint::~Endpoint() {
     close();
     if (thread_.joinable()) {
-        thread_.join();
+        // Released by a handler on its own thread: that thread ends by itself once the shutdown
+        // is done, and it holds what it still needs.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -67,6 +69,72 @@ TEST_F(QuicEndpointTest, DiallerRefusesAPeerWithAnotherKey) {
         EXPECT_EQ(error, make_error_code(Errc::peerIdMismatch)) << error.message();
         EXPECT_EQ(connection, nullptr);
     }());
+}
+
+// The connection tells of its paths when they change, on the I/O thread: the direct path when it
+// is set up (already there when the observer comes), nothing while nothing changes, and the
+// end of the connection at once.
+TEST_F(QuicEndpointTest, TellsOfAChangeOfPathsOnItsOwnThreadWithoutBeingAsked) {
+    auto host = Endpoint::bind(loopbackOptions(1));
+    auto device = Endpoint::bind(loopbackOptions(2));
+    std::shared_ptr<Connection> dialled;
+    std::shared_ptr<Connection> accepted;
+    run([&]() -> awaitable<void> {
+        dialled = co_await device->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+        co_await dialled->asyncOpenStream(use_awaitable);
+        accepted = co_await host->asyncAccept(use_awaitable);
+    }());
+    ASSERT_EQ(dialled->paths().size(), 1u);
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::vector<PathInfo>> paths;
+        std::vector<bool> onIoThread;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::promise<std::thread::id> ioThread;
+    boost::asio::post(dialled->executor(), [&ioThread] { ioThread.set_value(std::this_thread::get_id()); });
+    const auto io = ioThread.get_future().get();
+    std::weak_ptr<Connection> weak = dialled;
+    dialled->onPathsChanged([seen, weak, io] {
+        auto connection = weak.lock();
+        std::lock_guard guard(seen->mutex);
+        seen->paths.push_back(connection ? connection->paths() : std::vector<PathInfo>{});
+        seen->onIoThread.push_back(std::this_thread::get_id() == io);
+    });
+
+    accepted->close();
+    run(waitUntil(
+        [&] {
+            std::lock_guard guard(seen->mutex);
+            return !seen->paths.empty() && seen->paths.back().empty();
+        },
+        10s));
+    std::lock_guard guard(seen->mutex);
+    for (const bool onIo : seen->onIoThread)
+        EXPECT_TRUE(onIo);
+    dialled->onPathsChanged({});
+}
+
+// A handler bound to the connection's executor runs on the endpoint's thread, and it may let
+// go of the last handle to its Endpoint there: the thread then ends by itself.
+TEST_F(QuicEndpointTest, AHandlerOnTheEndpointsThreadMayReleaseTheEndpoint) {
+    auto host = Endpoint::bind(loopbackOptions(1));
+    auto device = Endpoint::bind(loopbackOptions(2));
+    std::shared_ptr<Connection> dialled;
+    run([&]() -> awaitable<void> {
+        dialled = co_await device->asyncConnect(host->localAddress(), "quorlin/1", use_awaitable);
+    }());
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto executor = dialled->executor();
+    dialled.reset();
+    boost::asio::post(executor,
+                      [endpoint = std::shared_ptr<Endpoint>(std::move(device)), &released]() mutable {
+                          endpoint.reset();
+                          released.set_value();
+                      });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 class QuicAlpnTest : public QuicEndpointTest, public ::testing::WithParamInterface<const char*> {};

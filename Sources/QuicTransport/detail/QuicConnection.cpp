@@ -7,7 +7,9 @@
 #include "QuicTransport/detail/UdpSocket.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quictransport::detail {
@@ -280,6 +282,24 @@ void QuicConnection::armTimer() {
     if (deadline == UINT64_MAX || (armedDeadline_ != 0 && deadline >= armedDeadline_)) {
         return;
     }
+    // About half the deadlines are due already when a burst ends (an acknowledgement or a paced
+    // packet). Arming the timer for them costs two timer system calls and a turn of the poller;
+    // running the expiry after this turn's work costs nothing. Only a few times in a row, so a
+    // deadline that stays due cannot keep the thread from polling its sockets.
+    if (deadline <= monotonicNow() && dueInARow_ < maxDueInARow) {
+        if (!expiryQueued_) {
+            expiryQueued_ = true;
+            ++dueInARow_;
+            boost::asio::post(core_.io(), [weak = weak_from_this()] {
+                if (auto me = weak.lock()) {
+                    me->expiryQueued_ = false;
+                    me->onTimer();
+                }
+            });
+        }
+        return;
+    }
+    dueInARow_ = 0;
     armedDeadline_ = deadline;
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -294,8 +314,44 @@ void QuicConnection::armTimer() {
 }
 
 void QuicConnection::clearPaths() {
+    replacePaths({});
+}
+
+namespace {
+
+// Whether a reader of the paths, who sees round-trip times to the whole millisecond, would see
+// a difference.
+bool differ(const std::vector<PathInfo>& before, const std::vector<PathInfo>& after) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    return !std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                       [](const PathInfo& a, const PathInfo& b) {
+                           return a.selected == b.selected && a.kind == b.kind &&
+                                  a.localAddress == b.localAddress && a.remoteAddress == b.remoteAddress &&
+                                  duration_cast<milliseconds>(a.roundTripTime) ==
+                                      duration_cast<milliseconds>(b.roundTripTime);
+                       });
+}
+
+} // namespace
+
+void QuicConnection::replacePaths(std::vector<PathInfo> paths) {
+    std::shared_ptr<const std::function<void()>> observer;
+    {
+        std::lock_guard lock(pathMutex_);
+        const bool changed = differ(paths_, paths);
+        paths_ = std::move(paths);
+        if (changed)
+            observer = pathObserver_;
+    }
+    if (observer && *observer)
+        (*observer)();
+}
+
+void QuicConnection::onPathsChanged(std::function<void()> observer) {
+    auto installed = std::make_shared<const std::function<void()>>(std::move(observer));
     std::lock_guard lock(pathMutex_);
-    paths_.clear();
+    pathObserver_ = std::move(installed);
 }
 
 std::vector<PathInfo> QuicConnection::paths() const {

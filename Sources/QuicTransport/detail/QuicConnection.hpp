@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ public:
     const std::string& alpn() const noexcept { return alpn_; }
     UdpSocket& socket() const noexcept { return *socket_; }
     std::vector<PathInfo> paths() const;
+    // Any thread: who hears of changes of paths() (on the I/O thread).
+    void onPathsChanged(std::function<void()> observer);
 
     // Driving the connection (I/O thread).
     void receive(const UdpEndpoint& local, const UdpEndpoint& remote, std::span<const std::uint8_t> datagram);
@@ -184,6 +187,8 @@ private:
     void onTimer();
     void armTimer();
     void publishPaths();
+    // Replaces the published paths and tells the observer when they changed.
+    void replacePaths(std::vector<PathInfo> paths);
     // Records the relayed path the handshake completed on, if it did on one.
     void noteRelayPath();
     // Starts the candidate exchange when the connection runs through a relay and may move.
@@ -207,6 +212,10 @@ private:
     UdpEndpoint pathLocal_;                  // what a dialled connection presents as its local address
     boost::asio::steady_timer timer_;
     std::uint64_t armedDeadline_ = 0;
+    // An expiry already due runs as posted work instead of through the timer, this often in a row.
+    static constexpr int maxDueInARow = 4;
+    bool expiryQueued_ = false;
+    int dueInARow_ = 0;
     bool flushQueued_ = false;
     bool waitingWritable_ = false;
 
@@ -272,6 +281,7 @@ private:
 
     mutable std::mutex pathMutex_;
     std::vector<PathInfo> paths_;
+    std::shared_ptr<const std::function<void()>> pathObserver_;
     UdpEndpoint publishedRemote_;
     std::uint64_t publishedRttMicros_ = 0;
 };

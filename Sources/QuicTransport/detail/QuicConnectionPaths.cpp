@@ -55,8 +55,7 @@ void QuicConnection::publishPaths() {
         standby.roundTripTime = std::chrono::microseconds(relayRttMicros_);
         paths.push_back(std::move(standby));
     }
-    std::lock_guard lock(pathMutex_);
-    paths_ = std::move(paths);
+    replacePaths(std::move(paths));
 }
 
 void QuicConnection::noteRelayPath() {
@@ -158,7 +157,8 @@ int QuicConnection::onDatagram(std::span<const std::uint8_t> data) noexcept {
         // or multicast addresses, no port zero.
         std::erase_if(candidates->addresses, [](const UdpEndpoint& address) {
             const auto ip = address.address();
-            return address.port() == 0 || isRelayAddress(address) || ip.is_unspecified() || ip.is_multicast() ||
+            return address.port() == 0 || isRelayAddress(address) || ip.is_unspecified() ||
+                   ip.is_multicast() ||
                    (ip.is_v4() && ip.to_v4() == boost::asio::ip::address_v4::broadcast());
         });
         // Kept (the latest only) until direct paths are allowed; nothing is probed before.
@@ -204,7 +204,8 @@ int QuicConnection::onPathValidation(const ngtcp2_path* path, bool succeeded) no
     return 0;
 }
 
-void QuicConnection::onProbe(const UdpEndpoint& from, std::span<const std::uint8_t> datagram, const Probe& probe) {
+void QuicConnection::onProbe(const UdpEndpoint& from, std::span<const std::uint8_t> datagram,
+                             const Probe& probe) {
     if (!upgrade_ || !peerCandidates_ || !verifyProbe(datagram, own_.key) || !isLive()) {
         return;
     }

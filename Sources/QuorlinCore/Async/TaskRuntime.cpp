@@ -1,8 +1,5 @@
 #include "QuorlinCore/Async/TaskRuntime.hpp"
 
-#include <algorithm>
-#include <thread>
-
 namespace quorlin {
 
 TaskRuntime::TaskRuntime(std::size_t threadCount) : pool_(threadCount) {}
@@ -17,9 +14,14 @@ asio::any_io_executor TaskRuntime::executor() {
 }
 
 TaskRuntime& TaskRuntime::shared() {
-    // Transport work is I/O bound: a few threads keep one slow callback from stalling the rest
-    // without growing with the machine.
-    static TaskRuntime runtime(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4));
+    // One thread. What runs here waits for nothing: sessions' timers and control, the write
+    // task of a backlogged stream, service proxies and the tunnel keeper, all asynchronous.
+    // What may block has threads of its own (the endpoint key's load, a tunnel process's
+    // reaper, request workers, the terminals), and a stream's bytes do not pass through here at
+    // all (they go from the sender's thread to the transport and are read on the transport's
+    // thread). A second thread would only add wake-ups: with several, every timer or completion
+    // that the poller finds wakes another thread to take over the polling.
+    static TaskRuntime runtime(1);
     return runtime;
 }
 

@@ -23,7 +23,7 @@ public:
     asio::any_io_executor executor();
 
     // The process-wide pool that sessions use unless they are given another executor; started
-    // on first use with a few threads, joined at process exit.
+    // on first use with one thread, joined at process exit.
     static TaskRuntime& shared();
 
 private:

@@ -221,13 +221,16 @@ private:
         bool proven = false;       // delivered a sealed client request under the current approval
         bool sentApproval = false; // was sent a sealed pairing answer under the current approval
         std::deque<PendingWrite> writes;
-        std::size_t queuedBytes = 0;     // memory of `writes` and of the unsent rest of the one being sent
-        bool aboveHighWater = false;     // counted in `backloggedStreams_`
-        std::uint64_t writeProgress = 0; // slices handed over
-        std::uint64_t framesTaken = 0;   // complete frames read
-        bool partialFrame = false;       // the reader holds the start of a frame
-        bool leaving = false;            // past a ceiling: queues nothing until it is detached
-        TaskHandle writer;               // while writes are being sent
+        std::size_t queuedBytes = 0;       // memory of `writes` and of the unsent rest of the one being sent
+        bool aboveHighWater = false;       // counted in `backloggedStreams_`
+        std::uint64_t writeProgress = 0;   // slices handed over
+        std::uint64_t framesTaken = 0;     // complete frames read
+        bool partialFrame = false;         // the reader holds the start of a frame
+        bool leaving = false;              // past a ceiling: queues nothing until it is detached
+        TaskHandle writer;                 // while writes are being sent
+        bool sendsAtOnce = false;          // the stream's sendNow() hands bytes over
+        asio::any_io_executor completions; // where the stream's operations complete best
+        bool handingOver = false;          // a frame given to sendNow() has not completed yet
         TaskHandle reader;
         TaskHandle stallWatch;    // while above the high-water mark
         TaskHandle deadlineWatch; // while an unproven stream holds a partial frame
@@ -284,7 +287,8 @@ private:
     asio::awaitable<void> readLoop(TaskHandle self, std::shared_ptr<IrohStream> stream);
 
     void observePath(IrohStream& stream, std::uint64_t epoch);
-    StreamID registerLocked(const std::shared_ptr<IrohStream>& stream);
+    StreamID registerLocked(const std::shared_ptr<IrohStream>& stream, bool sendsAtOnce,
+                            asio::any_io_executor completions);
     // Registers the stream, publishes `connected` and starts its read task (returned); an empty
     // handle when the run ended meanwhile (the stream is then closed) or the stream is already gone.
     TaskHandle attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch);
@@ -310,10 +314,20 @@ private:
     // Sends a stream's queued writes one after another; holds the session only between sends.
     static asio::awaitable<void> writeLoop(std::weak_ptr<IrohSession> weak, TaskHandle self,
                                            std::shared_ptr<IrohStream> stream);
+    // A frame that a sender hands to its stream itself, once the lock is released.
+    struct HandOver {
+        std::shared_ptr<IrohStream> stream;
+        SharedBytes frame;
+        asio::any_io_executor completion; // where the stream says it took the frame
+    };
     // Returns false, queuing nothing, when the stream must be abandoned instead: its waiting
-    // writes would pass their ceiling.
+    // writes would pass their ceiling. A frame with nothing before it on a stream that takes
+    // bytes at once goes to `handOvers` instead of a write task.
     bool enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
-                            std::optional<std::int64_t> generation);
+                            std::optional<std::int64_t> generation, std::vector<HandOver>& handOvers);
+    // Gives the frames to their streams (the lock not held) and accounts for each when it is taken.
+    void handOver(std::vector<HandOver>& handOvers);
+    void handedOver(const std::shared_ptr<IrohStream>& stream, const SharedBytes& frame, bool taken);
     // Whether an unproven host stream's answers not taken by the peer pass their limit.
     bool unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const;
 

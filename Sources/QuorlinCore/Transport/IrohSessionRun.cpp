@@ -200,10 +200,13 @@ void IrohSession::observePath(IrohStream& stream, std::uint64_t epoch) {
     });
 }
 
-StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream) {
+StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream, bool sendsAtOnce,
+                                     asio::any_io_executor completions) {
     const StreamID id{++lastStreamSerial_};
     auto& entry = streams_[stream.get()];
     entry.stream = stream;
+    entry.sendsAtOnce = sendsAtOnce;
+    entry.completions = completions ? std::move(completions) : executor_;
     entry.id = id;
     return id;
 }
@@ -211,11 +214,14 @@ StreamID IrohSession::registerLocked(const std::shared_ptr<IrohStream>& stream) 
 TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::uint64_t epoch) {
     bool late = false;
     std::vector<std::shared_ptr<IrohStream>> evicted;
+    CheckedMutex::assertNotHeld();
+    const bool sendsAtOnce = stream->sendsAtOnce();
+    const auto ownExecutor = stream->ownExecutor();
     {
         std::lock_guard guard(lock_);
         late = !isCurrentLocked(epoch);
         if (!late) {
-            registerLocked(stream);
+            registerLocked(stream, sendsAtOnce, ownExecutor);
             if (role_ == Role::host)
                 evicted = unprovenPastCapLocked();
         }
@@ -237,12 +243,15 @@ TaskHandle IrohSession::attach(const std::shared_ptr<IrohStream>& stream, std::u
     if (found == streams_.end() || !started_)
         return {};
     std::weak_ptr<IrohSession> weak = weak_from_this();
-    found->second.reader = spawnTask(executor_, [weak, stream](TaskHandle self) -> asio::awaitable<void> {
-        auto session = weak.lock();
-        if (!session)
-            co_return;
-        co_await session->readLoop(self, stream);
-    });
+    // On the stream's own executor where it has one: a chunk then reaches the delegate on the
+    // thread that received it.
+    found->second.reader = spawnTask(ownExecutor ? ownExecutor : executor_,
+                                     [weak, stream](TaskHandle self) -> asio::awaitable<void> {
+                                         auto session = weak.lock();
+                                         if (!session)
+                                             co_return;
+                                         co_await session->readLoop(self, stream);
+                                     });
     std::erase_if(tasks_, [](const TaskHandle& task) { return task.isFinished(); });
     tasks_.push_back(found->second.reader);
     return found->second.reader;

@@ -64,6 +64,13 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
                 session.detach(stream, Leave::abandon);
         }
     } detachAfterward{*this, pastCeiling};
+    // Frames queued are handed over even when a later encoding fails; before any detach.
+    std::vector<HandOver> handOvers;
+    struct HandOverAfterward {
+        IrohSession& session;
+        std::vector<HandOver>& frames;
+        ~HandOverAfterward() { session.handOver(frames); }
+    } handOverAfterward{*this, handOvers};
     {
         std::lock_guard guard(lock_);
         std::vector<std::pair<StreamEntry*, Delivery>> chosen;
@@ -87,19 +94,21 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
                     throw TransportError(TransportError::Case::encodeFailed);
                 frame = std::move(*framed);
             }
-            if (!enqueueWriteLocked(*entry, frame, delivery.generation))
+            if (!enqueueWriteLocked(*entry, frame, delivery.generation, handOvers))
                 pastCeiling.push_back(entry->stream);
         }
         backlogged = backloggedStreams_ > 0;
         reportsWaiting = !reports_.empty();
     }
+    handOver(handOvers);
     if (reportsWaiting)
         deliverReports();
     return backlogged;
 }
 
 bool IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& frame,
-                                     std::optional<std::int64_t> generation) {
+                                     std::optional<std::int64_t> generation,
+                                     std::vector<HandOver>& handOvers) {
     if (entry.leaving)
         return true; // already on its way out
     const auto memory = memoryOf(*frame);
@@ -113,10 +122,20 @@ bool IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& fram
     entry.writes.push_back({frame, generation});
     entry.queuedBytes += memory;
     updateBacklogLocked(entry);
-    if (!entry.writer || entry.writer.isFinished()) {
-        entry.writer = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
-                                                TaskHandle self) { return writeLoop(weak, self, stream); });
+    if (entry.handingOver || (entry.writer && !entry.writer.isFinished()))
+        return true; // taken by the sender at work, after what is before it
+    // Nothing before it: the sender's own thread gives it to the stream, which passes it on to
+    // the transport's thread without a task of this session in between. Large frames go in
+    // slices, by a write task.
+    if (entry.sendsAtOnce && entry.writes.size() == 1 && frame->size() <= writeSliceBytes) {
+        entry.handingOver = true;
+        handOvers.push_back({entry.stream, std::move(entry.writes.front().frame), entry.completions});
+        entry.writes.pop_front();
+        return true;
     }
+    entry.writer = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](TaskHandle self) {
+        return writeLoop(weak, self, stream);
+    });
     return true;
 }
 

@@ -3,7 +3,9 @@
 #include "QuorlinCore/Coding/Bytes.hpp"
 #include "QuorlinCore/Transport/TransportPathSelection.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -33,6 +35,24 @@ public:
     // Writes all bytes, in order; returns once they are handed over, and throws when the stream
     // can no longer be written. A session never has two sends of one stream in flight at once.
     virtual asio::awaitable<void> send(SharedBytes bytes) = 0;
+
+    // Whether sendNow() hands bytes over.
+    virtual bool sendsAtOnce() const { return false; }
+
+    // Hands all bytes to the stream at once, on the calling thread, without waiting for them to
+    // go anywhere; `done` runs later, on `executor`, with whether the stream took them (false:
+    // it can no longer be written). The rules of send() apply: one send or sendNow at a time.
+    // Only for streams whose sendsAtOnce() is true; by default the bytes fail.
+    virtual void sendNow(SharedBytes bytes, asio::any_io_executor executor, std::function<void(bool)> done) {
+        (void)bytes;
+        asio::post(executor, [done = std::move(done)] { done(false); });
+    }
+
+    // The executor on which the stream's own operations complete (its transport's thread): a
+    // reader that runs there gets a received chunk, and a sender the news that its bytes were
+    // taken, without waking another thread. Whatever runs there must be quick and never wait.
+    // None by default: the caller's own executor.
+    virtual asio::any_io_executor ownExecutor() const { return {}; }
 
     // The next chunk from the peer, of any size; chunk boundaries mean nothing. Nothing, or an
     // empty chunk, means the peer has finished sending. Throws when the stream broke.

@@ -30,7 +30,8 @@ struct LiveEndpointOptions {
     // addresses a device took from the pairing code still reach the host after a restart;
     // another port otherwise (the endpoint then says so).
     bool keepPortAcrossRestarts = true;
-    // The wait between two path polls of a stream; empty sleeps on the monotonic clock.
+    // The wait between two reports of a round-trip time alone on a stream; empty sleeps on the
+    // monotonic clock.
     Sleep pathPollSleep;
     // In the default relay setting, ask the router for a mapping of the endpoint's port, so a
     // device outside the local network can reach it (quictransport::EndpointOptions::portMapping).

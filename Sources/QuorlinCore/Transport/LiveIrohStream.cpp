@@ -3,9 +3,13 @@
 #include "QuicTransport/Errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -58,28 +62,107 @@ std::vector<TransportPathCandidate> candidatesOf(const std::vector<quictransport
     return candidates;
 }
 
-// Reports the connection's path at once and then whenever it changes (another path, another
-// round-trip time to the millisecond), until cancelled. Holds the connection while it runs.
-asio::awaitable<void> pollPaths(TaskHandle self, std::shared_ptr<quictransport::Connection> connection,
-                                Sleep sleep, IrohStream::PathObserver observer) {
-    std::optional<TransportPathSelection> reported;
-    for (;;) {
-        const auto selection = TransportPathSelection::project(candidatesOf(connection->paths()));
-        if (self.isCancelled())
-            co_return; // checked last thing before a report, so a closed stream stays quiet
-        if (!reported || *reported != selection) {
-            reported = selection;
-            observer(selection);
+} // namespace
+
+// Reports a connection's path to one observer: at once, and then on each change the transport
+// library tells of, so an idle connection costs nothing. Another path is reported at once; a
+// round-trip time that moved on the same path at most once per LiveIrohStream::pathPollInterval,
+// so a busy connection whose time jitters does not report on every acknowledgement, and a held
+// change goes out when that time is over. Every look at the paths, and so every report, happens
+// on the transport's I/O thread, one after another and in order; the observer is called under
+// no lock.
+class PathReporter : public std::enable_shared_from_this<PathReporter> {
+public:
+    PathReporter(std::shared_ptr<quictransport::Connection> connection, Sleep sleep,
+                 asio::any_io_executor executor, IrohStream::PathObserver observer)
+        : connection_(std::move(connection)), sleep_(std::move(sleep)), executor_(std::move(executor)),
+          observer_(std::move(observer)) {}
+
+    // Looks at the paths soon, on the I/O thread (any thread).
+    void lookSoon() {
+        asio::post(connection_->executor(), [weak = weak_from_this()] {
+            if (auto reporter = weak.lock())
+                reporter->look();
+        });
+    }
+
+    // Looks at the paths and reports a change (on the I/O thread only, where the library tells
+    // of changes).
+    void look() {
+        std::optional<TransportPathSelection> report;
+        TaskHandle previousQuiet;
+        {
+            std::lock_guard guard(mutex_);
+            if (stopped_)
+                return;
+            const auto selection = TransportPathSelection::project(candidatesOf(connection_->paths()));
+            if (reported_ && *reported_ == selection)
+                return;
+            if (reported_ && reported_->path == selection.path && quiet_) {
+                held_ = true; // the time alone moved: it waits for the end of the quiet time
+                return;
+            }
+            reported_ = selection;
+            held_ = false;
+            quiet_ = true;
+            previousQuiet = std::exchange(
+                quietTime_, spawnTask(executor_, [weak = weak_from_this(), sleep = sleep_](TaskHandle self) {
+                    return waitOutQuietTime(weak, std::move(self), sleep);
+                }));
+            report = selection;
         }
+        previousQuiet.cancel();
+        if (stopped_.load()) // checked last thing before the report, so a stopped reporter stays quiet
+            return;
+        observer_(*report);
+    }
+
+    // No report starts after this returns.
+    void stop() {
+        TaskHandle quiet;
+        {
+            std::lock_guard guard(mutex_);
+            stopped_ = true;
+            quiet = std::exchange(quietTime_, TaskHandle());
+        }
+        quiet.cancel();
+    }
+
+private:
+    static asio::awaitable<void> waitOutQuietTime(std::weak_ptr<PathReporter> weak, TaskHandle self,
+                                                  Sleep sleep) {
         try {
             co_await sleep(LiveIrohStream::pathPollInterval);
         } catch (...) {
-            // Only a cancellation ends a sleep early; the loop sees it.
+            co_return; // only a cancellation ends it early
         }
+        auto reporter = weak.lock();
+        if (!reporter)
+            co_return;
+        bool held = false;
+        {
+            std::lock_guard guard(reporter->mutex_);
+            if (self.isCancelled() || reporter->stopped_)
+                co_return;
+            reporter->quiet_ = false;
+            held = std::exchange(reporter->held_, false);
+        }
+        if (held)
+            reporter->lookSoon();
     }
-}
 
-} // namespace
+    const std::shared_ptr<quictransport::Connection> connection_;
+    const Sleep sleep_;
+    const asio::any_io_executor executor_;
+    const IrohStream::PathObserver observer_;
+
+    std::mutex mutex_; // guards the fields below
+    std::atomic<bool> stopped_{false};
+    std::optional<TransportPathSelection> reported_;
+    bool quiet_ = false; // a report went out less than the interval ago
+    bool held_ = false;  // a change of the time alone waits for the quiet time's end
+    TaskHandle quietTime_;
+};
 
 LiveTransportError::LiveTransportError(boost::system::error_code code)
     : boost::system::system_error(code), description_(describe(code)) {}
@@ -97,7 +180,7 @@ LiveIrohStream::LiveIrohStream(std::shared_ptr<quictransport::Connection> connec
       pollSleep_(pollSleep ? std::move(pollSleep) : systemSleep()), executor_(std::move(executor)) {}
 
 LiveIrohStream::~LiveIrohStream() {
-    pathPolling_.cancel();
+    stopPolling();
 }
 
 asio::awaitable<void> LiveIrohStream::send(SharedBytes bytes) {
@@ -110,6 +193,20 @@ asio::awaitable<void> LiveIrohStream::send(SharedBytes bytes) {
         throwTransportFailure(std::get<0>(written));
 }
 
+void LiveIrohStream::sendNow(SharedBytes bytes, asio::any_io_executor executor,
+                             std::function<void(bool)> done) {
+    if (!bytes)
+        bytes = std::make_shared<const Bytes>();
+    stream_->asyncWriteAll(
+        std::move(bytes),
+        asio::bind_executor(std::move(executor),
+                            [done = std::move(done)](boost::system::error_code error) { done(!error); }));
+}
+
+asio::any_io_executor LiveIrohStream::ownExecutor() const {
+    return connection_->executor();
+}
+
 asio::awaitable<std::optional<Bytes>> LiveIrohStream::receive() {
     auto read = co_await stream_->asyncRead(readLimit, asTuple);
     if (std::get<0>(read))
@@ -120,21 +217,21 @@ asio::awaitable<std::optional<Bytes>> LiveIrohStream::receive() {
 }
 
 void LiveIrohStream::observeSelectedPath(PathObserver observer) {
-    TaskHandle previous;
+    auto reporter = std::make_shared<PathReporter>(connection_, pollSleep_, executor_, std::move(observer));
+    std::shared_ptr<PathReporter> previous;
     {
         std::lock_guard guard(pathLock_);
         if (closed_)
             return;
-        // Spawning never runs the poller inline, so it may happen under the lock.
-        previous = std::exchange(
-            pathPolling_,
-            spawnTask(executor_,
-                      [connection = connection_, sleep = pollSleep_,
-                       observer = std::move(observer)](TaskHandle self) -> asio::awaitable<void> {
-                          return pollPaths(std::move(self), connection, sleep, observer);
-                      }));
+        previous = std::exchange(reporter_, reporter);
+        connection_->onPathsChanged([weak = std::weak_ptr<PathReporter>(reporter)] {
+            if (auto current = weak.lock())
+                current->look();
+        });
     }
-    previous.cancel();
+    if (previous)
+        previous->stop();
+    reporter->lookSoon(); // the first report
 }
 
 void LiveIrohStream::allowDirectPaths() {
@@ -142,13 +239,16 @@ void LiveIrohStream::allowDirectPaths() {
 }
 
 void LiveIrohStream::stopPolling() {
-    TaskHandle poller;
+    std::shared_ptr<PathReporter> reporter;
     {
         std::lock_guard guard(pathLock_);
         closed_ = true;
-        poller = std::exchange(pathPolling_, TaskHandle());
+        reporter = std::exchange(reporter_, nullptr);
     }
-    poller.cancel();
+    if (reporter) {
+        connection_->onPathsChanged({});
+        reporter->stop();
+    }
 }
 
 void LiveIrohStream::abandon() {

@@ -38,30 +38,39 @@ private:
 // error, anything else as a LiveTransportError.
 [[noreturn]] void throwTransportFailure(boost::system::error_code error);
 
-// The one bidirectional stream of a live connection, seen through IrohStream, with a poller
-// that reports the connection's network path.
+class PathReporter;
+
+// The one bidirectional stream of a live connection, seen through IrohStream, with a reporter
+// of the connection's network path that the transport library tells of each change.
 class LiveIrohStream final : public IrohStream {
 public:
     // At most this many bytes come back from one receive(); a large frame takes several.
     static constexpr std::size_t readLimit = 65'536;
-    // Between two reads of the connection's path list; a report goes out only on change.
+    // A change of the round-trip time alone is reported at most once in this time; a change of
+    // path goes out at once.
     static constexpr std::chrono::seconds pathPollInterval{2};
 
-    // `pollSleep` waits between path polls; pollers run on `executor`.
+    // `pollSleep` waits out the time between two reports of a round-trip time, on `executor`.
     LiveIrohStream(std::shared_ptr<quictransport::Connection> connection,
                    std::shared_ptr<quictransport::Stream> stream, Sleep pollSleep,
                    asio::any_io_executor executor);
-    // Stops the path poller; the connection closes once nothing holds it any more.
+    // Stops the path reports; the connection closes once nothing holds it any more.
     ~LiveIrohStream() override;
     LiveIrohStream(const LiveIrohStream&) = delete;
     LiveIrohStream& operator=(const LiveIrohStream&) = delete;
 
     asio::awaitable<void> send(SharedBytes bytes) override;
+    // The library takes the bytes on any thread and posts them to its I/O thread itself.
+    bool sendsAtOnce() const override { return true; }
+    void sendNow(SharedBytes bytes, asio::any_io_executor executor, std::function<void(bool)> done) override;
+    // The transport's I/O thread.
+    asio::any_io_executor ownExecutor() const override;
     asio::awaitable<std::optional<Bytes>> receive() override;
-    // Starts a poller that reports at once and then on every change; it replaces any earlier one.
+    // Reports at once and then on every change, on the transport's I/O thread; it replaces any
+    // earlier observer.
     void observeSelectedPath(PathObserver observer) override;
     void allowDirectPaths() override;
-    // Finishes the sending direction (in the background) and stops the poller. The receiving
+    // Finishes the sending direction (in the background) and stops the reports. The receiving
     // direction stays open.
     void close() override;
     // Closes the connection at once, which drops everything queued on it and tells the peer.
@@ -69,7 +78,7 @@ public:
     std::size_t unacknowledgedBytes() const override;
 
 private:
-    // Stops the path poller for good.
+    // Stops the path reports for good.
     void stopPolling();
 
     const std::shared_ptr<quictransport::Connection> connection_;
@@ -79,8 +88,8 @@ private:
     const asio::any_io_executor executor_;
 
     std::mutex pathLock_; // guards the two fields below
-    TaskHandle pathPolling_;
-    bool closed_ = false; // a closed stream starts no poller
+    std::shared_ptr<PathReporter> reporter_;
+    bool closed_ = false; // a closed stream reports nothing
 };
 
 } // namespace quorlin

@@ -15,6 +15,12 @@ asio::awaitable<void> LoopbackPipeStream::send(SharedBytes bytes) {
     co_return;
 }
 
+void LoopbackPipeStream::sendNow(SharedBytes bytes, asio::any_io_executor executor,
+                                 std::function<void(bool)> done) {
+    outbound_->post(bytes ? *bytes : Bytes{});
+    asio::post(executor, [done = std::move(done)] { done(true); });
+}
+
 asio::awaitable<std::optional<Bytes>> LoopbackPipeStream::receive() {
     co_return co_await inbound_->next();
 }

@@ -22,6 +22,8 @@ public:
     static std::pair<std::shared_ptr<LoopbackPipeStream>, std::shared_ptr<LoopbackPipeStream>> pair();
 
     asio::awaitable<void> send(SharedBytes bytes) override;
+    bool sendsAtOnce() const override { return true; }
+    void sendNow(SharedBytes bytes, asio::any_io_executor executor, std::function<void(bool)> done) override;
     asio::awaitable<std::optional<Bytes>> receive() override;
     void close() override;
 

@@ -343,74 +343,82 @@ struct Reports {
     std::vector<TransportPathSelection> seen;
 };
 
-TEST_F(LiveEndpointTest, PathObserverReportsTheDirectPathAtOnceThenOnlyChangesAndNothingAfterClose) {
-    SteppedSleep polls;
+// Reports come from the transport when the path changes, never from a poll: the sleep of the
+// stream (the quiet time between two reports of a round-trip time alone) is never let go of
+// while a change is reported, and an idle connection leaves nothing sleeping.
+TEST_F(LiveEndpointTest, PathObserverReportsAtOnceThenEachChangeWithoutPollingAndNothingAfterClose) {
+    SteppedSleep quiet;
     auto host = bindLoopback(1);
-    auto device = bindLoopback(2, RelayConfiguration::disabled(), polls.sleep());
+    auto device = bindLoopback(2, RelayConfiguration::disabled(), quiet.sleep());
     auto dialled = dial(device, addressOf(host));
     auto accepted = accept(host);
 
-    // Runs one more poll, then waits until the poller sleeps again (or has ended).
-    const auto step = [&] {
-        const auto before = polls.calls();
-        ASSERT_TRUE(polls.release());
-        waitUntil([&] { return polls.calls() > before; }, 2s);
-    };
     const auto expectOnlyChanges = [](const std::vector<TransportPathSelection>& reports) {
         for (std::size_t i = 1; i < reports.size(); ++i)
             EXPECT_NE(reports[i], reports[i - 1]) << "report " << i << " repeats the one before";
     };
+    // Lets every quiet time end until none is left: an idle connection then waits for nothing.
+    const auto settle = [&] {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                while (quiet.release()) {
+                }
+                std::this_thread::sleep_for(50ms);
+                return quiet.waiting() == 0;
+            },
+            5s))
+            << "something still sleeps on an idle connection";
+    };
 
+    // The first report goes out at once.
     auto first = std::make_shared<Reports>();
     dialled->observeSelectedPath([first](const TransportPathSelection& s) { first->record(s); });
-    ASSERT_TRUE(waitUntil([&] { return first->count() == 1 && polls.waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return first->count() == 1; }));
     EXPECT_EQ(first->all()[0].path, SelectedTransportPath::direct);
     EXPECT_TRUE(first->all()[0].rttMilliseconds.has_value());
-    EXPECT_EQ(polls.durations()[0], std::chrono::seconds(2));
-    for (int i = 0; i < 5; ++i)
-        step();
+    ASSERT_TRUE(waitUntil([&] { return quiet.waiting() == 1; }));
+    EXPECT_EQ(quiet.durations().at(0), std::chrono::seconds(2));
+    settle();
+    const auto callsWhenIdle = quiet.calls();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(quiet.calls(), callsWhenIdle) << "an idle connection is polled";
     expectOnlyChanges(first->all());
 
-    // A second observer replaces the first, whose poller ends.
+    // A second observer replaces the first.
     auto second = std::make_shared<Reports>();
     dialled->observeSelectedPath([second](const TransportPathSelection& s) { second->record(s); });
     const auto firstCount = first->count();
-    ASSERT_TRUE(waitUntil([&] { return second->count() == 1 && polls.waiting() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return second->count() == 1; }));
     EXPECT_EQ(second->all()[0].path, SelectedTransportPath::direct);
-    for (int i = 0; i < 3; ++i)
-        step();
-    EXPECT_EQ(first->count(), firstCount);
+    ASSERT_TRUE(waitUntil([&] { return quiet.waiting() >= 1; }));
 
-    // The connection goes away on the host's side: one report of an unknown path, no time.
+    // The connection goes away on the host's side: one report of an unknown path, no time, while
+    // the quiet time of the last report has not ended.
     accepted.reset();
     host->close();
-    for (int i = 0; i < 50 && second->all().back().path != SelectedTransportPath::unknown; ++i) {
-        std::this_thread::sleep_for(10ms);
-        step();
-    }
+    ASSERT_TRUE(waitUntil([&] { return second->all().back().path == SelectedTransportPath::unknown; }, 10s))
+        << "the change waited for a poll";
     const auto afterDrop = second->all();
-    ASSERT_EQ(afterDrop.back().path, SelectedTransportPath::unknown);
     EXPECT_FALSE(afterDrop.back().rttMilliseconds.has_value());
-    for (int i = 0; i < 3; ++i)
-        step();
+    settle();
     EXPECT_EQ(second->count(), afterDrop.size());
+    EXPECT_EQ(first->count(), firstCount);
     expectOnlyChanges(second->all());
 
-    // close(): the poller ends and reports nothing more.
+    // close(): nothing sleeps and nothing more is reported.
     const auto beforeClose = second->count();
+    dialled->observeSelectedPath([second](const TransportPathSelection& s) { second->record(s); });
+    ASSERT_TRUE(waitUntil([&] { return second->count() == beforeClose + 1 && quiet.waiting() >= 1; }));
     dialled->close();
-    EXPECT_TRUE(waitUntil([&] { return polls.waiting() == 0; }, 2s))
-        << "the poller still sleeps after close()";
-    const auto callsAfterClose = polls.calls();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(polls.calls(), callsAfterClose);
-    EXPECT_EQ(second->count(), beforeClose);
+    EXPECT_TRUE(waitUntil([&] { return quiet.waiting() == 0; }, 2s)) << "the quiet time outlives close()";
+    EXPECT_EQ(second->count(), beforeClose + 1);
 
-    // A closed stream starts no poller.
+    // A closed stream reports nothing.
     auto late = std::make_shared<Reports>();
     dialled->observeSelectedPath([late](const TransportPathSelection& s) { late->record(s); });
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(late->count(), 0u);
+    EXPECT_EQ(quiet.waiting(), 0u);
 }
 
 } // namespace

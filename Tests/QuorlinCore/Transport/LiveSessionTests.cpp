@@ -242,7 +242,8 @@ TEST(LiveSessionTest, HostAndDevicePairTalkSealedAndReconnectAfterTheHostRestart
     device->send(QuorlinMessage::ping());
     // The proof is reported before the message that carried it is handed on.
     ASSERT_TRUE(waitUntil([&] {
-        return host->events->provenCount() == 1 && hasReceived(*host->events, QuorlinMessage::Kind::ping, true);
+        return host->events->provenCount() == 1 &&
+               hasReceived(*host->events, QuorlinMessage::Kind::ping, true);
     }));
     host->session->send(QuorlinMessage::pong());
     ASSERT_TRUE(waitUntil([&] { return hasReceived(*deviceEvents, QuorlinMessage::Kind::pong, true); }));
@@ -330,6 +331,59 @@ TEST(LiveSessionTest, AHostWhoseUsualPortIsTakenBindsAnotherAndSaysSo) {
     host.session.reset();
     other.session.reset();
     EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && otherLeft.expired(); }));
+}
+
+// Messages go from one session to the other and back while the thread that runs the sessions'
+// tasks is held: the sender's thread gives each frame to its stream, and the receiving end reads
+// and hands it to its delegate on the transport's own thread, with no task of the session's
+// executor in between.
+TEST(LiveSessionTest, MessagesPassBothWaysWhileTheSessionsTaskThreadIsHeld) {
+    TaskRuntime runtime(1);
+    Keys keys;
+    LiveHost host(runtime, keys, IrohSession::liveBinder([] { return keyFrom(41); }, loopback()), false);
+    const auto deviceBinder = IrohSession::liveBinder([] { return keyFrom(42); }, loopback());
+    auto device = IrohSession::create(
+        Role::client, host.address(), keys.deviceCipher, ConfiguredRelayPosture::directOnly, std::nullopt,
+        systemClock(), systemSleep(),
+        [deviceBinder]() { return deviceBinder(RelayConfiguration::disabled()); }, runtime.executor());
+    auto deviceEvents = std::make_shared<RecordingDelegate>();
+    deviceEvents->attachTo(*device, deviceEvents);
+    device->start();
+    ASSERT_TRUE(waitUntil([&] {
+        return host.session->state() == TransportState::connected() &&
+               device->state() == TransportState::connected();
+    }));
+
+    std::promise<void> release;
+    std::promise<void> heldPromise;
+    auto held = heldPromise.get_future();
+    asio::post(runtime.executor(), [&heldPromise, released = release.get_future()] {
+        heldPromise.set_value();
+        released.wait();
+    });
+    held.wait();
+    device->send(keys.pairingRequest());
+    const bool hostReceived = waitUntil([&] { return !host.events->received().empty(); }, 5s);
+    bool deviceReceived = false;
+    if (hostReceived) {
+        host.session->setApprovedPeer(keys.hostCipher);
+        host.session->send(keys.approval(true), {host.events->received()[0].origin.stream}, true);
+        deviceReceived = waitUntil(
+            [&] { return hasReceived(*deviceEvents, QuorlinMessage::Kind::pairingResponse, true); }, 5s);
+    }
+    release.set_value();
+    EXPECT_TRUE(hostReceived) << "the host's read waited for the sessions' task thread";
+    EXPECT_TRUE(deviceReceived) << "the device's read waited for the sessions' task thread";
+
+    host.session->stop();
+    device->stop();
+    EXPECT_FALSE(host.events->calledUnderLock());
+    EXPECT_FALSE(deviceEvents->calledUnderLock());
+    std::weak_ptr<IrohSession> hostLeft = host.session;
+    std::weak_ptr<IrohSession> deviceLeft = device;
+    host.session.reset();
+    device.reset();
+    EXPECT_TRUE(waitUntil([&] { return hostLeft.expired() && deviceLeft.expired(); }));
 }
 
 } // namespace

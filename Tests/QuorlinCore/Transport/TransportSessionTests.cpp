@@ -171,14 +171,17 @@ TEST_F(LoopbackPairTest, WritesQueuedUnderAnOldApprovalAreDroppedAndPlainRefusal
     io.settle();
     clientEvents->clear();
 
-    // Queued under generation 1; the approval changes before their turn comes.
+    // The first goes to the stream at once, with nothing before it; the next two queue behind it
+    // under generation 1, and the approval changes before their turn comes.
+    host->send(QuorlinMessage::ping());
     host->send(sessionList());
     host->send(keys.approval(true), {stream}, true);
     host->setApprovedPeer(keys.hostCipher);
     EXPECT_EQ(host->currentApprovalGeneration(), 2);
     host->send(keys.deviceApproval(true), {stream}, true); // queued under generation 2
     io.settle();
-    EXPECT_EQ(messagesOf(clientEvents->received()), (std::vector{keys.deviceApproval(true)}));
+    EXPECT_EQ(messagesOf(clientEvents->received()),
+              (std::vector{QuorlinMessage::ping(), keys.deviceApproval(true)}));
 
     // The stream was sent an approval under generation 2; the cleared approval names it, and a
     // plain refusal queued before the clearing is still sent.
