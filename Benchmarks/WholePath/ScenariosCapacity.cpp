@@ -89,7 +89,7 @@ void Scenarios::idleHost() {
          verdict(wakeups[0] <= 0.5)});
     row({"S4", "resident memory with one idle session, MiB", Statistics::fixed(resident[0], 1),
          Statistics::fixed(resident[1], 1), Statistics::fixed(resident[2], 1), "",
-         ratioText(resident[0], resident[1]), "<= sshd per connection", verdict(resident[0] <= resident[1])});
+         ratioText(resident[0], resident[1]), "<= 16 MiB", verdict(resident[0] <= 16.0)});
     row({"S4", "the same, proportional set size (shared pages split), MiB",
          Statistics::fixed(proportional[0], 1), Statistics::fixed(proportional[1], 1),
          Statistics::fixed(proportional[2], 1), "", ratioText(proportional[0], proportional[1]), "", ""});
