@@ -120,8 +120,9 @@ TEST_F(RelayHostileTest, AnUnprovenPeerLearnsNoAddressAndStartsNoProbeUntilTheHo
             },
             30s),
         40s);
-    EXPECT_GT(deviceStun.trapped(), 0u);
-    EXPECT_GT(hostStun.trapped(), 0u);
+    // The traps count on a thread of their own: a probe sent in the round that found the direct
+    // path may still be on its way to them when the move is seen.
+    run(waitUntil([&] { return deviceStun.trapped() > 0 && hostStun.trapped() > 0; }, 10s), 20s);
     roundTrip(pair);
 }
 
