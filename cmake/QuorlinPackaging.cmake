@@ -35,8 +35,9 @@ scanning its QR code and then runs shells and command-line coding agents in
 terminals on this computer, browses files under the home folder, reads git
 status and system figures, and reaches sessions and web services on further
 machines over SSH, over an end-to-end sealed peer-to-peer connection.")
+# libsecret is loaded on the first keyring call rather than linked, so shlibdeps cannot see it.
 set(CPACK_DEBIAN_QUORLIN-HOST_PACKAGE_DEPENDS
-    "qt6-qpa-plugins, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
+    "libsecret-1-0, qt6-qpa-plugins, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
 qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript")
 
 set(CPACK_DEBIAN_QUORLIN-RELAY_PACKAGE_NAME quorlin-relay)

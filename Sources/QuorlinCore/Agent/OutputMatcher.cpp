@@ -177,29 +177,86 @@ bool containsAsCharacters(const icu::UnicodeString& key, std::u16string_view pat
     return false;
 }
 
-} // namespace
+bool isAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
 
-std::optional<std::string> pendingPrompt(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    // A line break ends every character that contains one, so the last byte tells.
-    if (text.back() == '\n' || text.back() == '\r')
-        return std::nullopt;
+// The character boundaries of ASCII text by the same rules: every byte is a character of its
+// own except a carriage return followed by a line feed, which is one.
+std::vector<std::size_t> lastAsciiCharacterBoundaries(std::string_view text, int count) {
+    std::vector<std::size_t> boundaries{text.size()};
+    std::size_t position = text.size();
+    for (int i = 0; i < count && position > 0; ++i) {
+        --position;
+        if (text[position] == '\n' && position > 0 && text[position - 1] == '\r')
+            --position;
+        boundaries.push_back(position);
+    }
+    return {boundaries.rbegin(), boundaries.rend()};
+}
 
-    std::vector<std::size_t> boundaries = lastCharacterBoundaries(text, kWindowCharacters);
+// The characters of the unfinished last line, from the boundaries of the window.
+std::vector<std::string_view> lastLineCharacters(std::string_view text,
+                                                 const std::vector<std::size_t>& boundaries) {
     std::vector<std::string_view> characters;
     for (std::size_t i = 1; i < boundaries.size(); ++i) {
         characters.push_back(text.substr(boundaries[i - 1], boundaries[i] - boundaries[i - 1]));
     }
-    // The last line: the characters after the last line break (never empty, since the text
-    // does not end with one).
+    // The characters after the last line break (never empty, since the text does not end with one).
     std::size_t lineStart = characters.size();
     while (lineStart > 0 && !isLineBreak(characters[lineStart - 1]))
         --lineStart;
-    std::vector<std::string_view> lineCharacters(characters.begin() + static_cast<std::ptrdiff_t>(lineStart),
-                                                 characters.end());
+    return {characters.begin() + static_cast<std::ptrdiff_t>(lineStart), characters.end()};
+}
 
-    std::string line = trimmed(stripANSI(lineCharacters));
+bool endsWithoutLineBreak(std::string_view text) {
+    // A line break ends every character that contains one, so the last byte tells.
+    return !text.empty() && text.back() != '\n' && text.back() != '\r';
+}
+
+// The same decision for ASCII text without the Unicode tables, which a shell's plain output
+// would otherwise load into every host: the spaces trimmed are the space and the tab, the white
+// space dropped from the key is the space and tab to carriage return, and lower case is A to Z.
+std::optional<std::string> asciiPendingPrompt(std::string_view text) {
+    std::string line =
+        stripANSI(lastLineCharacters(text, lastAsciiCharacterBoundaries(text, kWindowCharacters)));
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return std::nullopt;
+    line = line.substr(start, line.find_last_not_of(" \t") + 1 - start);
+
+    std::string key;
+    for (char c : line) {
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            continue;
+        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    for (std::u16string_view pattern : kPatterns) {
+        const std::string narrow(pattern.begin(), pattern.end());
+        if (key.find(narrow) != std::string::npos)
+            return line;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> pendingPrompt(std::string_view text) {
+    if (!endsWithoutLineBreak(text))
+        return std::nullopt;
+    return isAscii(text) ? asciiPendingPrompt(text) : pendingPromptByUnicodeRules(text);
+}
+
+std::optional<std::string> pendingPromptByUnicodeRules(std::string_view text) {
+    if (!endsWithoutLineBreak(text))
+        return std::nullopt;
+
+    std::vector<std::size_t> boundaries = lastCharacterBoundaries(text, kWindowCharacters);
+    std::string line = trimmed(stripANSI(lastLineCharacters(text, boundaries)));
     if (line.empty())
         return std::nullopt;
 

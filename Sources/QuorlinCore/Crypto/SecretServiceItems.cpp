@@ -1,6 +1,6 @@
 #include "QuorlinCore/Crypto/SecretServiceItems.hpp"
 
-#include <libsecret/secret.h>
+#include "QuorlinCore/Crypto/SecretServiceLibrary.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,20 +29,25 @@ const SecretSchema* schema() {
 
 constexpr const char* contentType = "application/octet-stream";
 
+// The loaded library; only called once `connect` has found it loaded, which every call does first.
+const Library& api() {
+    return *library().library;
+}
+
 struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+    void operator()(gpointer object) const { api().g_object_unref(object); }
 };
 struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { api().g_error_free(error); }
 };
 struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { api().g_hash_table_unref(table); }
 };
 struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { api().secret_value_unref(value); }
 };
 struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+    void operator()(GList* list) const { api().g_list_free_full(list, api().g_object_unref); }
 };
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
@@ -61,7 +66,7 @@ public:
               std::unique_lock lock(mutex_);
               if (!wake_.wait_for(lock, limit, [this] { return finished_; })) {
                   lock.unlock();
-                  g_cancellable_cancel(cancellable);
+                  api().g_cancellable_cancel(cancellable);
               }
           }) {}
 
@@ -86,7 +91,7 @@ private:
 
 // Runs `call(cancellable)` and cancels it when it takes longer than `limit`.
 template <class Call> auto bounded(std::chrono::milliseconds limit, Call&& call) {
-    const CancellablePtr cancellable(g_cancellable_new());
+    const CancellablePtr cancellable(api().g_cancellable_new());
     const CancelAfter guard(cancellable.get(), limit);
     return call(cancellable.get());
 }
@@ -111,7 +116,7 @@ std::string seconds(std::chrono::milliseconds limit) {
 }
 
 std::int32_t statusOf(const GError& error) {
-    if (error.domain == SECRET_ERROR) {
+    if (error.domain == api().secret_error_get_quark()) {
         switch (error.code) {
         case SECRET_ERROR_IS_LOCKED:
             return keychainStatus::locked;
@@ -121,12 +126,12 @@ std::int32_t statusOf(const GError& error) {
             return keychainStatus::failed;
         }
     }
-    if (error.domain == G_IO_ERROR) {
+    if (error.domain == api().g_io_error_quark()) {
         // Connection failures come as I/O errors; a remote error that GLib could not map is the
         // service's own refusal.
         return error.code == G_IO_ERROR_DBUS_ERROR ? keychainStatus::failed : keychainStatus::unavailable;
     }
-    if (error.domain == G_DBUS_ERROR) {
+    if (error.domain == api().g_dbus_error_quark()) {
         switch (error.code) {
         case G_DBUS_ERROR_SERVICE_UNKNOWN:
         case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -161,11 +166,11 @@ Outcome failure(GError* error, std::chrono::milliseconds limit) {
     if (error == nullptr) {
         return {keychainStatus::failed, "the secret service gave no answer"};
     }
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) {
+    if (error->domain == api().g_io_error_quark() && error->code == G_IO_ERROR_CANCELLED) {
         // Only our own time limit cancels a call.
         return {keychainStatus::unavailable, "the secret service did not answer within " + seconds(limit)};
     }
-    g_dbus_error_strip_remote_error(error);
+    api().g_dbus_error_strip_remote_error(error);
     return {statusOf(*error), error->message != nullptr ? error->message : ""};
 }
 
@@ -177,13 +182,17 @@ struct Connection {
 // A fresh service object per call: nothing outlives the call, so a keyring that restarts, or a
 // bus that goes away, is met anew at the next call.
 Connection connect(const Limits& limits) {
+    if (library().library == nullptr) {
+        return {nullptr, {keychainStatus::unavailable, library().failure}};
+    }
     if (!sessionBusConfigured()) {
         return {nullptr,
                 {keychainStatus::unavailable, "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"}};
     }
     GError* raw = nullptr;
     ServicePtr service(bounded(limits.connect, [&](GCancellable* cancellable) {
-        return secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw);
+        return api().secret_service_open_sync(api().secret_service_get_type(), nullptr, SECRET_SERVICE_NONE,
+                                              cancellable, &raw);
     }));
     const ErrorPtr error(raw);
     if (!service) {
@@ -193,13 +202,13 @@ Connection connect(const Limits& limits) {
 }
 
 AttributesPtr attributesOf(const ItemName& name) {
-    return AttributesPtr(secret_attributes_build(schema(), "service", name.service.c_str(), "account",
-                                                 name.account.c_str(), nullptr));
+    return AttributesPtr(api().secret_attributes_build(schema(), "service", name.service.c_str(), "account",
+                                                       name.account.c_str(), nullptr));
 }
 
 ValuePtr valueOf(ByteView bytes) {
     const char* data = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
-    return ValuePtr(secret_value_new(data, static_cast<gssize>(bytes.size()), contentType));
+    return ValuePtr(api().secret_value_new(data, static_cast<gssize>(bytes.size()), contentType));
 }
 
 struct Search {
@@ -217,8 +226,8 @@ Search search(SecretService* service, const ItemName& name, bool loadSecrets, co
     }
     GError* raw = nullptr;
     ItemListPtr items(bounded(limits.operation, [&](GCancellable* cancellable) {
-        return secret_service_search_sync(service, schema(), attributes.get(),
-                                          static_cast<SecretSearchFlags>(flags), cancellable, &raw);
+        return api().secret_service_search_sync(service, schema(), attributes.get(),
+                                                static_cast<SecretSearchFlags>(flags), cancellable, &raw);
     }));
     const ErrorPtr error(raw);
     if (error) {
@@ -229,7 +238,7 @@ Search search(SecretService* service, const ItemName& name, bool loadSecrets, co
 
 bool anyLocked(GList* items) {
     for (GList* node = items; node != nullptr; node = node->next) {
-        if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+        if (api().secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
             return true;
         }
     }
@@ -264,15 +273,16 @@ LookupOutcome lookup(const ItemName& name, const Limits& limits) {
     }
     for (GList* node = found.items.get(); node != nullptr; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
-        if (secret_item_get_locked(item)) {
+        if (api().secret_item_get_locked(item)) {
             continue;
         }
-        const ValuePtr value(secret_item_get_secret(item));
+        const ValuePtr value(api().secret_item_get_secret(item));
         if (!value) {
             continue;
         }
         gsize length = 0;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+        const auto* data =
+            reinterpret_cast<const std::uint8_t*>(api().secret_value_get(value.get(), &length));
         out.bytes = Bytes(data, data + length);
         return out;
     }
@@ -302,8 +312,8 @@ Outcome update(ByteView bytes, const ItemName& name, const Limits& limits) {
     for (GList* node = found.items.get(); node != nullptr; node = node->next) {
         GError* raw = nullptr;
         const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
-            return secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(), cancellable,
-                                               &raw);
+            return api().secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(),
+                                                     cancellable, &raw);
         });
         const ErrorPtr error(raw);
         if (!done) {
@@ -324,9 +334,9 @@ Outcome add(ByteView bytes, const ItemName& name, const Limits& limits) {
     const std::string label = name.service + "/" + name.account;
     GError* raw = nullptr;
     const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
-        return secret_service_store_sync(connection.service.get(), schema(), attributes.get(),
-                                         SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
-                                         &raw);
+        return api().secret_service_store_sync(connection.service.get(), schema(), attributes.get(),
+                                               SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                                               cancellable, &raw);
     });
     const ErrorPtr error(raw);
     if (!done) {
@@ -355,7 +365,7 @@ Outcome remove(const ItemName& name, const Limits& limits) {
     for (GList* node = found.items.get(); node != nullptr; node = node->next) {
         GError* raw = nullptr;
         const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
-            return secret_item_delete_sync(static_cast<SecretItem*>(node->data), cancellable, &raw);
+            return api().secret_item_delete_sync(static_cast<SecretItem*>(node->data), cancellable, &raw);
         });
         const ErrorPtr error(raw);
         if (!done) {

@@ -77,6 +77,43 @@ TEST(OutputMatcher, FindsPromptsInTheLastLineOnly) {
     }
 }
 
+// Plain ASCII output takes a path without ICU; it must decide exactly as the Unicode rules do,
+// including where those rules are least obvious for ASCII: a CR LF pair is one character (also
+// where the 400-character window starts), the controls from tab to carriage return are white
+// space inside the key but only the tab and space are trimmed, other controls are neither.
+TEST(OutputMatcher, AsciiTextGetsTheAnswerOfTheUnicodeRules) {
+    std::vector<std::string> texts;
+    for (const auto& c : promptCases())
+        texts.push_back(c.text);
+    const std::string crlfs = repeated("\r\n", 250);
+    for (std::string text : std::initializer_list<std::string>{
+             "Pass\vword\f:",
+             "pass\x1cword:",
+             "\x0b Proceed? \x0b",
+             "\rProceed? ",
+             "\x1b[1mPROCEED?",
+             "(Y/N",
+             "Continue?\t\t",
+             "\x1b",
+             "  \t ",
+             "Proceed?\x1b",
+             "a\r\n\r\nOverwrite?",
+             repeated("x", 399) + "\r\n" + "continue?",
+             crlfs + "Proceed?",
+             repeated("ab\r\n", 130) + "Proceed?",
+             "\r" + repeated("y", 398) + "continue?",
+             repeated("\n", 401) + "password:",
+         }) {
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(OutputMatcher::pendingPrompt(text), OutputMatcher::pendingPromptByUnicodeRules(text));
+    }
+    EXPECT_EQ(OutputMatcher::pendingPrompt("Pass\vword\f:"), "Pass\vword\f:");
+    EXPECT_EQ(OutputMatcher::pendingPrompt("pass\x1cword:"), std::nullopt);
+}
+
 // A full output chunk costs no more than its last 400 characters.
 TEST(OutputMatcher, LooksOnlyAtTheEndOfALargeChunk) {
     std::string chunk = repeated("0123456789abcdef\r\n", 2000) + "Overwrite? ";

@@ -1,6 +1,7 @@
 #include "QuorlinCore/Crypto/IrohIdentity.hpp"
 #include "QuorlinCore/Crypto/KeychainBackingError.hpp"
 #include "QuorlinCore/Crypto/KeychainStatus.hpp"
+#include "QuorlinCore/Crypto/SecretServiceLibrary.hpp"
 #include "QuorlinCore/Crypto/SystemKeychain.hpp"
 #include "Support/KeyringSession.hpp"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -274,6 +276,45 @@ TEST(SystemKeychainWithoutKeyring, ASilentBusEndsAtTheTimeLimit) {
 
     ::close(listener);
     std::filesystem::remove_all(folder);
+}
+
+bool keyringLibraryMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("libsecret-1.so") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The keyring library is loaded by the first keyring call, not at start-up: a fresh process of
+// this test program (the death-test child re-runs only this test) has none of it mapped until then.
+TEST(SystemKeychainLibrary, IsLoadedByTheFirstKeyringCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool before = keyringLibraryMapped();
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::unsetenv("XDG_RUNTIME_DIR");
+            SystemKeychain keychain{testLimits};
+            const bool read = keychain.read("dev.quorlin.tests", "absent").has_value();
+            std::exit(!before && !read && keyringLibraryMapped() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Without the library the keyring is unavailable, with the loader's reason in words.
+TEST(SystemKeychainLibrary, AMissingLibraryIsReportedWithItsReason) {
+    const auto missing = secretService::loadLibrary("libsecret-quorlin-missing.so.0");
+    EXPECT_EQ(missing.library, nullptr);
+    EXPECT_NE(missing.failure.find("the keyring library could not be loaded"), std::string::npos)
+        << missing.failure;
+    EXPECT_NE(missing.failure.find("libsecret-quorlin-missing.so.0"), std::string::npos) << missing.failure;
+
+    const auto present = secretService::loadLibrary(secretService::kLibraryFile);
+    ASSERT_NE(present.library, nullptr) << present.failure;
+    EXPECT_NE(present.library->g_list_free_full, nullptr);
 }
 
 } // namespace
