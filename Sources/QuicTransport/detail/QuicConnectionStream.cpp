@@ -278,8 +278,10 @@ void QuicConnection::afterReceive() {
     if (!isLive()) {
         return;
     }
+    bool delivered = false;
     if (auto reserved = rx_.wake()) {
         deliverReserved(std::move(*reserved));
+        delivered = true;
     }
     grantCredit(false);
     completeWrites();
@@ -293,7 +295,14 @@ void QuicConnection::afterReceive() {
     }
     serviceUpgrade(monotonicNow());
     checkLinger();
-    flush();
+    if (delivered) {
+        // The reader's completion is already posted: let it run before the acknowledgement and
+        // whatever else is due goes out, so received bytes reach their reader (a keystroke its
+        // terminal, an echo its client) a packet's send sooner. Nothing waits on a timer for it.
+        queueFlush();
+    } else {
+        flush();
+    }
 }
 
 } // namespace quictransport::detail

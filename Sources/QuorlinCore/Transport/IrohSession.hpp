@@ -328,6 +328,8 @@ private:
     // Gives the frames to their streams (the lock not held) and accounts for each when it is taken.
     void handOver(std::vector<HandOver>& handOvers);
     void handedOver(const std::shared_ptr<IrohStream>& stream, const SharedBytes& frame, bool taken);
+    // Hands the next queued frame over when it is small, else starts a write task for the queue.
+    void handOverNextLocked(StreamEntry& entry, std::vector<HandOver>& handOvers);
     // Whether an unproven host stream's answers not taken by the peer pass their limit.
     bool unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const;
 

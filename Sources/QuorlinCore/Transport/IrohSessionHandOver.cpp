@@ -29,6 +29,7 @@ void IrohSession::handedOver(const std::shared_ptr<IrohStream>& stream, const Sh
     CheckedMutex::assertNotHeld();
     const auto unacknowledged = taken ? stream->unacknowledgedBytes() : 0;
     bool unread = false;
+    std::vector<HandOver> next;
     {
         std::lock_guard guard(lock_);
         auto found = streams_.find(stream.get());
@@ -41,17 +42,41 @@ void IrohSession::handedOver(const std::shared_ptr<IrohStream>& stream, const Sh
             ++entry.writeProgress;
             updateBacklogLocked(entry);
             unread = unreadAnswersPastLimitLocked(entry, unacknowledged);
-            if (!unread && !entry.writes.empty() && (!entry.writer || entry.writer.isFinished())) {
-                entry.writer =
-                    spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](TaskHandle self) {
-                        return writeLoop(weak, self, stream);
-                    });
-            }
+            if (!unread && (!entry.writer || entry.writer.isFinished()))
+                handOverNextLocked(entry, next);
         }
     }
     deliverReports();
-    if (!taken || unread)
+    if (!taken || unread) {
         detach(stream, Leave::abandon);
+        return;
+    }
+    handOver(next);
+}
+
+// What was queued behind a frame being handed over: a small frame next in line is handed over
+// from here too, on the stream's thread, so a burst's closing event or a reply queued meanwhile
+// goes out without waking a write task's thread; anything else is left to a write task.
+void IrohSession::handOverNextLocked(StreamEntry& entry, std::vector<HandOver>& handOvers) {
+    while (!entry.writes.empty()) {
+        auto& front = entry.writes.front();
+        // Sealed under an approval that has since changed: dropped, never sent.
+        if (front.generation && *front.generation != approvalGeneration_) {
+            entry.queuedBytes -= front.frame->capacity() + writeOverheadBytes;
+            entry.writes.pop_front();
+            updateBacklogLocked(entry);
+            continue;
+        }
+        if (entry.sendsAtOnce && front.frame->size() <= writeSliceBytes) {
+            entry.handingOver = true;
+            handOvers.push_back({entry.stream, std::move(front.frame), entry.completions});
+            entry.writes.pop_front();
+            return;
+        }
+        entry.writer = spawnTask(executor_, [weak = weak_from_this(), stream = entry.stream](
+                                                TaskHandle self) { return writeLoop(weak, self, stream); });
+        return;
+    }
 }
 
 } // namespace quorlin

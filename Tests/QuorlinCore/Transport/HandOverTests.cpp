@@ -117,7 +117,8 @@ protected:
 
 // The sender's thread gives the first frame to the stream before send() returns, with the
 // session's executor not running at all; what it sends meanwhile queues behind it and follows
-// in order once the first is taken; an idle stream takes the next frame at once again.
+// in order, each small frame handed over in turn where the stream said it took the one before,
+// with no write task woken for them; an idle stream takes the next frame at once again.
 TEST_F(HandOverTest, AFrameWithNothingBeforeItGoesToTheStreamOnTheSendersThreadAndTheRestFollowInOrder) {
     connect();
     std::vector<QuorlinMessage> sent;
@@ -135,13 +136,17 @@ TEST_F(HandOverTest, AFrameWithNothingBeforeItGoesToTheStreamOnTheSendersThreadA
 
     io.settle(); // nothing moves before the stream has taken the first frame
     EXPECT_EQ(stream->messages(keys.deviceCipher), std::vector{sent[0]});
+    ASSERT_TRUE(stream->complete());
+    io.settle(); // the second goes to the stream as the first is taken, the third waits for it
+    EXPECT_EQ(stream->messages(keys.deviceCipher), (std::vector{sent[0], sent[1]}));
     completeAll();
     EXPECT_EQ(stream->messages(keys.deviceCipher), sent);
-    EXPECT_EQ(stream->sends(), 2);
+    EXPECT_EQ(stream->sends(), 0);
+    EXPECT_EQ(stream->threads().size(), 3u);
 
     sent.push_back(sessionList());
     host->send(sent.back());
-    EXPECT_EQ(stream->threads().size(), 2u);
+    EXPECT_EQ(stream->threads().size(), 4u);
     EXPECT_EQ(stream->messages(keys.deviceCipher), sent);
     completeAll();
     EXPECT_FALSE(host->isBacklogged());
