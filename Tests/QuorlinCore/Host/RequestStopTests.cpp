@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace quorlin;
 using namespace quorlin::testing;
@@ -90,28 +93,37 @@ TEST(RequestWorkers, StartThreadsOnlyForTheJobsThatNeedThem) {
     RequestWorkers workers(3);
     EXPECT_EQ(workers.threads(), 0u);
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    std::vector<int> ran;
-    const auto job = [&](int n, bool blocks) {
-        return [&, n, blocks](const BoundedProcess::StopSignal&) {
-            std::unique_lock guard(mutex);
-            ran.push_back(n);
-            changed.notify_all();
+    // Shared with the jobs, which may still be leaving their threads when the test ends.
+    struct Log {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool release = false;
+        std::vector<int> ran;
+    };
+    const auto log = std::make_shared<Log>();
+    const auto job = [log](int n, bool blocks) {
+        return [log, n, blocks](const BoundedProcess::StopSignal&) {
+            std::unique_lock guard(log->mutex);
+            log->ran.push_back(n);
+            log->changed.notify_all();
             if (blocks)
-                changed.wait(guard, [&] { return release; });
+                log->changed.wait(guard, [&] { return log->release; });
         };
     };
-    workers.post(job(1, false));
     const auto ranCount = [&](std::size_t n) {
-        std::unique_lock guard(mutex);
-        return changed.wait_for(guard, 10s, [&] { return ran.size() >= n; });
+        std::unique_lock guard(log->mutex);
+        return log->changed.wait_for(guard, 10s, [&] { return log->ran.size() >= n; });
     };
+    const auto allReturned = [&] {
+        for (int i = 0; i < 2000 && workers.pending() > 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        return workers.pending() == 0;
+    };
+
+    workers.post(job(1, false));
     ASSERT_TRUE(ranCount(1));
     // One thread did it; a job that comes when it is free again needs no other.
-    for (int i = 0; i < 200 && workers.pending() > 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(allReturned());
     workers.post(job(2, false));
     ASSERT_TRUE(ranCount(2));
     EXPECT_EQ(workers.threads(), 1u);
@@ -122,15 +134,16 @@ TEST(RequestWorkers, StartThreadsOnlyForTheJobsThatNeedThem) {
     ASSERT_TRUE(ranCount(5));
     EXPECT_EQ(workers.threads(), 3u);
     {
-        std::lock_guard guard(mutex);
-        release = true;
-        changed.notify_all();
+        std::lock_guard guard(log->mutex);
+        log->release = true;
+        log->changed.notify_all();
     }
     ASSERT_TRUE(ranCount(7));
+    EXPECT_TRUE(allReturned());
     EXPECT_EQ(workers.threads(), 3u);
-    std::lock_guard guard(mutex);
-    std::sort(ran.begin(), ran.end());
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    std::lock_guard guard(log->mutex);
+    std::sort(log->ran.begin(), log->ran.end());
+    EXPECT_EQ(log->ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 } // namespace
