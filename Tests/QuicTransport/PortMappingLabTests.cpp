@@ -215,7 +215,7 @@ TEST_F(MappingLabTest, TheHostEnginesEndpointReportsItsMappingForTheDetails) {
         30s);
     ASSERT_TRUE(address.portMapping.has_value()) << gateway->log();
     ASSERT_FALSE(address.directAddresses.empty());
-    EXPECT_EQ(*address.portMapping, "PCP " + address.directAddresses.front());
+    EXPECT_EQ(*address.portMapping, "PCP");
     EXPECT_EQ(address.directAddresses.front().rfind(std::string(routerPublic) + ":", 0), 0u);
     EXPECT_EQ(quorlin::TransportAdvertisedCapabilities::of(address).portMapping, address.portMapping);
     live.reset();

@@ -18,7 +18,7 @@ struct IrohNodeAddress {
     // Direct socket addresses as the library writes them, in its order; may be empty.
     std::vector<std::string> directAddresses;
     // Only in an endpoint's report of its own address, never coded: the port mapping its router
-    // granted, as "PCP 203.0.113.2:61234" (or NAT-PMP, UPnP), for the connection details.
+    // granted, by its protocol ("PCP", "NAT-PMP" or "UPnP"), for the connection details.
     std::optional<std::string> portMapping;
 
     Json toJson() const;

@@ -79,11 +79,10 @@ IrohNodeAddress nodeAddressOf(const quictransport::EndpointAddress& address,
     node.endpointID = address.id.toText();
     node.relayURL = address.relayUrl;
     node.directAddresses = address.directAddresses;
-    if (mapping) {
-        node.portMapping = std::string(quictransport::protocolName(mapping->protocol)) + " " +
-                           mapping->publicAddress.address().to_string() + ":" +
-                           std::to_string(mapping->publicAddress.port());
-    }
+    // The protocol alone: the connection details show no address (the public one is among the
+    // direct addresses, which the pairing code carries).
+    if (mapping)
+        node.portMapping = std::string(quictransport::protocolName(mapping->protocol));
     return node;
 }
 

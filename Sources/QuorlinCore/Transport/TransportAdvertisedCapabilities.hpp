@@ -12,7 +12,8 @@ namespace quorlin {
 struct TransportAdvertisedCapabilities {
     bool relayHintPresent = false;       // a relay URL that is present and not empty
     bool directAddressesPresent = false; // at least one direct address
-    // The endpoint's port mapping on its router, as "PCP 203.0.113.2:61234", if it has one. JSON:
+    // The protocol of the endpoint's port mapping on its router ("PCP", "NAT-PMP" or "UPnP"), if it
+    // has one; never its address. JSON:
     // the member "portMapping", written only when present.
     std::optional<std::string> portMapping;
 

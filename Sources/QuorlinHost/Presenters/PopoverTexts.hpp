@@ -73,7 +73,7 @@ inline constexpr std::string_view advertisedBoth = "Relay hint + direct addresse
 inline constexpr std::string_view advertisedRelayHint = "Relay hint";
 inline constexpr std::string_view advertisedDirect = "Direct addresses";
 inline constexpr std::string_view advertisedNone = "No path hints yet";
-// The router's port mapping, in the default relay setting: "PCP 203.0.113.2:61234", or this.
+// The router's port mapping, in the default relay setting: its protocol ("PCP"), or this.
 inline constexpr std::string_view portMappingLabel = "Port mapping";
 inline constexpr std::string_view portMappingNone = "None";
 inline constexpr std::string_view separator = " · ";

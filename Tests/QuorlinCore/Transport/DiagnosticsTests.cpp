@@ -124,9 +124,9 @@ TEST(TransportDiagnosticsTest, InitialSnapshotAndCapabilities) {
     EXPECT_EQ(TransportAdvertisedCapabilities::of(IrohNodeAddress{"id", "https://relay.example", {}}),
               (TransportAdvertisedCapabilities{true, false}));
     // The endpoint's report of a port mapping reaches the details; it is no part of the address.
-    const IrohNodeAddress mapped{"id", std::nullopt, {"20.0.0.2:61234"}, "PCP 20.0.0.2:61234"};
+    const IrohNodeAddress mapped{"id", std::nullopt, {"20.0.0.2:61234"}, "PCP"};
     EXPECT_EQ(TransportAdvertisedCapabilities::of(mapped),
-              (TransportAdvertisedCapabilities{false, true, "PCP 20.0.0.2:61234"}));
+              (TransportAdvertisedCapabilities{false, true, "PCP"}));
     EXPECT_FALSE(mapped.toJson().contains("portMapping"));
     EXPECT_EQ(mapped, (IrohNodeAddress{"id", std::nullopt, {"20.0.0.2:61234"}}));
 }
@@ -159,9 +159,9 @@ TEST(TransportDiagnosticsTest, SnapshotJsonRoundTripsAndLeavesAbsentOptionalsOut
     snapshot.retryBackoffSeconds = 2;
     snapshot.lastSuccessfulConnectionTime = someDate - 10s;
     snapshot.endpointPortChanged = true;
-    snapshot.advertisedCapabilities.portMapping = "UPnP 20.0.0.2:61234";
+    snapshot.advertisedCapabilities.portMapping = "UPnP";
     const auto full = snapshot.toJson();
-    EXPECT_EQ(full["advertisedCapabilities"]["portMapping"], "UPnP 20.0.0.2:61234");
+    EXPECT_EQ(full["advertisedCapabilities"]["portMapping"], "UPnP");
     EXPECT_EQ(full["failureCode"], "transportInterruption");
     EXPECT_EQ(full["endpointPortChanged"], true);
     EXPECT_EQ(TransportDiagnosticSnapshot::fromJson(full), snapshot);

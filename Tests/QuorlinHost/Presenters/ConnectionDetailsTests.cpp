@@ -60,9 +60,9 @@ TEST(ConnectionDetails, MinimalSnapshotClosesWithUpdatedAndHasNoDetail) {
 // the other settings ask for none and have no such line.
 TEST(ConnectionDetails, TheDefaultSettingShowsThePortMapping) {
     auto s = snapshot(TransportDiagnosticPhase::pairingApproval);
-    s.advertisedCapabilities = {false, true, "NAT-PMP 20.0.0.2:61234"};
+    s.advertisedCapabilities = {false, true, "NAT-PMP"};
     EXPECT_EQ(ConnectionDetails::of(s, utcAmerican).rows.at(3),
-              (StatusRow{"Port mapping", "NAT-PMP 20.0.0.2:61234"}));
+              (StatusRow{"Port mapping", "NAT-PMP"}));
     for (const auto posture :
          {ConfiguredRelayPosture::pinnedSelfHosted, ConfiguredRelayPosture::directOnly}) {
         s.configuredRelayPosture = posture;
