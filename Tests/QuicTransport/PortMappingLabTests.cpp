@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The same lab, one case at a time.
 class MappingLabTest : public PortMappingLabTest {};
 
-// The host engine's endpoint, as the application sets it up, reports the mapping with its address,
-// and the connection details' line is made from that report.
+// The host engine's endpoint, as the application sets it up, reports the mapping's protocol beside
+// its public address, and the connection details' line is made from that report.
 TEST_F(MappingLabTest, TheHostEnginesEndpointReportsItsMappingForTheDetails) {
     gateway.emplace(*lab, MappingGateway::Offer{true, false, false});
     boost::asio::io_context binding;
@@ -204,9 +204,15 @@ TEST_F(MappingLabTest, TheHostEnginesEndpointReportsItsMappingForTheDetails) {
     });
     const auto address = run(
         [&]() -> awaitable<quorlin::IrohNodeAddress> {
+            // The mapping and the direct addresses that carry it are read one after the other:
+            // wait for a report that has both.
+            const auto complete = [&](const quorlin::IrohNodeAddress& report) {
+                return report.portMapping && !report.directAddresses.empty() &&
+                       report.directAddresses.front().rfind(std::string(routerPublic) + ":", 0) == 0;
+            };
             auto current = co_await live->localAddress();
             const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!current.portMapping && std::chrono::steady_clock::now() < deadline) {
+            while (!complete(current) && std::chrono::steady_clock::now() < deadline) {
                 co_await sleepFor(50ms);
                 current = co_await live->localAddress();
             }
