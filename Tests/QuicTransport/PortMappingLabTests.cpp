@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PCP", {true, false, false}, Protocol::pcp, "PCP: UDP port "},
         Case{"NatPmp", {true, false, true}, Protocol::natPmp, "NAT-PMP UDP port "},
         Case{"UPnP", {false, true, false}, Protocol::upnp, "DeletePortMapping: external port: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // The same lab, one case at a time.
 class MappingLabTest : public PortMappingLabTest {};
