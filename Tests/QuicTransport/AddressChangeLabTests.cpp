@@ -1,12 +1,19 @@
 // A computer whose addresses come and go, and a computer that restarts, in network namespaces the
 // tests build and delete themselves (root only; skipped where namespaces cannot be made).
+#include "QuicTransport/detail/AddressWatch.hpp"
 #include "Support/AddressLab.hpp"
 #include "TransportTestSupport.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace quictransport::testing {
 namespace {
@@ -22,6 +29,49 @@ std::chrono::microseconds processCpuTime() {
     };
     return toMicros(usage.ru_utime) + toMicros(usage.ru_stime);
 }
+
+// The endpoint's address watch on its own, listening in a namespace, counting its reports.
+class WatchIn {
+public:
+    explicit WatchIn(const std::string& ns) {
+        AddressLab::in(ns, [this] { started_ = watch_.start(); });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~WatchIn() {
+        boost::asio::post(io_, [this] {
+            watch_.stop();
+            work_.reset();
+        });
+        thread_.join();
+    }
+
+    bool started() const { return started_; }
+    int reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    // Whether the count of reports reaches `count` within `limit`.
+    bool waitFor(int count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return reports_ >= count; });
+    }
+
+private:
+    void reported() {
+        std::lock_guard lock(mutex_);
+        ++reports_;
+        changed_.notify_all();
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+    quictransport::detail::AddressWatch watch_{io_, [this] { reported(); }};
+    bool started_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int reports_ = 0;
+    std::thread thread_;
+};
 
 class AddressChangeLabTest : public TransportTest {
 protected:
@@ -100,6 +150,78 @@ TEST_F(AddressChangeLabTest, TheEndpointReportsEveryAddressThatComesOrGoesAndSpe
     std::printf("figure: %lld us of CPU in 2 s without an address\n", static_cast<long long>(spent.count()));
     EXPECT_LT(spent, 200ms);
     EXPECT_EQ(back.directAddresses, std::vector<std::string>{"10.213.7.3:" + port});
+}
+
+// A new way out (another gateway, the same addresses) is a change the port mapping must follow;
+// the routes that come and go with every address are not.
+TEST_F(AddressChangeLabTest, TheWatchReportsAChangeOfTheDefaultRouteAndNoOtherRoute) {
+    lab->changeHostRoute("add default via 10.213.7.100");
+    WatchIn watch(lab->host());
+    ASSERT_TRUE(watch.started());
+    const struct {
+        const char* change;
+        bool reported;
+    } cases[] = {{"add 10.99.0.0/16 via 10.213.7.100", false},
+                 {"replace default via 10.213.7.101", true},
+                 {"del default", true},
+                 {"add default via 10.213.7.100", true},
+                 {"add ::/0 via fe80::1 dev eth0", true},
+                 {"add 2001:db8:99::/48 via fe80::1 dev eth0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        const int before = watch.reports();
+        lab->changeHostRoute(c.change);
+        if (c.reported) {
+            EXPECT_TRUE(watch.waitFor(before + 1, 10s));
+        } else {
+            // Many times the settle time: a report of this change would have come by now.
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(watch.reports(), before);
+        }
+    }
+}
+
+// Notifications that never pause (an address toggled as fast as the kernel takes it) are still
+// reported while they go on, not only once they stop.
+TEST_F(AddressChangeLabTest, AFloodOfNotificationsIsReportedWhileItLasts) {
+    WatchIn watch(lab->host());
+    ASSERT_TRUE(watch.started());
+    std::atomic<bool> stop{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        const auto giveUp = started + 40s;
+        bool present = false;
+        while (!stop && std::chrono::steady_clock::now() < giveUp) {
+            if (present)
+                lab->removeHostAddress("10.213.7.50");
+            else
+                lab->addHostAddress("10.213.7.50");
+            present = !present;
+        }
+        if (present)
+            lab->removeHostAddress("10.213.7.50");
+    });
+    const bool reportedDuringFlood = watch.waitFor(1, 30s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(reportedDuringFlood) << "no report in 30 s of notifications";
+    std::printf("figure: the first report during the flood came after %lld ms\n",
+                static_cast<long long>(took.count()));
+}
+
+// A short list taken from the front (the pairing code's) keeps the addresses that last: the
+// kernel lists its newest address first, here a deprecated one.
+TEST_F(AddressChangeLabTest, StableIPv6AddressesComeBeforeDeprecatedOnes) {
+    lab->addHostAddress6("2001:db8:7::1");
+    lab->addHostAddress6("2001:db8:7::2", "preferred_lft 0");
+    auto options = loopbackOptions(1);
+    options.bindAddresses = {boost::asio::ip::udp::endpoint(boost::asio::ip::address_v6::any(), 0)};
+    AddressLab::in(lab->host(), [&] { host = Endpoint::bind(options); });
+    const auto port = std::to_string(host->boundAddresses().front().port());
+    EXPECT_EQ(host->localAddress().directAddresses,
+              (std::vector<std::string>{"[2001:db8:7::1]:" + port, "[2001:db8:7::2]:" + port}));
 }
 
 TEST_F(AddressChangeLabTest, AnEndpointBoundToOneAddressNeverReportsAChange) {

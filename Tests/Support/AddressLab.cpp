@@ -74,12 +74,20 @@ void AddressLab::addHostAddress(const std::string& address) {
     shell("ip -n " + host() + " addr add " + address + "/24 dev eth0");
 }
 
+void AddressLab::addHostAddress6(const std::string& address, const std::string& options) {
+    shell("ip -n " + host() + " addr add " + address + "/64 dev eth0 nodad " + options);
+}
+
 void AddressLab::removeHostAddress(const std::string& address) {
     shell("ip -n " + host() + " addr del " + address + "/24 dev eth0");
 }
 
 void AddressLab::setHostLink(bool up) {
     shell("ip -n " + host() + " link set eth0 " + (up ? "up" : "down"));
+}
+
+void AddressLab::changeHostRoute(const std::string& change) {
+    shell("ip -n " + host() + " route " + change);
 }
 
 void AddressLab::in(const std::string& name, const std::function<void()>& work) {

@@ -32,8 +32,15 @@ public:
 
     void addHostAddress(const std::string& address);
     void removeHostAddress(const std::string& address);
+    // An IPv6 address in a /64 on the host's link, usable at once (no duplicate-address wait);
+    // `options` are what "ip address add" takes after it, e.g. "preferred_lft 0" for one that is
+    // deprecated.
+    void addHostAddress6(const std::string& address, const std::string& options = "");
     // Takes the host's link down or up (its addresses stay configured).
     void setHostLink(bool up);
+    // Changes the host's routes: `change` is what follows "ip route", e.g. "replace default via
+    // 10.213.7.100".
+    void changeHostRoute(const std::string& change);
 
     // Runs `work` on a thread that has entered namespace `name`: sockets and threads it creates
     // stay in that namespace.

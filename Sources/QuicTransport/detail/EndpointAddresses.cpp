@@ -19,6 +19,7 @@ bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
 } // namespace
 
 std::vector<std::string> EndpointCore::readDirectAddresses() const {
+    // Best first: whoever has room for only a few (a pairing code) takes them from the front.
     std::vector<std::string> addresses;
     // A mapped public address first: the one a peer outside the local network can reach.
     if (const auto mapping = portMapping()) {

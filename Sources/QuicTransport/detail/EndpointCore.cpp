@@ -37,12 +37,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
     : options_(checked(std::move(options))), id_(EndpointId::fromSecretKey(options_.secretKey)),
       tls_(options_.secretKey, id_), work_(io_.get_executor()), sendBuffer_(new std::uint8_t[sendBufferSize]),
       stunTimer_(io_), addressWatch_(io_, [this] { addressesMayHaveChanged(); }) {
-    // Reset tokens come from the endpoint key, so a restarted endpoint still tells the peers of its
-    // former connections that those are gone.
-    static constexpr char label[] = "quictransport stateless reset";
-    if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, options_.secretKey.data(), options_.secretKey.size(), label,
-                         sizeof label - 1, resetSecret_.data()) != 0 ||
-        gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size()) != 0) {
+    if (gnutls_rnd(GNUTLS_RND_KEY, retrySecret_.data(), retrySecret_.size()) != 0) {
         throw boost::system::system_error(make_error_code(Errc::internalError));
     }
     // With a relay the endpoint is online once the relay has accepted it.
@@ -51,6 +46,7 @@ EndpointCore::EndpointCore(EndpointOptions options)
         for (const auto& address : options_.bindAddresses) {
             sockets_.push_back(std::make_unique<UdpSocket>(io_, address));
         }
+        deriveResetSecret();
         refreshDirectAddresses();
         createPortMapper();
         return;
@@ -67,8 +63,26 @@ EndpointCore::EndpointCore(EndpointOptions options)
             // No IPv6 here, or the port is taken in it: the endpoint lives with what it has.
         }
     }
+    deriveResetSecret();
     refreshDirectAddresses();
     createPortMapper();
+}
+
+void EndpointCore::deriveResetSecret() {
+    // Reset tokens come from the endpoint key and the port, so a program restarted on its port
+    // still tells the peers of its former connections that those are gone, while another
+    // endpoint with the same key on another port (an old instance beside a new one, the two ends
+    // of a relay hand-off) cannot end the other's connections.
+    static constexpr char label[] = "quictransport stateless reset";
+    const unsigned short port = sockets_.empty() ? 0 : sockets_.front()->localEndpoint().port();
+    std::array<std::uint8_t, sizeof label - 1 + 2> input{};
+    std::memcpy(input.data(), label, sizeof label - 1);
+    input[sizeof label - 1] = static_cast<std::uint8_t>(port >> 8);
+    input[sizeof label] = static_cast<std::uint8_t>(port & 0xff);
+    if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, options_.secretKey.data(), options_.secretKey.size(),
+                         input.data(), input.size(), resetSecret_.data()) != 0) {
+        throw boost::system::system_error(make_error_code(Errc::internalError));
+    }
 }
 
 EndpointCore::~EndpointCore() {

@@ -184,6 +184,10 @@ private:
     void finishDial(const std::shared_ptr<DialGroup>& group, ErrorCode error,
                     const std::shared_ptr<QuicConnection>& winner);
     // A short packet for an unknown id that is a peer's stateless reset ends that connection.
+    // Takes one answer to a stray packet from `remote`'s share of the budget; false when spent.
+    bool takeResetBudget(const UdpEndpoint& remote);
+    // The secret behind the reset tokens, once the sockets are bound.
+    void deriveResetSecret();
     bool takenAsReset(UdpSocket& socket, bool relayed, const UdpEndpoint& local, const UdpEndpoint& remote,
                       std::span<const std::uint8_t> datagram);
     void beginShutdown();
@@ -244,7 +248,9 @@ private:
     std::array<std::uint8_t, 32> retrySecret_{};
     bool closing_ = false;
     bool stopped_ = false;
-    std::uint64_t resetsThisSecond_ = 0;
+    // Stateless resets and version negotiations sent in the current second, by source (an IPv6
+    // source by its /64, all of which one machine can use).
+    std::unordered_map<boost::asio::ip::address, std::uint32_t> resetsBySource_;
     std::uint64_t resetWindowStart_ = 0;
 
     struct OnlineWaiter {

@@ -1,6 +1,7 @@
 // The endpoint's receive path: finding the connection a datagram belongs to, admitting new
 // ones, and answering datagrams for connections this endpoint does not know.
 #include "QuicTransport/detail/EndpointCore.hpp"
+#include "QuicTransport/detail/RelayPaths.hpp"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -12,9 +13,13 @@
 namespace quictransport::detail {
 namespace {
 
-// Stateless resets answer stray packets at most this often, so the endpoint cannot be used to
-// reflect traffic at someone.
-constexpr std::uint64_t maxResetsPerSecond = 64;
+// Stateless resets answer stray packets at most this often per source, so the endpoint cannot be
+// used to reflect traffic at someone, and one source cannot spend the answers that the peers of a
+// restarted endpoint need. A source's share covers the connections of a few devices behind one
+// address.
+constexpr std::uint32_t maxResetsPerSourcePerSecond = 16;
+// Sources answered in one second; the ones beyond wait for the next.
+constexpr std::size_t maxResetSourcesPerSecond = 256;
 // The smallest stateless reset: five unpredictable bytes and the 16-byte token.
 constexpr std::size_t smallestReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::uint64_t oneSecond = 1'000'000'000;
@@ -218,19 +223,11 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
                                  std::span<const std::uint8_t> datagram, const ngtcp2_version_cid& header,
                                  bool versionNegotiation) {
     (void)socket; // answered on the path it came by, which may be a relay
-    const std::uint64_t now = monotonicNow();
-    if (now - resetWindowStart_ >= oneSecond) {
-        resetWindowStart_ = now;
-        resetsThisSecond_ = 0;
-    }
-    if (resetsThisSecond_ >= maxResetsPerSecond) {
-        return;
-    }
     std::array<std::uint8_t, 256> packet{};
     ngtcp2_ssize written = 0;
     if (versionNegotiation) {
         // Only a padded client Initial earns an answer, which is then no larger than it.
-        if (datagram.size() < 1200) {
+        if (datagram.size() < 1200 || !takeResetBudget(remote)) {
             return;
         }
         const std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
@@ -243,7 +240,8 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
         // A reset is always shorter than what triggered it, so two endpoints cannot loop on
         // resets; any short packet that leaves room for the smallest reset gets one, so a peer
         // learns of a restart from its next keep-alive or small request.
-        if (datagram.size() <= smallestReset || header.dcidlen != QuicConnection::cidLength) {
+        if (datagram.size() <= smallestReset || header.dcidlen != QuicConnection::cidLength ||
+            !takeResetBudget(remote)) {
             return;
         }
         ngtcp2_cid cid{};
@@ -260,10 +258,36 @@ void EndpointCore::answerUnknown(UdpSocket& socket, const UdpEndpoint& local, co
                                                    randomLength);
     }
     if (written > 0) {
-        ++resetsThisSecond_;
         sendOnPath(local, remote, {packet.data(), static_cast<std::size_t>(written)},
                    static_cast<std::size_t>(written));
     }
+}
+
+bool EndpointCore::takeResetBudget(const UdpEndpoint& remote) {
+    const std::uint64_t now = monotonicNow();
+    if (now - resetWindowStart_ >= oneSecond) {
+        resetWindowStart_ = now;
+        resetsBySource_.clear();
+    }
+    auto source = remote.address();
+    // A relayed peer's address stands for its id, whose whole address is its own.
+    if (source.is_v6() && !source.to_v6().is_v4_mapped() && !isRelayAddress(remote)) {
+        auto bytes = source.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        source = boost::asio::ip::address_v6(bytes);
+    }
+    auto found = resetsBySource_.find(source);
+    if (found == resetsBySource_.end()) {
+        if (resetsBySource_.size() >= maxResetSourcesPerSecond) {
+            return false;
+        }
+        found = resetsBySource_.emplace(source, 0).first;
+    }
+    if (found->second >= maxResetsPerSourcePerSecond) {
+        return false;
+    }
+    ++found->second;
+    return true;
 }
 
 void EndpointCore::registerCid(const ngtcp2_cid& cid, const std::shared_ptr<QuicConnection>& connection) {

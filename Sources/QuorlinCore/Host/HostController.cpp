@@ -183,13 +183,6 @@ void HostController::startTransport() {
     }
 }
 
-void HostController::updatePairingPayload(const IrohNodeAddress& nodeAddress) {
-    publish(pairingPayload_,
-            std::optional(PairingPayload::make(identity_.id(), identity_.name(), identity_.publicKeyData(),
-                                               nodeAddress, relayConfiguration_.advertisedAuthToken(),
-                                               relayConfiguration_.diagnosticPosture(), sessionToken_)));
-}
-
 std::shared_ptr<IrohSession> HostController::liveSession(const IrohSession* session) const {
     if (session == nullptr)
         return nullptr;
@@ -240,6 +233,8 @@ void HostController::transportStateChanged(const std::weak_ptr<IrohSession>& wea
 void HostController::stop() {
     connectionManager_->stop();
     endRelayHandoff();
+    pairingUpdateWait_.cancel();
+    pairingUpdateHeld_ = pairingUpdatePending_ = false;
     if (transport_) {
         transport_->stop();
         transport_.reset();

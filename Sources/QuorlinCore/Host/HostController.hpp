@@ -91,6 +91,11 @@ public:
 
     // Devices that may wait for the user's decision at once.
     static constexpr std::size_t maxPendingDevices = 16;
+    // The most direct addresses a pairing code names (the first the transport lists), so that the
+    // code always fits a QR code.
+    static constexpr std::size_t maxPairingAddresses = 8;
+    // The shortest time between two pairing updates sent for changes of address.
+    static constexpr std::chrono::seconds pairingUpdateInterval{3};
 
     ~HostController() override;
     HostController(const HostController&) = delete;
@@ -247,14 +252,20 @@ private:
 
     // Transport (HostController.cpp).
     void startTransport();
+    // The session itself when it is live (the current one or kept for a hand-off), else none.
+    std::shared_ptr<IrohSession> liveSession(const IrohSession* session) const;
+    void transportStateChanged(const std::weak_ptr<IrohSession>& session, const TransportState& state);
+
+    // Address changes (HostControllerAddress.cpp).
     void updatePairingPayload(const IrohNodeAddress& nodeAddress);
     // The current session's address, first known or changed: a new pairing code, and a changed
     // one goes to the connected device as a pairing update.
     void localAddressReported(const std::shared_ptr<IrohSession>& session, const IrohNodeAddress& address);
     void noUsableAddressReported(const std::shared_ptr<IrohSession>& session);
-    // The session itself when it is live (the current one or kept for a hand-off), else none.
-    std::shared_ptr<IrohSession> liveSession(const IrohSession* session) const;
-    void transportStateChanged(const std::weak_ptr<IrohSession>& session, const TransportState& state);
+    // Sends the connected device the current code unless one went out within the interval; then
+    // the latest code goes when the interval ends.
+    void sendPairingUpdate(const std::shared_ptr<IrohSession>& session);
+    void pairingUpdateIntervalEnded();
 
     // Relay change and hand-off (HostControllerRelay.cpp).
     void rebindForRelayChange();
@@ -349,6 +360,11 @@ private:
     std::vector<std::shared_ptr<IrohSession>> refusingTransports_;
     // The session whose address the pairing code was last made from (HostControllerAddress.cpp).
     std::weak_ptr<IrohSession> addressReportedBy_;
+    // The last code sent for a change of address, and the interval that follows it.
+    std::optional<PairingPayload> lastPairingUpdate_;
+    TaskHandle pairingUpdateWait_;
+    bool pairingUpdateHeld_ = false;
+    bool pairingUpdatePending_ = false;
     // The session a device was last told to move to.
     std::weak_ptr<IrohSession> relayUpdateTarget_;
     TaskHandle relayHandoffDeadline_;

@@ -3,7 +3,11 @@
 // one whose address the test moves.
 
 #include "EngineFixture.hpp"
+#include "QuorlinCore/Async/VirtualClock.hpp"
 #include "QuorlinCore/Transport/AsyncMailbox.hpp"
+
+#include <cstdio>
+#include <string>
 
 namespace quorlin::testing {
 namespace {
@@ -99,6 +103,77 @@ TEST_F(AddressChangeTest, ANewSessionStartsWithoutTheWordOfNoNetwork) {
     controller->restartPairing();
     EXPECT_FALSE(controller->hasNoNetwork());
     ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+}
+
+// A host whose address is reported many times: the moves and the updates they give.
+TEST_F(AddressChangeTest, AHostWithManyAddressesGivesACodeThatFitsAQRCode) {
+    controller->start();
+    ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+    // 500 addresses, best first as the transport lists them, of the longest form.
+    std::vector<std::string> many;
+    for (int i = 0; i < 500; ++i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "[2001:db8:ffff:ffff:ffff:ffff:ffff:%04x]:61000", i);
+        many.emplace_back(text);
+    }
+    moving->moveTo(at(many));
+    ASSERT_TRUE(runUntil([&] {
+        return controller->pairingPayload() &&
+               !controller->pairingPayload()->nodeAddress.directAddresses.empty() &&
+               controller->pairingPayload()->nodeAddress.directAddresses.front() == many.front();
+    }));
+    const auto& payload = *controller->pairingPayload();
+    EXPECT_EQ(payload.nodeAddress.directAddresses,
+              std::vector<std::string>(many.begin(), many.begin() + HostController::maxPairingAddresses));
+    // The most bytes a QR code holds at the level the pairing code is drawn with (L).
+    EXPECT_LE(payload.qrString().size(), 2953u);
+}
+
+// The virtual time of the engine's waits, moved by the test.
+class AddressStormTest : public AddressChangeTest {
+protected:
+    void configureEnvironment(HostController::Environment& environment) override {
+        environment.sleep = time.sleep();
+    }
+
+    // Moves the host and waits until the engine has made its code from the new address.
+    void moveAndWait(const std::string& address) {
+        moving->moveTo(at({address}));
+        ASSERT_TRUE(runUntil([&] {
+            return controller->pairingPayload() &&
+                   controller->pairingPayload()->nodeAddress.directAddresses ==
+                       std::vector<std::string>{address};
+        }));
+    }
+
+    VirtualClock time;
+};
+
+TEST_F(AddressStormTest, AStormOfAddressChangesGivesTheDeviceOneUpdateAndThenTheLatest) {
+    pairDevice();
+    // An address that changes again and again (a toggling link, a network handing out prefix
+    // after prefix): the first change goes at once, the rest wait for the interval.
+    for (int i = 0; i < 20; ++i)
+        moveAndWait("192.0.2." + std::to_string(10 + i) + ":61000");
+    ASSERT_TRUE(runUntil([&] { return count<PairingPayload>() == 1 && time.pendingSleeps() == 1; }));
+    EXPECT_EQ(last<PairingPayload>()->nodeAddress, at({"192.0.2.10:61000"}));
+
+    // When it ends, the latest code, once; the device received every update before it in order.
+    time.advance(HostController::pairingUpdateInterval);
+    ASSERT_TRUE(runUntil([&] { return last<PairingPayload>() == controller->pairingPayload(); }));
+    EXPECT_EQ(count<PairingPayload>(), 2u);
+    EXPECT_EQ(last<PairingPayload>()->nodeAddress, at({"192.0.2.29:61000"}));
+
+    // An address that came back to what the device was last sent within an interval sends
+    // nothing; a lone change after a quiet interval goes at once.
+    moveAndWait("192.0.2.30:61000");
+    moveAndWait("192.0.2.29:61000");
+    ASSERT_TRUE(runUntil([&] { return time.pendingSleeps() == 1; }));
+    time.advance(HostController::pairingUpdateInterval);
+    ASSERT_TRUE(runUntil([&] { return time.pendingSleeps() == 0; }));
+    moveAndWait("192.0.2.31:61000");
+    ASSERT_TRUE(runUntil([&] { return last<PairingPayload>() == controller->pairingPayload(); }));
+    EXPECT_EQ(count<PairingPayload>(), 3u);
 }
 
 } // namespace
