@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -189,17 +190,18 @@ TEST_F(AddressChangeLabTest, AFloodOfNotificationsIsReportedWhileItLasts) {
     std::atomic<bool> stop{false};
     const auto started = std::chrono::steady_clock::now();
     std::thread flood([&] {
+        // One ip process fed line by line: no process start between two changes. Should it end
+        // early, the writes fail instead of killing the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        FILE* ip = ::popen(("ip -n " + lab->host() + " -force -batch - >/dev/null 2>&1").c_str(), "w");
+        if (ip == nullptr)
+            return;
         const auto giveUp = started + 40s;
-        bool present = false;
         while (!stop && std::chrono::steady_clock::now() < giveUp) {
-            if (present)
-                lab->removeHostAddress("10.213.7.50");
-            else
-                lab->addHostAddress("10.213.7.50");
-            present = !present;
+            std::fputs("address add 10.213.7.50/24 dev eth0\naddress del 10.213.7.50/24 dev eth0\n", ip);
+            std::fflush(ip);
         }
-        if (present)
-            lab->removeHostAddress("10.213.7.50");
+        ::pclose(ip);
     });
     const bool reportedDuringFlood = watch.waitFor(1, 30s);
     const auto took =
