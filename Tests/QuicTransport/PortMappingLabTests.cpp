@@ -652,11 +652,12 @@ TEST_F(RogueLanTest, ForgedAnswersFromTheGatewaysAddressChangeNothing) {
         natPmp.push_back(natPmpMapReply(epoch, 3600));
     }
     const std::vector<Forgery> cases{
-        {"NAT-PMP address and mapping", {true, false, true}, Protocol::natPmp, natPmp},
+        // First: the other case leaves the router silent to PCP.
         {"PCP answered by unsupported version",
          {true, false, false},
          Protocol::pcp,
          {Bytes{0, 0x81, 0, 1, 0, 0, 0, 0}}},
+        {"NAT-PMP address and mapping", {true, false, true}, Protocol::natPmp, natPmp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -804,31 +805,151 @@ TEST_F(RogueLanTest, ASlowOrEndlessGatewayHoldsNeitherMemoryNorTheQuit) {
     EXPECT_LT(residentBytes(), residentBefore + 64u * 1024 * 1024);
 }
 
-// Private-range router addresses: a router behind another NAT (or the carrier's, 100.64/10)
-// reports an outside address no peer on the internet reaches. No mapping is reported then, by
-// any protocol, although the router answered.
-TEST_F(MappingLabTest, AMappingBehindAnotherNatIsNoPublicAddress) {
+// A router behind another NAT (or the carrier's, 100.64/10), as the test's own mapping service
+// on the gateway: it grants every PCP or NAT-PMP request but reports an outside address that no
+// peer on the internet reaches. (Debian's miniupnpd refuses to run with such an address.)
+class BehindNatService {
+public:
+    BehindNatService(const std::string& ns, bool pcp, std::array<std::uint8_t, 4> reported) {
+        NatLab::in(ns, [&] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(5351);
+            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::runtime_error("the mapping service cannot bind");
+            }
+        });
+        thread_ = std::thread([this, pcp, reported] {
+            while (!stopping_) {
+                pollfd entry{socket_, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0) {
+                    continue;
+                }
+                std::array<std::uint8_t, 1100> request{};
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const auto got = ::recvfrom(socket_, request.data(), request.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &size);
+                Bytes reply;
+                if (got >= 60 && request[0] == 2 && pcp) {
+                    reply.assign(60, 0);
+                    reply[0] = 2;
+                    reply[1] = 0x81;
+                    std::copy(&request[4], &request[8], &reply[4]); // lifetime as asked
+                    reply[11] = 10;                                 // epoch
+                    std::copy(&request[24], &request[60], &reply[24]);
+                    std::copy(&request[40], &request[42], &reply[42]); // the port asked for
+                    reply[54] = reply[55] = 0xff;
+                    std::copy(reported.begin(), reported.end(), &reply[56]);
+                    removals_ += request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
+                } else if (got >= 2 && request[0] == 2) {
+                    reply = {0, 0x81, 0, 1, 0, 0, 0, 10}; // NAT-PMP only: unsupported version
+                } else if (got >= 2 && request[0] == 0 && request[1] == 0) {
+                    reply = natPmpAddressReply(10, reported);
+                } else if (got >= 12 && request[0] == 0 && request[1] == 1) {
+                    const std::uint32_t lease = std::uint32_t{request[8]} << 24 |
+                                                std::uint32_t{request[9]} << 16 |
+                                                std::uint32_t{request[10]} << 8 | request[11];
+                    reply = natPmpMapReply(10, lease);
+                    removals_ += lease == 0;
+                } else {
+                    continue;
+                }
+                ++requests_;
+                ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            }
+        });
+    }
+    ~BehindNatService() {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    int requests() const { return requests_; }
+    int removals() const { return removals_; }
+
+private:
+    int socket_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<int> removals_{0};
+    std::thread thread_;
+};
+
+const char* const behindNatDescription =
+    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+    "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+    "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+    "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+    "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl</controlURL>"
+    "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+
+// A router whose own outside address is private or shared reaches no further than the NAT
+// beyond it: no mapping is reported, by any protocol, although the router answered, and what
+// it granted is given back.
+TEST_F(RogueLanTest, AMappingBehindAnotherNatIsNoPublicAddress) {
     struct Behind {
         const char* name;
-        MappingGateway::Offer offer;
-        const char* reported;
+        Protocol protocol;
+        std::array<std::uint8_t, 4> reported;
     };
-    const std::vector<Behind> cases{
-        {"PCP", {true, false, false}, "100.64.0.2"},
-        {"NAT-PMP", {true, false, true}, "192.168.1.2"},
-        {"UPnP", {false, true, false}, "10.0.0.2"},
-    };
+    const std::vector<Behind> cases{{"PCP", Protocol::pcp, {100, 64, 0, 2}},
+                                    {"NAT-PMP", Protocol::natPmp, {192, 168, 1, 2}},
+                                    {"UPnP", Protocol::upnp, {10, 0, 0, 2}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gateway.emplace(*lab, c.offer,
-                        MappingGateway::Behaviour{.anyRequester = false, .reportedAddress = c.reported});
+        std::optional<BehindNatService> service;
+        std::optional<SsdpResponder> ssdp;
+        std::optional<LabHttpServer> igd;
+        std::atomic<int> soapActions{0};
+        std::atomic<int> additions{0};
+        if (c.protocol == Protocol::upnp) {
+            const std::string reported = std::to_string(c.reported[0]) + "." + std::to_string(c.reported[1]) +
+                                         "." + std::to_string(c.reported[2]) + "." +
+                                         std::to_string(c.reported[3]);
+            igd.emplace(
+                lab->hostRouter(), "10.1.0.1", 5000,
+                [&, reported](int connection, const std::string& request, const std::atomic<bool>& stopping) {
+                    std::string body = behindNatDescription;
+                    if (request.find("#GetExternalIPAddress") != std::string::npos) {
+                        ++soapActions;
+                        body = "<?xml version=\"1.0\"?><s:Envelope "
+                               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                               "<u:GetExternalIPAddressResponse "
+                               "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                               "<NewExternalIPAddress>" +
+                               reported +
+                               "</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                               "</s:Body></s:Envelope>";
+                    } else if (request.find("#AddPortMapping") != std::string::npos) {
+                        ++additions;
+                        body = "<?xml version=\"1.0\"?><s:Envelope/>";
+                    }
+                    writeAll(connection,
+                             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body,
+                             stopping);
+                });
+            ssdp.emplace(lab->hostRouter(), "10.1.0.1",
+                         std::vector<std::string>{"http://10.1.0.1:5000/rootDesc.xml"});
+        } else {
+            service.emplace(lab->hostRouter(), c.protocol == Protocol::pcp, c.reported);
+        }
         MapperRun mapper(lab->host(), 120s);
-        // Time for a grant to have come back, had the router given one.
-        std::this_thread::sleep_for(4s);
+        if (service) {
+            EXPECT_TRUE(eventually([&] { return service->removals() > 0; }))
+                << "what was granted is given back";
+        } else {
+            EXPECT_TRUE(eventually([&] { return soapActions > 0; }));
+        }
+        // Time for a grant to be taken after the answer, were it taken.
+        std::this_thread::sleep_for(500ms);
         EXPECT_FALSE(mapper.current().has_value()) << mapper.current()->publicAddress.address().to_string();
         EXPECT_EQ(mapper.changes(), 0);
+        EXPECT_EQ(additions, 0);
         mapper.close();
-        gateway.reset();
     }
 }
 
