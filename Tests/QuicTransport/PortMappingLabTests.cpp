@@ -789,18 +789,19 @@ TEST_F(RogueLanTest, ASlowOrEndlessGatewayHoldsNeitherMemoryNorTheQuit) {
     std::unique_ptr<Endpoint> host;
     NatLab::in(lab->host(), [&] { host = Endpoint::bind(options); });
     // PCP and NAT-PMP go unanswered first; then the descriptions are fetched in turn.
-    ASSERT_TRUE(eventually([&] { return endlessAbandoned.load(); }, 30s)) << endlessSent.load();
+    EXPECT_TRUE(eventually([&] { return endlessAbandoned.load(); }, 30s)) << endlessSent.load();
     EXPECT_LT(endlessSent.load(), 16u * 1024 * 1024);
-    ASSERT_TRUE(eventually([&] { return trickling.load(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return trickling.load(); }, 10s));
     EXPECT_LT(residentBytes(), residentBefore + 64u * 1024 * 1024);
 
     // The endpoint closes while the trickle holds its UPnP work. A generous bound: only a close
     // that waits for that work (a byte every 2 s, without end) takes longer.
     auto closed = std::async(std::launch::async, [&] { host.reset(); });
-    const bool quit = closed.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(quit) << "closing waited for the UPnP thread";
-    EXPECT_FALSE(host.get() != nullptr && quit);
-    trickle.stop(); // lets a close that did wait come to its end
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready) << "closing waited for the UPnP thread";
+    // A close that did wait comes to its end once the gateway lets go.
+    trickle.stop();
+    endless.stop();
+    inNamespace(lab->hostRouter(), "nft delete table ip trap");
     closed.wait();
     EXPECT_LT(residentBytes(), residentBefore + 64u * 1024 * 1024);
 }
