@@ -104,30 +104,28 @@ MappingGateway::MappingGateway(const NatLab& lab, Offer offer, Behaviour behavio
     }
     const std::string yes = "yes";
     const std::string no = "no";
-    write(folder_ + "/miniupnpd.conf",
-          "ext_ifname=wan0\n"
-          "listening_ip=lan0\n"
-          "http_port=0\n"
-          "enable_natpmp=" +
-              (offer.pcpAndNatPmp ? yes : no) +
-              "\n"
-              "enable_upnp=" +
-              (offer.upnp ? yes : no) +
-              "\n"
-              "secure_mode=" +
-              (behaviour.anyRequester ? no : yes) + "\n" +
-              (behaviour.reportedAddress.empty() ? std::string()
-                                                 : "ext_ip=" + behaviour.reportedAddress + "\n") +
-              "min_lifetime=2\n"
-              "system_uptime=no\n"
-              "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-              "upnp_table_name=miniupnpd\n"
-              "upnp_nat_table_name=miniupnpd\n"
-              "upnp_forward_chain=miniupnpd\n"
-              "upnp_nat_chain=prerouting_miniupnpd\n"
-              "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
-              "allow 1024-65535 10.1.0.0/24 1024-65535\n"
-              "deny 0-65535 0.0.0.0/0 0-65535\n");
+    write(folder_ + "/miniupnpd.conf", "ext_ifname=wan0\n"
+                                       "listening_ip=lan0\n"
+                                       "http_port=0\n"
+                                       "enable_natpmp=" +
+                                           (offer.pcpAndNatPmp ? yes : no) +
+                                           "\n"
+                                           "enable_upnp=" +
+                                           (offer.upnp ? yes : no) +
+                                           "\n"
+                                           "secure_mode=" +
+                                           (behaviour.anyRequester ? no : yes) +
+                                           "\n"
+                                           "min_lifetime=2\n"
+                                           "system_uptime=no\n"
+                                           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                                           "upnp_table_name=miniupnpd\n"
+                                           "upnp_nat_table_name=miniupnpd\n"
+                                           "upnp_forward_chain=miniupnpd\n"
+                                           "upnp_nat_chain=prerouting_miniupnpd\n"
+                                           "upnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+                                           "allow 1024-65535 10.1.0.0/24 1024-65535\n"
+                                           "deny 0-65535 0.0.0.0/0 0-65535\n");
     // ip netns exec runs the service in place (same process), so $! is the service itself.
     shell("ip netns exec " + router_ + " miniupnpd -d -f " + folder_ + "/miniupnpd.conf -P " + folder_ +
           "/miniupnpd.pid >" + folder_ + "/miniupnpd.log 2>&1 & echo $! >" + folder_ + "/service.pid");

@@ -23,9 +23,6 @@ public:
     struct Behaviour {
         // Maps for any requester, and lets anyone remove a mapping (a router without secure mode).
         bool anyRequester = false;
-        // The outside address the service reports instead of its interface's (one behind
-        // another NAT), or empty.
-        std::string reportedAddress;
     };
 
     // Why the service cannot run here, or nothing.

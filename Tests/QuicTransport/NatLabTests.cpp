@@ -123,29 +123,27 @@ TEST_F(NatLabTest, TwoPortRestrictedNatsMoveToADirectPathAndBackWhenItIsCut) {
     // The path is cut while a transfer runs; the rest goes through the relay, nothing is lost.
     const auto sent = pattern(6 * 1024 * 1024);
     bool cut = false;
-    const auto received = run(
-        [&]() -> awaitable<std::string> {
-            boost::asio::co_spawn(
-                co_await boost::asio::this_coro::executor,
-                [&]() -> awaitable<void> {
-                    co_await pair.phoneStream->asyncWriteAll(bytesOf(sent), use_awaitable);
-                    co_await pair.phoneStream->asyncFinish(use_awaitable);
-                },
-                boost::asio::detached);
-            std::string got;
-            for (;;) {
-                auto chunk = co_await pair.hostStream->asyncRead(65'536, use_awaitable);
-                if (chunk.empty()) {
-                    co_return got;
-                }
-                got.append(chunk.begin(), chunk.end());
-                if (!cut && got.size() >= 1024 * 1024) {
-                    cut = true;
-                    lab->cutDirectPath();
-                }
+    const auto received = run([&]() -> awaitable<std::string> {
+        boost::asio::co_spawn(
+            co_await boost::asio::this_coro::executor,
+            [&]() -> awaitable<void> {
+                co_await pair.phoneStream->asyncWriteAll(bytesOf(sent), use_awaitable);
+                co_await pair.phoneStream->asyncFinish(use_awaitable);
+            },
+            boost::asio::detached);
+        std::string got;
+        for (;;) {
+            auto chunk = co_await pair.hostStream->asyncRead(65'536, use_awaitable);
+            if (chunk.empty()) {
+                co_return got;
             }
-        }(),
-        90s);
+            got.append(chunk.begin(), chunk.end());
+            if (!cut && got.size() >= 1024 * 1024) {
+                cut = true;
+                lab->cutDirectPath();
+            }
+        }
+    }(), 90s);
     EXPECT_TRUE(cut);
     EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
     EXPECT_EQ(kindOf(*pair.dialled), PathKind::relay);

@@ -992,8 +992,7 @@ TEST_F(MappingLabTest, ANetworkChangeRemovesTheOldMappingAndMapsTheCurrentAddres
         SCOPED_TRACE(c.name);
         lab.reset();
         lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);
-        gateway.emplace(*lab, c.offer,
-                        MappingGateway::Behaviour{.anyRequester = c.anyRequester, .reportedAddress = {}});
+        gateway.emplace(*lab, c.offer, MappingGateway::Behaviour{.anyRequester = c.anyRequester});
         MapperRun mapper(lab->host(), 120s);
         ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); })) << gateway->log();
         ASSERT_NE(gateway->rules().find("10.1.0.2"), std::string::npos) << gateway->rules();

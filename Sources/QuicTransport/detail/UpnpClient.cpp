@@ -273,8 +273,7 @@ std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, con
         const auto size = ::recvfrom(socket.get(), datagram.data(), datagram.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &fromSize);
         // Only the gateway's own answers: anyone else on the link may name any location.
-        if (size <= 0 || Address(ntohl(from.sin_addr.s_addr)) != gateway ||
-            ntohs(from.sin_port) != ssdpPort) {
+        if (size <= 0 || Address(ntohl(from.sin_addr.s_addr)) != gateway) {
             continue;
         }
         const std::string_view answer(datagram.data(), static_cast<std::size_t>(size));
