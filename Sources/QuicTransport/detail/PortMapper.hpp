@@ -24,7 +24,7 @@ namespace quictransport::detail {
 std::chrono::milliseconds renewalDelay(std::chrono::seconds granted, std::chrono::seconds asked);
 
 // Whether peers on the internet can reach `address`: not private, shared (100.64/10), loopback,
-// link-local, multicast or reserved. A router whose own outside address is none of those sits
+// link-local, multicast or reserved. A router whose own outside address is one of those sits
 // behind another NAT, and a mapping on it reaches no further than that.
 bool isPublicAddress(const boost::asio::ip::address_v4& address);
 
