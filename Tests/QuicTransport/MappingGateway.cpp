@@ -87,7 +87,10 @@ std::optional<std::string> MappingGateway::unavailable() {
     return std::nullopt;
 }
 
-MappingGateway::MappingGateway(const NatLab& lab, Offer offer) : router_(lab.hostRouter()) {
+MappingGateway::MappingGateway(const NatLab& lab, Offer offer) : MappingGateway(lab, offer, Behaviour()) {}
+
+MappingGateway::MappingGateway(const NatLab& lab, Offer offer, Behaviour behaviour)
+    : router_(lab.hostRouter()) {
     folder_ = std::filesystem::temp_directory_path() / ("quorlin-gateway-" + router_);
     std::filesystem::create_directories(folder_);
     write(folder_ + "/tables.nft", serviceTables);
@@ -110,7 +113,9 @@ MappingGateway::MappingGateway(const NatLab& lab, Offer offer) : router_(lab.hos
                                            "enable_upnp=" +
                                            (offer.upnp ? yes : no) +
                                            "\n"
-                                           "secure_mode=yes\n"
+                                           "secure_mode=" +
+                                           (behaviour.anyRequester ? no : yes) +
+                                           "\n"
                                            "min_lifetime=2\n"
                                            "system_uptime=no\n"
                                            "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"

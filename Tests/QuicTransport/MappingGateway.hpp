@@ -19,11 +19,17 @@ public:
         // NAT-PMP only and stays silent to PCP.
         bool silentToPcp = false;
     };
+    // How the service behaves beyond what it offers.
+    struct Behaviour {
+        // Maps for any requester, and lets anyone remove a mapping (a router without secure mode).
+        bool anyRequester = false;
+    };
 
     // Why the service cannot run here, or nothing.
     static std::optional<std::string> unavailable();
 
     MappingGateway(const NatLab& lab, Offer offer);
+    MappingGateway(const NatLab& lab, Offer offer, Behaviour behaviour);
     ~MappingGateway();
     MappingGateway(const MappingGateway&) = delete;
     MappingGateway& operator=(const MappingGateway&) = delete;

@@ -68,10 +68,14 @@ void NatLab::shell(const std::string& command) {
     }
 }
 
-NatLab::NatLab(Nat host, Nat phone, std::string hostPublic)
+NatLab::NatLab(Nat host, Nat phone, std::string hostPublic, bool rogueOnHostLan)
     : prefix_("ql" + std::to_string(::getpid()) + "-") {
     try {
-        for (const char* name : {"wan", "nath", "natp", "host", "phone"}) {
+        std::vector<std::string> names{"wan", "nath", "natp", "host", "phone"};
+        if (rogueOnHostLan) {
+            names.insert(names.end(), {"hlan", "rogue"});
+        }
+        for (const auto& name : names) {
             const std::string ns = prefix_ + name;
             shell("ip netns add " + ns);
             namespaces_.push_back(ns);
@@ -95,7 +99,23 @@ NatLab::NatLab(Nat host, Nat phone, std::string hostPublic)
             const std::string port = std::string("w") + side.end;
             shell("ip link add wan0 netns " + nat + " type veth peer name " + port + " netns " + wan);
             shell("ip -n " + wan + " link set " + port + " master br0 up");
-            shell("ip link add lan0 netns " + nat + " type veth peer name eth0 netns " + end);
+            if (rogueOnHostLan && std::string(side.end) == "host") {
+                // The bridge lives apart from the router, as the internet's does: no rule of the
+                // router's filters what one machine on the LAN sends another.
+                const std::string lan = prefix_ + "hlan";
+                const std::string rogue = prefix_ + "rogue";
+                shell("ip -n " + lan + " link add br0 type bridge && ip -n " + lan + " link set br0 up");
+                shell("ip link add lan0 netns " + nat + " type veth peer name lnat netns " + lan);
+                shell("ip link add eth0 netns " + end + " type veth peer name lhost netns " + lan);
+                shell("ip link add eth0 netns " + rogue + " type veth peer name lrogue netns " + lan);
+                for (const char* member : {"lnat", "lhost", "lrogue"}) {
+                    shell("ip -n " + lan + " link set " + member + " master br0 up");
+                }
+                shell("ip -n " + rogue + " addr add " + rogueAddress + "/24 dev eth0");
+                shell("ip -n " + rogue + " link set eth0 up");
+            } else {
+                shell("ip link add lan0 netns " + nat + " type veth peer name eth0 netns " + end);
+            }
             shell("ip -n " + nat + " addr add " + side.publicAddress + "/24 dev wan0");
             shell("ip -n " + nat + " addr add " + side.lan + ".1/24 dev lan0");
             shell("ip -n " + nat + " link set wan0 up && ip -n " + nat + " link set lan0 up");

@@ -32,7 +32,9 @@ public:
 
     // `hostPublic` is the public address of the host's NAT; one outside 203.0.113.0/24 (which
     // some router software refuses as reserved) is reached from the phone's NAT on the link.
-    NatLab(Nat host, Nat phone, std::string hostPublic = "203.0.113.2");
+    // With `rogueOnHostLan` the host's LAN is a bridge (in a namespace of its own) that also
+    // links a third machine, rogue() at 10.1.0.66, as anyone else on a home network would be.
+    NatLab(Nat host, Nat phone, std::string hostPublic = "203.0.113.2", bool rogueOnHostLan = false);
     ~NatLab();
     NatLab(const NatLab&) = delete;
     NatLab& operator=(const NatLab&) = delete;
@@ -42,6 +44,9 @@ public:
     std::string wan() const { return prefix_ + "wan"; }
     // The router in front of the host.
     std::string hostRouter() const { return prefix_ + "nath"; }
+    // Another machine on the host's LAN (only with rogueOnHostLan).
+    std::string rogue() const { return prefix_ + "rogue"; }
+    static constexpr const char* rogueAddress = "10.1.0.66";
     static constexpr const char* relayAddress = "203.0.113.10";
 
     // Drops everything between the two NATs' public addresses; the relay stays reachable.

@@ -2,6 +2,7 @@
 // and a phone outside it that knows only the host's direct addresses, all in network namespaces
 // the tests build and delete themselves (root only; skipped where that cannot be had).
 #include "MappingGateway.hpp"
+#include "MappingLabSupport.hpp"
 #include "NatLab.hpp"
 #include "TransportTestSupport.hpp"
 
@@ -24,8 +25,6 @@ using namespace std::chrono_literals;
 using Nat = NatLab::Nat;
 using Protocol = PortMapping::Protocol;
 
-// Not a reserved range: the service refuses to map behind an address it takes for private.
-constexpr const char* routerPublic = "20.0.0.2";
 // Short, so renewals come within the test; the service grants no less than 2 s.
 constexpr auto lifetime = 3s;
 
@@ -277,6 +276,79 @@ TEST_F(MappingLabTest, WithoutTheRoutersServiceTheHostStartsAsBeforeAndThePhoneO
         }(),
         30s);
     EXPECT_TRUE(failed) << "the phone outside reached a host whose router maps nothing";
+}
+
+// A change of the host's address or of the default gateway: the old mapping is removed where
+// that can still be reached, and the current address is mapped afresh, with nothing kept of the
+// old gateway.
+TEST_F(MappingLabTest, ANetworkChangeRemovesTheOldMappingAndMapsTheCurrentAddress) {
+    struct Change {
+        const char* name;
+        MappingGateway::Offer offer;
+        bool anyRequester;
+        std::vector<std::string> commands; // in the host's namespace
+        std::string removal;               // what the router logs when the old mapping goes
+        const char* mappedTo;              // the address the router forwards to afterwards, if any
+    };
+    const auto port = std::to_string(MapperRun::port);
+    const std::vector<Change> cases{
+        {"UPnP, the host moves to another address",
+         {false, true, false},
+         true,
+         {"ip addr del 10.1.0.2/24 dev eth0", "ip addr add 10.1.0.3/24 dev eth0",
+          "ip route add default via 10.1.0.1"},
+         "DeletePortMapping: external port: " + port,
+         "10.1.0.3"},
+        {"PCP, the default route goes to another gateway",
+         {true, false, false},
+         false,
+         {"ip route replace default via 10.1.0.254"},
+         "PCP: UDP port " + port,
+         nullptr},
+        {"UPnP, the default route goes to another gateway",
+         {false, true, false},
+         false,
+         {"ip route replace default via 10.1.0.254"},
+         "DeletePortMapping: external port: " + port,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab.reset();
+        lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);
+        gateway.emplace(*lab, c.offer, MappingGateway::Behaviour{.anyRequester = c.anyRequester});
+        MapperRun mapper(lab->host(), 120s);
+        ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); })) << gateway->log();
+        ASSERT_NE(gateway->rules().find("10.1.0.2"), std::string::npos) << gateway->rules();
+        for (const auto& command : c.commands) {
+            inNamespace(lab->host(), command);
+        }
+        mapper.networkChanged();
+        EXPECT_TRUE(eventually([&] { return gateway->log().find(c.removal) != std::string::npos; }))
+            << gateway->log();
+        if (c.mappedTo != nullptr) {
+            EXPECT_TRUE(eventually([&] {
+                const auto rules = gateway->rules();
+                return rules.find(c.mappedTo) != std::string::npos &&
+                       rules.find("10.1.0.2") == std::string::npos;
+            })) << gateway->rules()
+                << gateway->log();
+            EXPECT_TRUE(eventually([&] { return mapper.current().has_value(); }));
+        } else {
+            EXPECT_EQ(gateway->rules().find("10.1.0.2"), std::string::npos) << gateway->rules();
+        }
+        mapper.close();
+        gateway.reset();
+    }
+}
+
+// A renewal held up (here by a budget of one request a minute) lets the lease run out: the
+// mapping is no longer reported once it has.
+TEST_F(MappingLabTest, AMappingWhoseLeaseRunsOutUnrenewedIsDropped) {
+    gateway.emplace(*lab, MappingGateway::Offer{true, false, false});
+    MapperRun mapper(lab->host(), lifetime, 1);
+    ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); })) << gateway->log();
+    EXPECT_TRUE(eventually([&] { return !mapper.current().has_value(); }, 10s));
 }
 
 } // namespace

@@ -2,9 +2,18 @@
 // and of the request budget.
 #include "QuicTransport/detail/PortMapper.hpp"
 #include "QuicTransport/detail/PortMappingMessages.hpp"
+#include "QuicTransport/detail/UpnpClient.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace quictransport::detail {
@@ -121,11 +130,56 @@ TEST(PortMappingMessagesTest, NatPmpRequestsAndRepliesFollowTheirLayout) {
     EXPECT_FALSE(pm::parseNatPmpMapReply(Bytes(map.begin(), map.end())).has_value());
 }
 
-TEST(PortMappingTimingTest, AMappingIsRenewedHalfwayThroughItsLifetimeButNotInAHurry) {
-    const std::vector<std::pair<std::chrono::seconds, std::chrono::milliseconds>> cases{
-        {7200s, 3600s}, {3s, 1500ms}, {1s, 1s}, {0s, 1s}};
-    for (const auto& [granted, expected] : cases) {
-        EXPECT_EQ(renewalDelay(granted), expected) << granted.count();
+TEST(PortMappingTimingTest, AMappingIsRenewedHalfwayThroughTheShorterOfGrantedAndAskedButNotInAHurry) {
+    struct Case {
+        std::chrono::seconds granted;
+        std::chrono::seconds asked;
+        std::chrono::milliseconds expected;
+    };
+    const std::vector<Case> cases{{7200s, 7200s, 3600s},
+                                  {3s, 7200s, 1500ms},
+                                  {1s, 7200s, 1s},
+                                  {0s, 7200s, 1s},
+                                  // A router granting more than asked (up to 68 years) is not
+                                  // left alone for that long.
+                                  {std::chrono::seconds{0xffffffff}, 7200s, 3600s},
+                                  {86400s, 120s, 60s}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(renewalDelay(c.granted, c.asked), c.expected)
+            << c.granted.count() << " " << c.asked.count();
+    }
+}
+
+TEST(PortMappingTimingTest, ANatPmpEpochMustGoOnWithTheClock) {
+    struct Case {
+        std::uint32_t earlier;
+        std::chrono::seconds elapsed;
+        std::uint32_t now;
+        bool fits;
+    };
+    const std::vector<Case> cases{
+        {100, 0s, 100, true},      {100, 0s, 102, true},       {100, 0s, 103, false},  // a little ahead only
+        {100, 80s, 180, true},     {100, 80s, 170, true},      {100, 80s, 167, false}, // an eighth and 2 s
+        {100, 80s, 193, false},    {5000, 10s, 3, false},                              // restarted router
+        {0, 0s, 1'000'000, false}, {7, 1s, 0xffffffff, false}, // guessed by a stranger
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(epochFits(c.earlier, c.elapsed, c.now), c.fits)
+            << c.earlier << " +" << c.elapsed.count() << "s -> " << c.now;
+    }
+}
+
+TEST(PortMappingAddressTest, OnlyAnAddressTheInternetReachesCountsAsPublic) {
+    const std::vector<std::pair<const char*, bool>> cases{
+        {"20.0.0.2", true},     {"8.8.8.8", true},          {"100.63.255.255", true},
+        {"100.128.0.0", true},  {"172.32.0.1", true},       {"223.255.255.254", true},
+        {"10.1.2.3", false},    {"172.16.0.1", false},      {"172.31.255.255", false},
+        {"192.168.1.1", false}, {"100.64.0.1", false},      {"100.127.255.254", false},
+        {"127.0.0.1", false},   {"169.254.10.10", false},   {"0.0.0.0", false},
+        {"0.1.2.3", false},     {"192.0.2.1", false},       {"198.18.0.1", false},
+        {"224.0.0.1", false},   {"255.255.255.255", false}, {"240.0.0.1", false}};
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(isPublicAddress(boost::asio::ip::make_address_v4(text)), expected) << text;
     }
 }
 
@@ -144,6 +198,180 @@ TEST(PortMappingTimingTest, TheBudgetLetsNoMoreThanItsRequestsIntoAnyMinute) {
     EXPECT_EQ(budget.wait(start + 61s), RequestBudget::Clock::duration::zero());
     budget.spend(start + 61s);
     EXPECT_EQ(budget.wait(start + 62s), 8s);
+}
+
+const char* const igdDescription =
+    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+    "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+    "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+    "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+    "<serviceType>SERVICE</serviceType><controlURL>CONTROL</controlURL>"
+    "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+
+std::string description(std::string service, std::string control,
+                        std::string device = "InternetGatewayDevice") {
+    std::string text = igdDescription;
+    text.replace(text.find("SERVICE"), 7, service);
+    text.replace(text.find("CONTROL"), 7, control);
+    text.replace(text.find("InternetGatewayDevice"), 21, device);
+    return text;
+}
+
+TEST(UpnpClientTest, OnlyAGatewaysWanConnectionServiceOnTheDescriptionsHostIsTaken) {
+    const auto location = *upnp::parseUrl("http://10.1.0.1:5000/rootDesc.xml");
+    const std::string ip = "urn:schemas-upnp-org:service:WANIPConnection:1";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> control; // the control URL taken, or none
+    };
+    const std::vector<Case> cases{
+        {"relative control URL", description(ip, "/ctl/IPConn"), "http://10.1.0.1:5000/ctl/IPConn"},
+        {"PPP connection", description("urn:schemas-upnp-org:service:WANPPPConnection:1", "/ppp"),
+         "http://10.1.0.1:5000/ppp"},
+        {"absolute, same host", description(ip, "http://10.1.0.1:49000/c"), "http://10.1.0.1:49000/c"},
+        {"control URL on another host", description(ip, "http://10.1.0.66:80/c"), std::nullopt},
+        {"not a gateway", description(ip, "/c", "MediaServer"), std::nullopt},
+        {"no WAN connection service",
+         description("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/c"), std::nullopt},
+        {"no description at all", "<html>factory reset done</html>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto gateway = upnp::parseDescription(location, c.body);
+        ASSERT_EQ(gateway.has_value(), c.control.has_value()) << c.name;
+        if (gateway) {
+            EXPECT_EQ(gateway->control, *upnp::parseUrl(*c.control)) << c.name;
+        }
+    }
+}
+
+TEST(UpnpClientTest, UrlsAreTakenOnlyWithAnIpv4HostAndASanePort) {
+    const auto url = upnp::parseUrl("http://10.1.0.1:8081/cgi-bin/admin?action=factory_reset");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->host.to_string(), "10.1.0.1");
+    EXPECT_EQ(url->port, 8081);
+    EXPECT_EQ(url->path, "/cgi-bin/admin?action=factory_reset");
+    EXPECT_EQ(upnp::parseUrl("http://10.1.0.1")->path, "/");
+    for (const char* bad :
+         {"https://10.1.0.1/", "http://router.lan/", "http://10.1.0.1:0/", "http://10.1.0.1:70000/",
+          "http://10.1.0.1:/", "ftp://10.1.0.1/", "http://10.1.0.1/a b"}) {
+        EXPECT_FALSE(upnp::parseUrl(bad).has_value()) << bad;
+    }
+}
+
+// A server on loopback for one connection at a time, answering as `serve` does.
+class LoopbackServer {
+public:
+    using Serve = std::function<void(int connection, const std::atomic<bool>& stopping)>;
+    explicit LoopbackServer(Serve serve) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("loopback server");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            while (!stopping_) {
+                pollfd entry{listener_, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0) {
+                    continue;
+                }
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                if (connection < 0) {
+                    continue;
+                }
+                serve(connection, stopping_);
+                ::close(connection);
+                ++served_;
+            }
+        });
+    }
+    ~LoopbackServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    upnp::Url url(std::string path = "/") const {
+        return {boost::asio::ip::address_v4::loopback(), port_, path};
+    }
+    int served() const { return served_; }
+
+private:
+    int listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+// Writes `text` until the peer has gone or the server stops; false when the peer went.
+bool writeOut(int connection, std::string_view text, const std::atomic<bool>& stopping) {
+    while (!text.empty() && !stopping) {
+        pollfd entry{connection, POLLOUT, 0};
+        if (::poll(&entry, 1, 50) <= 0) {
+            continue;
+        }
+        const auto wrote = ::send(connection, text.data(), text.size(), MSG_NOSIGNAL);
+        if (wrote <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+TEST(UpnpClientTest, AnExchangeEndsAtItsSizeBoundItsDeadlineOrWhenCancelled) {
+    std::atomic<std::size_t> endlessSent{0};
+    std::atomic<bool> endlessAbandoned{false};
+    LoopbackServer endless([&](int connection, const std::atomic<bool>& stopping) {
+        std::string chunk = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+        while (writeOut(connection, chunk, stopping) && !stopping) {
+            endlessSent += chunk.size();
+            chunk.assign(64 * 1024, 'x');
+        }
+        endlessAbandoned = !stopping;
+    });
+    LoopbackServer trickle([](int connection, const std::atomic<bool>& stopping) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        for (std::size_t i = 0;
+             !stopping && writeOut(connection, std::string_view(head).substr(i % head.size(), 1), stopping);
+             ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    LoopbackServer honest([](int connection, const std::atomic<bool>& stopping) {
+        char request[4096];
+        ::recv(connection, request, sizeof request, 0);
+        writeOut(connection, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nroot\r\n0\r\n\r\n",
+                 stopping);
+    });
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::atomic<bool> notCancelled{false};
+    std::atomic<bool> cancelled{true};
+    const auto far = upnp::Clock::now() + 1h;
+
+    const auto answered = upnp::exchange(honest.url(), get, std::nullopt, {far, &notCancelled});
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_EQ(answered->body, "root");
+
+    // An endless body: given up once it passes the size bound, however long the deadline.
+    EXPECT_FALSE(upnp::exchange(endless.url(), get, std::nullopt, {far, &notCancelled}).has_value());
+    // A trickle that never completes: given up at the deadline.
+    EXPECT_FALSE(upnp::exchange(trickle.url(), get, std::nullopt, {upnp::Clock::now() + 300ms, &notCancelled})
+                     .has_value());
+    // Cancelled: given up at once, whatever the deadline.
+    EXPECT_FALSE(upnp::exchange(trickle.url(), get, std::nullopt, {far, &cancelled}).has_value());
+    // The endless server saw its reader go away having been sent little more than the bound.
+    while (endless.served() == 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(endlessAbandoned);
+    EXPECT_LT(endlessSent.load(), 16u * 1024 * 1024);
 }
 
 } // namespace

@@ -24,9 +24,33 @@ std::uint32_t seconds32(std::chrono::seconds value) {
 
 } // namespace
 
-std::chrono::milliseconds renewalDelay(std::chrono::seconds granted) {
-    return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(granted) / 2,
+std::chrono::milliseconds renewalDelay(std::chrono::seconds granted, std::chrono::seconds asked) {
+    return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(std::min(granted, asked)) / 2,
                                                std::chrono::seconds{1});
+}
+
+bool isPublicAddress(const boost::asio::ip::address_v4& address) {
+    struct Range {
+        std::uint32_t network;
+        int prefix;
+    };
+    // RFC 6890's special-purpose blocks that never reach the internet, and multicast and above.
+    constexpr Range excluded[] = {{0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},
+                                  {0xa9fe0000, 16}, {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24},
+                                  {0xc0a80000, 16}, {0xc6120000, 15}, {0xc6336400, 24}, {0xcb007100, 24},
+                                  {0xe0000000, 3}};
+    const auto value = address.to_uint();
+    return std::none_of(std::begin(excluded), std::end(excluded), [value](const Range& range) {
+        const std::uint32_t mask = ~std::uint32_t{0} << (32 - range.prefix);
+        return (value & mask) == range.network;
+    });
+}
+
+bool epochFits(std::uint32_t earlier, std::chrono::steady_clock::duration elapsed, std::uint32_t now) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    const std::int64_t expected = std::int64_t{earlier} + seconds;
+    const std::int64_t slack = seconds / 8 + 2;
+    return std::int64_t{now} >= expected - slack && std::int64_t{now} <= expected + slack;
 }
 
 RequestBudget::Clock::duration RequestBudget::wait(Clock::time_point now, std::size_t count) {
@@ -93,9 +117,12 @@ void PortMapper::start() {
 void PortMapper::begin() {
     ++generation_;
     timer_.cancel();
+    expiry_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     mapped_ = false;
+    outstanding_ = false;
+    pmpEpoch_.reset();
     gateway_ = defaultGateway();
     if (!gateway_ || stopped_) {
         setCurrent(std::nullopt);
@@ -130,8 +157,19 @@ void PortMapper::networkChanged() {
     if (gateway == gateway_ && local == localAddress_) {
         return;
     }
+    // The old gateway is asked to forget the old mapping where it can still be reached: a
+    // mapping left behind would go on forwarding the public port to whoever gets the old address.
+    sendRemoval();
     setCurrent(std::nullopt);
     begin();
+    if (upnpHeld_ && !upnpBusy_ && upnpHeld_ != network()) {
+        UpnpJob job;
+        job.network = network().value_or(*upnpHeld_);
+        job.map = false;
+        job.port = settings_.port;
+        job.roundTime = settings_.upnpRoundTime;
+        startUpnpJob(job);
+    }
 }
 
 void PortMapper::attempt(Protocol protocol) {
@@ -159,6 +197,7 @@ void PortMapper::sendTry() {
         return;
     }
     budget_.spend(now, count);
+    outstanding_ = true;
     boost::system::error_code ignored;
     const auto lifetime = seconds32(settings_.lifetime);
     if (protocol_ == Protocol::pcp) {
@@ -189,6 +228,7 @@ void PortMapper::onTimeout() {
         sendTry();
         return;
     }
+    outstanding_ = false;
     protocolFailed();
 }
 
@@ -202,7 +242,8 @@ void PortMapper::receive() {
             if (error) {
                 // The gateway refused (ICMP): nothing listens there for PCP or
                 // NAT-PMP. UPnP may still be offered.
-                if (protocol_ != Protocol::upnp) {
+                if (protocol_ != Protocol::upnp && outstanding_) {
+                    outstanding_ = false;
                     timer_.cancel();
                     protocolFailed();
                 }
@@ -219,39 +260,70 @@ void PortMapper::receive() {
 }
 
 void PortMapper::onReply(std::span<const std::uint8_t> datagram) {
+    // The socket hears only the gateway's port 5351, but anyone on the link can send from there:
+    // only an answer to a request still outstanding is taken, and only one that fits it.
+    if (!outstanding_) {
+        return;
+    }
     if (protocol_ == Protocol::pcp) {
-        if (portmap::isNatPmpVersionRefusal(datagram)) {
-            timer_.cancel();
-            protocolFailed(); // a NAT-PMP server: on to it at once
-            return;
-        }
-        const auto reply = portmap::parsePcpMapReply(datagram);
-        if (!reply || reply->nonce != nonce_ || reply->protocol != portmap::udpProtocol ||
-            reply->internalPort != settings_.port) {
-            return;
-        }
+        onPcpReply(datagram);
+    } else if (protocol_ == Protocol::natPmp) {
+        onNatPmpReply(datagram);
+    }
+}
+
+void PortMapper::onPcpReply(std::span<const std::uint8_t> datagram) {
+    if (!mapped_ && portmap::isNatPmpVersionRefusal(datagram)) {
+        outstanding_ = false;
         timer_.cancel();
-        if (reply->result != 0 || reply->lifetime == 0 || reply->externalPort == 0 ||
-            !reply->externalAddress.is_v4() || reply->externalAddress.is_unspecified()) {
-            protocolFailed();
+        protocolFailed(); // a NAT-PMP server: on to it at once
+        return;
+    }
+    const auto reply = portmap::parsePcpMapReply(datagram);
+    if (!reply || reply->nonce != nonce_ || reply->protocol != portmap::udpProtocol ||
+        reply->internalPort != settings_.port) {
+        return;
+    }
+    outstanding_ = false;
+    timer_.cancel();
+    if (reply->result != 0 || reply->lifetime == 0 || reply->externalPort == 0 ||
+        !reply->externalAddress.is_v4() || reply->externalAddress.is_unspecified()) {
+        protocolFailed();
+        return;
+    }
+    granted({Protocol::pcp, Udp::endpoint(reply->externalAddress, reply->externalPort)},
+            std::chrono::seconds{reply->lifetime});
+}
+
+bool PortMapper::takeEpoch(std::uint32_t epoch) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pmpEpoch_ && !epochFits(pmpEpoch_->first, now - pmpEpoch_->second, epoch)) {
+        return false;
+    }
+    pmpEpoch_.emplace(epoch, now);
+    return true;
+}
+
+void PortMapper::onNatPmpReply(std::span<const std::uint8_t> datagram) {
+    if (auto address = portmap::parseNatPmpAddressReply(datagram)) {
+        if (pmpAddress_ || !takeEpoch(address->epoch)) {
             return;
         }
-        granted({Protocol::pcp, Udp::endpoint(reply->externalAddress, reply->externalPort)},
-                std::chrono::seconds{reply->lifetime});
-        return;
-    }
-    if (protocol_ != Protocol::natPmp) {
-        return;
-    }
-    if (auto address = portmap::parseNatPmpAddressReply(datagram)) {
         pmpAddress_ = address;
-    } else if (auto map = portmap::parseNatPmpMapReply(datagram);
-               map && map->internalPort == settings_.port) {
+    } else if (auto map = portmap::parseNatPmpMapReply(datagram)) {
+        // The port asked for, and (once granted) outside the port and no longer than asked.
+        if (pmpMap_ || map->internalPort != settings_.port ||
+            (map->result == 0 &&
+             (map->externalPort != settings_.port || map->lifetime > seconds32(settings_.lifetime))) ||
+            !takeEpoch(map->epoch)) {
+            return;
+        }
         pmpMap_ = map;
     } else {
         return;
     }
     if ((pmpAddress_ && pmpAddress_->result != 0) || (pmpMap_ && pmpMap_->result != 0)) {
+        outstanding_ = false;
         timer_.cancel();
         protocolFailed();
         return;
@@ -259,6 +331,7 @@ void PortMapper::onReply(std::span<const std::uint8_t> datagram) {
     if (!pmpAddress_ || !pmpMap_) {
         return;
     }
+    outstanding_ = false;
     timer_.cancel();
     if (pmpMap_->lifetime == 0 || pmpMap_->externalPort == 0 || pmpAddress_->publicAddress.is_unspecified()) {
         protocolFailed();
@@ -270,12 +343,32 @@ void PortMapper::onReply(std::span<const std::uint8_t> datagram) {
 
 void PortMapper::granted(PortMapping mapping, std::chrono::seconds lifetime) {
     mapped_ = true;
+    if (!mapping.publicAddress.address().is_v4() ||
+        !isPublicAddress(mapping.publicAddress.address().to_v4())) {
+        // Behind another NAT: the mapping reaches no peer on the internet and would only push the
+        // reachable addresses down the pairing code. It is given back, and asked for again later,
+        // when the router may have a public address.
+        sendRemoval();
+        mapped_ = false;
+        setCurrent(std::nullopt);
+        scheduleRetry();
+        return;
+    }
     setCurrent(mapping);
     const auto protocol = protocol_;
-    timer_.expires_after(renewalDelay(lifetime));
+    const auto lease = std::min(lifetime, settings_.lifetime);
+    timer_.expires_after(renewalDelay(lifetime, settings_.lifetime));
     timer_.async_wait([this, protocol, generation = generation_](boost::system::error_code error) {
         if (!error && generation == generation_ && !stopped_) {
             attempt(protocol); // the renewal: the same request again
+        }
+    });
+    // A renewal held up (by the budget, or a router that went quiet) must not leave an expired
+    // mapping advertised.
+    expiry_.expires_after(lease);
+    expiry_.async_wait([this, generation = generation_](boost::system::error_code error) {
+        if (!error && generation == generation_ && !stopped_) {
+            setCurrent(std::nullopt);
         }
     });
 }
@@ -331,7 +424,9 @@ void PortMapper::stop() {
     stopped_ = true;
     ++generation_;
     timer_.cancel();
+    expiry_.cancel();
     sendRemoval();
+    cancelUpnp();
     boost::system::error_code ignored;
     socket_.close(ignored);
     std::lock_guard lock(mutex_);
@@ -339,7 +434,7 @@ void PortMapper::stop() {
 }
 
 void PortMapper::sendRemoval() {
-    if (!mapped_ || !socket_.is_open()) {
+    if (!mapped_ || !socket_.is_open() || protocol_ == Protocol::upnp) {
         return;
     }
     // Not counted against the budget: a removal is owed to the router.

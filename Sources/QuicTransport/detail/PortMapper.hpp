@@ -16,12 +16,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace quictransport::detail {
 
-// When a granted mapping is asked for again: halfway through its lifetime, at least a second on.
-std::chrono::milliseconds renewalDelay(std::chrono::seconds granted);
+// When a granted mapping is asked for again: halfway through the shorter of the lifetime granted
+// and the one asked for (a router may grant more than was asked), at least a second on.
+std::chrono::milliseconds renewalDelay(std::chrono::seconds granted, std::chrono::seconds asked);
+
+// Whether peers on the internet can reach `address`: not private, shared (100.64/10), loopback,
+// link-local, multicast or reserved. A router whose own outside address is one of those sits
+// behind another NAT, and a mapping on it reaches no further than that.
+bool isPublicAddress(const boost::asio::ip::address_v4& address);
+
+// Whether a NAT-PMP answer's epoch (the router's seconds since it started mapping) fits one seen
+// `elapsed` earlier: it must have gone on with the clock, give or take an eighth and 2 s. A router
+// that restarted, or a sender that does not know the router's epoch, does not fit.
+bool epochFits(std::uint32_t earlier, std::chrono::steady_clock::duration elapsed, std::uint32_t now);
 
 // At most so many requests in any minute: a router is never pestered, whatever goes wrong.
 class RequestBudget {
@@ -42,10 +52,11 @@ std::optional<boost::asio::ip::address_v4> defaultGateway();
 
 // Keeps one UDP port mapped on the router of the default route, on the endpoint's I/O thread:
 // PCP first, then NAT-PMP (both on UDP port 5351 of the gateway), then UPnP (an IGD found by
-// SSDP on the local link whose address is the gateway's; its blocking calls run on a thread of
-// their own). Renews the mapping halfway through its lifetime and tells `changed` whenever the
-// mapping or its public address comes or goes. Anything that fails leaves no mapping, quietly;
-// the whole round is tried again after a while.
+// SSDP on the local link whose address is the gateway's; its calls run on a thread of their own,
+// each bounded in time and size). Renews the mapping halfway through its lifetime, drops it when
+// its lifetime runs out unrenewed, and tells `changed` whenever the mapping or its public address
+// comes or goes. Only answers from the gateway to a request still outstanding are taken. Anything
+// that fails leaves no mapping, quietly; the whole round is tried again after a while.
 class PortMapper {
 public:
     struct Settings {
@@ -55,6 +66,8 @@ public:
         std::chrono::milliseconds retryAfterFailure{600'000};
         // How long SSDP discovery waits for a gateway's answer.
         std::chrono::milliseconds discoveryTime{1'000};
+        // The longest a whole UPnP round (search, descriptions, mapping) may take.
+        std::chrono::milliseconds upnpRoundTime{15'000};
     };
 
     PortMapper(boost::asio::io_context& io, Settings settings, std::function<void()> changed);
@@ -64,11 +77,14 @@ public:
 
     // I/O thread.
     void start();
-    // The machine's addresses changed: a new gateway or a new own address starts afresh.
+    // The machine's addresses or routes changed: on a new gateway or a new own address toward it,
+    // the old mapping is removed where it can still be reached and the new address mapped afresh.
     void networkChanged();
-    // Removes the mapping (PCP and NAT-PMP at once; UPnP in finish) and asks nothing more.
+    // Removes the mapping (PCP and NAT-PMP at once; UPnP in finish), cuts short UPnP work under
+    // way and asks nothing more.
     void stop();
-    // After the I/O loop has ended: waits for the UPnP thread and removes a UPnP mapping.
+    // After the I/O loop has ended: removes a UPnP mapping, waiting about a second at most; a UPnP
+    // thread still busy then ends on its own, holding only what it shares with the mapper.
     void finish();
 
     // Any thread.
@@ -76,10 +92,27 @@ public:
 
 private:
     using Protocol = PortMapping::Protocol;
+    using Address = boost::asio::ip::address_v4;
     struct Upnp;
+    // What a UPnP job was for: the gateway and the endpoint's own address toward it.
+    struct UpnpNetwork {
+        Address gateway;
+        Address local;
+        friend bool operator==(const UpnpNetwork&, const UpnpNetwork&) = default;
+    };
+    struct UpnpJob {
+        UpnpNetwork network;
+        bool map = true; // false: only remove what is held for another network
+        std::uint16_t port = 0;
+        std::chrono::seconds lifetime{0};
+        std::chrono::milliseconds discoveryTime{0};
+        std::chrono::milliseconds roundTime{0};
+    };
     struct UpnpResult {
         std::optional<PortMapping> mapping;
         std::chrono::seconds lifetime{0};
+        // The network whose mapping the gateway still holds for the endpoint, if any.
+        std::optional<UpnpNetwork> held;
     };
 
     void begin();
@@ -88,16 +121,22 @@ private:
     void onTimeout();
     void receive();
     void onReply(std::span<const std::uint8_t> datagram);
+    void onPcpReply(std::span<const std::uint8_t> datagram);
+    void onNatPmpReply(std::span<const std::uint8_t> datagram);
+    bool takeEpoch(std::uint32_t epoch);
     void granted(PortMapping mapping, std::chrono::seconds lifetime);
     void protocolFailed();
     void scheduleRetry();
     void setCurrent(std::optional<PortMapping> mapping);
     void sendRemoval();
+    std::optional<UpnpNetwork> network() const;
     void launchUpnp();
+    void cancelUpnp();
+    void startUpnpJob(UpnpJob job);
     void upnpDone(std::uint64_t generation, UpnpResult result);
-    static UpnpResult runUpnp(Upnp& upnp, boost::asio::ip::address_v4 gateway, std::uint16_t port,
-                              std::chrono::seconds lifetime, std::chrono::milliseconds discoveryTime);
-    static void removeUpnp(Upnp& upnp, std::uint16_t port);
+    static UpnpResult runUpnp(Upnp& upnp, const UpnpJob& job);
+    static void removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+    static std::size_t upnpRequests(bool gatewayKnown);
 
     boost::asio::io_context& io_;
     const Settings settings_;
@@ -107,23 +146,30 @@ private:
     RequestBudget budget_;
     std::array<std::uint8_t, 1100> buffer_{};
 
-    std::optional<boost::asio::ip::address_v4> gateway_;
+    boost::asio::steady_timer expiry_;
+    std::optional<Address> gateway_;
     boost::asio::ip::address localAddress_;
     Protocol protocol_ = Protocol::pcp;
-    bool mapped_ = false; // the current protocol holds a mapping (a renewal is under way or due)
+    bool mapped_ = false;      // the current protocol holds a mapping (a renewal is under way or due)
+    bool outstanding_ = false; // a PCP or NAT-PMP request awaits its answer
     unsigned tries_ = 0;
     portmap::Nonce nonce_{};
     std::optional<portmap::NatPmpAddressReply> pmpAddress_;
     std::optional<portmap::NatPmpMapReply> pmpMap_;
+    // The gateway's NAT-PMP epoch at its last answer, and when that came.
+    std::optional<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> pmpEpoch_;
     std::uint64_t generation_ = 0;
     bool stopped_ = false;
+    bool finished_ = false;
 
     mutable std::mutex mutex_;
     std::optional<PortMapping> current_;
 
-    std::unique_ptr<Upnp> upnp_;
-    std::thread upnpThread_;
+    // Shared with the UPnP thread, which may outlive the mapper by up to a round's time.
+    std::shared_ptr<Upnp> upnp_;
     bool upnpBusy_ = false;
+    bool upnpWanted_ = false; // a mapping round waits for the thread to be free
+    std::optional<UpnpNetwork> upnpHeld_;
 };
 
 } // namespace quictransport::detail

@@ -1,13 +1,14 @@
-// Port mapping by UPnP IGD (libminiupnpc). Its calls block, so they run on a thread of the
-// mapper's own, one at a time; their results come back to the I/O thread.
+// Port mapping by UPnP IGD. Its exchanges take up to seconds each, so they run on a thread of the
+// mapper's own, one job at a time; their results come back to the I/O thread. The thread shares
+// only the Upnp state with the mapper, so that a quitting endpoint need not wait for it.
 #include "QuicTransport/detail/PortMapper.hpp"
+#include "QuicTransport/detail/UpnpClient.hpp"
 
 #include <boost/asio/post.hpp>
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
 
+#include <condition_variable>
 #include <string>
+#include <thread>
 
 namespace quictransport {
 
@@ -28,129 +29,180 @@ std::string_view protocolName(PortMapping::Protocol protocol) noexcept {
 namespace quictransport::detail {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* description = "Quorlane";
-// Answers to SSDP come from the local link only: its packets go no further than one router.
-constexpr unsigned char ssdpTtl = 2;
 // "OnlyPermanentLeasesSupported": the gateway wants lease 0, and the mapping is renewed anyway.
 constexpr int onlyPermanentLeases = 725;
-
-// The host of an http URL as an IPv4 address, if it is one.
-std::optional<boost::asio::ip::address_v4> urlHost(const char* url) {
-    std::string text(url == nullptr ? "" : url);
-    const std::string scheme = "http://";
-    if (text.rfind(scheme, 0) != 0) {
-        return std::nullopt;
-    }
-    text.erase(0, scheme.size());
-    const auto end = text.find_first_of(":/");
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address_v4(text.substr(0, end), error);
-    if (error) {
-        return std::nullopt;
-    }
-    return address;
-}
+// The longest a quitting endpoint waits for its UPnP mapping to be removed.
+constexpr auto removalTime = 1s;
 
 } // namespace
 
 struct PortMapper::Upnp {
-    UPNPUrls urls{};
-    IGDdatas data{};
-    bool haveGateway = false;
-    bool mapped = false;
-    std::array<char, 64> lanAddress{};
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool busy = false;
+    // Where results go; null once the mapper has finished.
+    boost::asio::io_context* io = nullptr;
+    PortMapper* mapper = nullptr;
+    // Set when the endpoint closes: the work under way ends at its next wait.
+    std::atomic<bool> cancelled{false};
 
-    void forgetGateway() {
-        if (haveGateway) {
-            FreeUPNPUrls(&urls);
-            urls = {};
-            haveGateway = false;
-        }
+    // Touched only by the one job that runs (busy), or by finish once none runs.
+    std::optional<upnp::Gateway> gateway;
+    std::optional<UpnpNetwork> network; // what `gateway` and the mapping are for
+    bool mapped = false;
+
+    void forget() {
+        gateway.reset();
+        network.reset();
+        mapped = false;
     }
-    ~Upnp() { forgetGateway(); }
 };
 
 PortMapper::PortMapper(boost::asio::io_context& io, Settings settings, std::function<void()> changed)
     : io_(io), settings_(settings), changed_(std::move(changed)), socket_(io), timer_(io),
-      budget_(settings.requestsPerMinute) {}
+      budget_(settings.requestsPerMinute), expiry_(io), upnp_(std::make_shared<Upnp>()) {
+    upnp_->io = &io_;
+    upnp_->mapper = this;
+}
 
 PortMapper::~PortMapper() {
     finish();
 }
 
-PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, boost::asio::ip::address_v4 gateway,
-                                           std::uint16_t port, std::chrono::seconds lifetime,
-                                           std::chrono::milliseconds discoveryTime) {
-    if (!upnp.haveGateway) {
-        int error = 0;
-        UPNPDev* devices = upnpDiscover(static_cast<int>(discoveryTime.count()), nullptr, nullptr,
-                                        UPNP_LOCAL_PORT_ANY, 0, ssdpTtl, &error);
-        for (UPNPDev* device = devices; device != nullptr && !upnp.haveGateway; device = device->pNext) {
-            // Only the router of the default route is asked, whoever else answers.
-            if (urlHost(device->descURL) != gateway) {
-                continue;
-            }
-            if (UPNP_GetIGDFromUrl(device->descURL, &upnp.urls, &upnp.data, upnp.lanAddress.data(),
-                                   static_cast<int>(upnp.lanAddress.size())) == 1) {
-                upnp.haveGateway = true;
-                if (urlHost(upnp.urls.controlURL) != gateway) {
-                    upnp.forgetGateway();
-                }
-            }
-        }
-        freeUPNPDevlist(devices);
-        if (!upnp.haveGateway) {
-            return {};
-        }
-    }
-    std::array<char, 40> external{};
-    const auto portText = std::to_string(port);
-    auto lease = std::to_string(lifetime.count());
-    int result =
-        UPNP_GetExternalIPAddress(upnp.urls.controlURL, upnp.data.first.servicetype, external.data());
-    if (result == UPNPCOMMAND_SUCCESS) {
-        result = UPNP_AddPortMapping(upnp.urls.controlURL, upnp.data.first.servicetype, portText.c_str(),
-                                     portText.c_str(), upnp.lanAddress.data(), description, "UDP", nullptr,
-                                     lease.c_str());
-        if (result == onlyPermanentLeases) {
-            lease = "0";
-            result = UPNP_AddPortMapping(upnp.urls.controlURL, upnp.data.first.servicetype, portText.c_str(),
-                                         portText.c_str(), upnp.lanAddress.data(), description, "UDP",
-                                         nullptr, lease.c_str());
-        }
-    }
-    boost::system::error_code error;
-    const auto publicAddress = boost::asio::ip::make_address_v4(external.data(), error);
-    if (result != UPNPCOMMAND_SUCCESS || error || publicAddress.is_unspecified()) {
-        if (upnp.mapped) {
-            removeUpnp(upnp, port);
-        }
-        upnp.forgetGateway();
-        return {};
-    }
-    upnp.mapped = true;
-    // A permanent lease is still asked for again, to notice a new public address.
-    return {PortMapping{Protocol::upnp, boost::asio::ip::udp::endpoint(publicAddress, port)},
-            lease == "0" ? lifetime : std::chrono::seconds{std::stoll(lease)}};
+std::size_t PortMapper::upnpRequests(bool gatewayKnown) {
+    // The mapping's two exchanges, and for a round that must find the gateway first the search
+    // and as many descriptions as a round may fetch.
+    return gatewayKnown ? 2 : 2 + 1 + upnp::maxLocations;
 }
 
-void PortMapper::removeUpnp(Upnp& upnp, std::uint16_t port) {
-    if (!upnp.mapped || !upnp.haveGateway) {
+PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, const UpnpJob& job) {
+    const upnp::Deadline round{upnp::Clock::now() + job.roundTime, &upnp.cancelled};
+    UpnpResult result;
+    if (upnp.network && *upnp.network != job.network) {
+        // Made for another gateway or another own address: removed while that can still be
+        // reached, then forgotten, so that nothing of the old network is used again.
+        removeUpnp(upnp, job.port, round.forFetch().at);
+        upnp.forget();
+    }
+    const auto held = [&upnp] { return upnp.mapped ? upnp.network : std::nullopt; };
+    if (!job.map) {
+        result.held = held();
+        return result;
+    }
+    const auto local = job.network.local;
+    if (!upnp.gateway) {
+        for (const auto& location : upnp::discover(job.network.gateway, job.discoveryTime, round)) {
+            const auto response =
+                upnp::exchange(location,
+                               "GET " + location.path + " HTTP/1.1\r\nHost: " + location.host.to_string() +
+                                   ":" + std::to_string(location.port) + "\r\nConnection: close\r\n\r\n",
+                               local, round.forFetch());
+            if (response && response->status == 200) {
+                if (auto gateway = upnp::parseDescription(location, response->body)) {
+                    upnp.gateway = std::move(gateway);
+                    upnp.network = job.network;
+                    break;
+                }
+            }
+            if (round.passed()) {
+                break;
+            }
+        }
+        if (!upnp.gateway) {
+            return result;
+        }
+    }
+    const auto external = upnp::soap(*upnp.gateway, "GetExternalIPAddress", {}, local, round);
+    boost::system::error_code error;
+    const auto found = external.values.find("NewExternalIPAddress");
+    const auto publicAddress = boost::asio::ip::make_address_v4(
+        found == external.values.end() ? std::string() : found->second, error);
+    if (external.error != 0 || error || !isPublicAddress(publicAddress)) {
+        // No answer, or an outside address the internet cannot reach (another NAT beyond).
+        removeUpnp(upnp, job.port, round.forFetch().at);
+        if (external.error != 0) {
+            upnp.forget();
+        }
+        result.held = held();
+        return result;
+    }
+    const auto portText = std::to_string(job.port);
+    auto lease = std::to_string(job.lifetime.count());
+    const auto add = [&] {
+        return upnp::soap(*upnp.gateway, "AddPortMapping",
+                          {{"NewRemoteHost", ""},
+                           {"NewExternalPort", portText},
+                           {"NewProtocol", "UDP"},
+                           {"NewInternalPort", portText},
+                           {"NewInternalClient", local.to_string()},
+                           {"NewEnabled", "1"},
+                           {"NewPortMappingDescription", description},
+                           {"NewLeaseDuration", lease}},
+                          local, round)
+            .error;
+    };
+    int added = add();
+    if (added == onlyPermanentLeases) {
+        lease = "0";
+        added = add();
+    }
+    if (added == -1) {
+        // No answer: the gateway may have made the mapping all the same.
+        upnp.mapped = true;
+    }
+    if (added != 0) {
+        // A renewal refused: what the gateway still holds of ours is removed.
+        removeUpnp(upnp, job.port, round.forFetch().at);
+        upnp.forget();
+        result.held = held();
+        return result;
+    }
+    upnp.mapped = true;
+    result.held = held();
+    result.mapping = PortMapping{Protocol::upnp, boost::asio::ip::udp::endpoint(publicAddress, job.port)};
+    // A permanent lease is still asked for again, to notice a new public address.
+    result.lifetime = lease == "0" ? job.lifetime : std::chrono::seconds{std::stoll(lease)};
+    return result;
+}
+
+void PortMapper::removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+    if (!upnp.mapped || !upnp.gateway || !upnp.network) {
         return;
     }
-    const auto portText = std::to_string(port);
-    UPNP_DeletePortMapping(upnp.urls.controlURL, upnp.data.first.servicetype, portText.c_str(), "UDP",
-                           nullptr);
+    // Not cut short by closing: the removal is what a closing endpoint still owes the router.
+    upnp::soap(*upnp.gateway, "DeletePortMapping",
+               {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}},
+               upnp.network->local, upnp::Deadline{deadline, nullptr});
     upnp.mapped = false;
 }
 
+std::optional<PortMapper::UpnpNetwork> PortMapper::network() const {
+    if (!gateway_ || !localAddress_.is_v4()) {
+        return std::nullopt;
+    }
+    return UpnpNetwork{*gateway_, localAddress_.to_v4()};
+}
+
 void PortMapper::launchUpnp() {
-    if (upnpBusy_ || !gateway_) {
+    const auto current = network();
+    if (!current) {
         return;
     }
-    // Discovery and the mapping count as two requests.
+    if (upnpBusy_) {
+        upnpWanted_ = true; // started when the job under way returns
+        return;
+    }
+    bool gatewayKnown = false;
+    {
+        std::lock_guard lock(upnp_->mutex);
+        gatewayKnown = upnp_->gateway.has_value() && upnp_->network == current;
+    }
+    const auto count = upnpRequests(gatewayKnown);
     const auto now = RequestBudget::Clock::now();
-    if (const auto wait = budget_.wait(now, 2); wait > RequestBudget::Clock::duration::zero()) {
+    if (const auto wait = budget_.wait(now, count); wait > RequestBudget::Clock::duration::zero()) {
         timer_.expires_after(wait);
         timer_.async_wait([this, generation = generation_](boost::system::error_code error) {
             if (!error && generation == generation_ && !stopped_) {
@@ -159,32 +211,63 @@ void PortMapper::launchUpnp() {
         });
         return;
     }
-    budget_.spend(now, 2);
-    if (upnpThread_.joinable()) {
-        upnpThread_.join();
-    }
-    if (!upnp_) {
-        upnp_ = std::make_unique<Upnp>();
-    }
+    budget_.spend(now, count);
+    upnpWanted_ = false;
+    UpnpJob job;
+    job.network = *current;
+    job.port = settings_.port;
+    job.lifetime = settings_.lifetime;
+    job.discoveryTime = settings_.discoveryTime;
+    job.roundTime = settings_.upnpRoundTime;
+    startUpnpJob(job);
+}
+
+void PortMapper::startUpnpJob(UpnpJob job) {
     upnpBusy_ = true;
-    // Started from the I/O thread, the thread lives in the endpoint's network namespace.
-    upnpThread_ = std::thread([this, generation = generation_, gateway = *gateway_] {
-        auto result = runUpnp(*upnp_, gateway, settings_.port, settings_.lifetime, settings_.discoveryTime);
-        boost::asio::post(io_, [this, generation, result = std::move(result)]() mutable {
-            upnpDone(generation, std::move(result));
-        });
-    });
+    {
+        std::lock_guard lock(upnp_->mutex);
+        upnp_->busy = true;
+    }
+    // Started from the I/O thread, the thread lives in the endpoint's network namespace. It holds
+    // the shared state itself and hands its result over only while the mapper is there.
+    std::thread([shared = upnp_, job, generation = generation_] {
+        auto result = runUpnp(*shared, job);
+        std::lock_guard lock(shared->mutex);
+        shared->busy = false;
+        shared->idle.notify_all();
+        if (shared->io != nullptr) {
+            boost::asio::post(*shared->io, [shared, generation, result = std::move(result)]() mutable {
+                PortMapper* mapper = nullptr;
+                {
+                    std::lock_guard handing(shared->mutex);
+                    mapper = shared->mapper;
+                }
+                if (mapper != nullptr) {
+                    mapper->upnpDone(generation, std::move(result));
+                }
+            });
+        }
+    }).detach();
 }
 
 void PortMapper::upnpDone(std::uint64_t generation, UpnpResult result) {
     upnpBusy_ = false;
+    upnpHeld_ = result.held;
     if (stopped_) {
         return; // finish() removes what the thread mapped
     }
     if (generation != generation_) {
-        // The network changed meanwhile: the mapping belongs to the former gateway.
-        if (protocol_ == Protocol::upnp && !mapped_) {
+        // The network changed meanwhile: a round of the new one goes next, which also removes
+        // what the old one still holds; or, when the new round does not come to UPnP, only that.
+        if (upnpWanted_) {
             launchUpnp();
+        } else if (upnpHeld_ && upnpHeld_ != network()) {
+            UpnpJob job;
+            job.network = network().value_or(UpnpNetwork{});
+            job.map = false;
+            job.port = settings_.port;
+            job.roundTime = settings_.upnpRoundTime;
+            startUpnpJob(job);
         }
         return;
     }
@@ -195,14 +278,33 @@ void PortMapper::upnpDone(std::uint64_t generation, UpnpResult result) {
     granted(*result.mapping, result.lifetime);
 }
 
+void PortMapper::cancelUpnp() {
+    upnp_->cancelled = true;
+}
+
 void PortMapper::finish() {
-    if (upnpThread_.joinable()) {
-        upnpThread_.join();
+    if (finished_) {
+        return;
     }
-    if (upnp_) {
-        removeUpnp(*upnp_, settings_.port);
-        upnp_.reset();
+    finished_ = true;
+    const auto until = std::chrono::steady_clock::now() + removalTime;
+    std::unique_lock lock(upnp_->mutex);
+    upnp_->io = nullptr;
+    upnp_->mapper = nullptr;
+    upnp_->cancelled = true;
+    // Work under way ends at its next wait; a thread that does not come back in time is left to
+    // end on its own.
+    if (!upnp_->idle.wait_until(lock, until, [this] { return !upnp_->busy; }) || !upnp_->mapped) {
+        return;
     }
+    upnp_->busy = true;
+    std::thread([shared = upnp_, port = settings_.port, until] {
+        removeUpnp(*shared, port, until);
+        std::lock_guard done(shared->mutex);
+        shared->busy = false;
+        shared->idle.notify_all();
+    }).detach();
+    upnp_->idle.wait_until(lock, until, [this] { return !upnp_->busy; });
 }
 
 } // namespace quictransport::detail

@@ -1,0 +1,426 @@
+// SSDP search, HTTP and SOAP for the UPnP port mapping, each wait bounded by a deadline and each
+// answer by a size.
+#include "QuicTransport/detail/UpnpClient.hpp"
+
+#include <miniupnpc/igd_desc_parse.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpreplyparse.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+
+namespace quictransport::detail::upnp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A wait polls in slices this long, so that cancelling is noticed soon.
+constexpr auto pollSlice = 50ms;
+// Answers to SSDP come from the local link only: its packets go no further than one router.
+constexpr int ssdpTtl = 2;
+constexpr std::uint16_t ssdpPort = 1900;
+constexpr const char* ssdpGroup = "239.255.255.250";
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Until `fd` is ready for `events`; false when the deadline passed first.
+bool waitFor(int fd, short events, const Deadline& deadline) {
+    for (;;) {
+        if (deadline.passed()) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(
+            &entry, 1, static_cast<int>(std::clamp(left, 1ms, std::chrono::milliseconds(pollSlice)).count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+sockaddr_in socketAddress(Address address, std::uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = htonl(address.to_uint());
+    return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The value of header `name` among the lines of `head` (the status line first).
+std::optional<std::string_view> header(std::string_view head, std::string_view name) {
+    std::size_t start = head.find('\n');
+    while (start != std::string_view::npos && start + 1 < head.size()) {
+        const auto end = head.find('\n', start + 1);
+        const auto line = head.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && equalsIgnoringCase(trim(line.substr(0, colon)), name)) {
+            return trim(line.substr(colon + 1));
+        }
+        start = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> number(std::string_view text, int base = 10) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc{} || end == text.data()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A chunked body put together, or nothing while its last chunk has not come.
+std::optional<std::string> dechunk(std::string_view data) {
+    std::string body;
+    for (;;) {
+        const auto lineEnd = data.find("\r\n");
+        if (lineEnd == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto size = number(trim(data.substr(0, data.find_first_of(";\r"))), 16);
+        if (!size || *size > maxResponse) {
+            return std::nullopt;
+        }
+        data.remove_prefix(lineEnd + 2);
+        if (*size == 0) {
+            return body;
+        }
+        if (data.size() < *size + 2) {
+            return std::nullopt;
+        }
+        body.append(data.substr(0, *size));
+        data.remove_prefix(*size + 2);
+    }
+}
+
+// The response in `data` once it is complete (`closed`: the server has ended the connection).
+std::optional<Response> complete(const std::string& data, bool closed) {
+    const auto headEnd = data.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string_view head(data.data(), headEnd);
+    const std::string_view rest(data.data() + headEnd + 4, data.size() - headEnd - 4);
+    Response response;
+    if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12) {
+        return std::nullopt;
+    }
+    const auto status = number(head.substr(9, 3));
+    if (!status) {
+        return std::nullopt;
+    }
+    response.status = static_cast<int>(*status);
+    if (const auto encoding = header(head, "transfer-encoding");
+        encoding && equalsIgnoringCase(*encoding, "chunked")) {
+        auto body = dechunk(rest);
+        if (!body) {
+            return std::nullopt;
+        }
+        response.body = std::move(*body);
+        return response;
+    }
+    if (const auto length = header(head, "content-length")) {
+        const auto size = number(*length);
+        if (!size || rest.size() < *size) {
+            return std::nullopt;
+        }
+        response.body = std::string(rest.substr(0, *size));
+        return response;
+    }
+    if (!closed) {
+        return std::nullopt;
+    }
+    response.body = std::string(rest);
+    return response;
+}
+
+std::string escaped(std::string_view text) {
+    std::string result;
+    for (const char c : text) {
+        switch (c) {
+        case '<':
+            result += "&lt;";
+            break;
+        case '>':
+            result += "&gt;";
+            break;
+        case '&':
+            result += "&amp;";
+            break;
+        default:
+            result += c;
+        }
+    }
+    return result;
+}
+
+std::string hostText(const Url& url) {
+    return url.host.to_string() + ":" + std::to_string(url.port);
+}
+
+} // namespace
+
+bool Deadline::passed() const {
+    return (cancelled != nullptr && cancelled->load()) || Clock::now() >= at;
+}
+
+Deadline Deadline::forFetch() const {
+    return {std::min(at, Clock::now() + fetchTime), cancelled};
+}
+
+std::optional<Url> parseUrl(std::string_view text) {
+    constexpr std::string_view scheme = "http://";
+    if (text.size() < scheme.size() || !equalsIgnoringCase(text.substr(0, scheme.size()), scheme)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(scheme.size());
+    const auto pathStart = text.find_first_of("/?#");
+    const auto authority = text.substr(0, pathStart);
+    Url url;
+    if (pathStart != std::string_view::npos) {
+        url.path = std::string(text.substr(pathStart));
+        if (url.path.front() != '/') {
+            url.path.insert(0, "/");
+        }
+    }
+    const auto colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+        const auto port = number(authority.substr(colon + 1));
+        if (!port || *port == 0 || *port > 65535 || colon + 1 == authority.size()) {
+            return std::nullopt;
+        }
+        url.port = static_cast<std::uint16_t>(*port);
+    }
+    boost::system::error_code error;
+    url.host = boost::asio::ip::make_address_v4(std::string(authority.substr(0, colon)), error);
+    if (error || url.path.find_first_of("\r\n ") != std::string::npos) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, const Deadline& deadline) {
+    std::vector<Url> locations;
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        return locations;
+    }
+    const int ttl = ssdpTtl;
+    ::setsockopt(socket.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    const std::string search = std::string("M-SEARCH * HTTP/1.1\r\n"
+                                           "HOST: ") +
+                               ssdpGroup +
+                               ":1900\r\n"
+                               "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                               "MAN: \"ssdp:discover\"\r\n"
+                               "MX: 1\r\n\r\n";
+    const auto group = socketAddress(boost::asio::ip::make_address_v4(ssdpGroup), ssdpPort);
+    if (::sendto(socket.get(), search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                 sizeof group) < 0) {
+        return locations;
+    }
+    const Deadline listening{std::min(deadline.at, Clock::now() + listen), deadline.cancelled};
+    std::array<char, 1500> datagram{};
+    while (locations.size() < maxLocations && waitFor(socket.get(), POLLIN, listening)) {
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const auto size = ::recvfrom(socket.get(), datagram.data(), datagram.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &fromSize);
+        // Only the gateway's own answers: anyone else on the link may name any location.
+        if (size <= 0 || Address(ntohl(from.sin_addr.s_addr)) != gateway) {
+            continue;
+        }
+        const std::string_view answer(datagram.data(), static_cast<std::size_t>(size));
+        const auto location = header(answer, "location");
+        const auto url = location ? parseUrl(*location) : std::nullopt;
+        if (url && url->host == gateway &&
+            std::find(locations.begin(), locations.end(), *url) == locations.end()) {
+            locations.push_back(*url);
+        }
+    }
+    return locations;
+}
+
+std::optional<Response> exchange(const Url& url, const std::string& request, std::optional<Address> source,
+                                 const Deadline& deadline) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        return std::nullopt;
+    }
+    if (source) {
+        // The router may check that a request comes from the address it names; where that
+        // address is no longer ours, the request goes from whichever address the route gives.
+        const auto local = socketAddress(*source, 0);
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    }
+    const auto remote = socketAddress(url.host, url.port);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 &&
+        errno != EINPROGRESS) {
+        return std::nullopt;
+    }
+    if (!waitFor(socket.get(), POLLOUT, deadline)) {
+        return std::nullopt;
+    }
+    int error = 0;
+    socklen_t errorSize = sizeof error;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &errorSize) != 0 || error != 0) {
+        return std::nullopt;
+    }
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (!waitFor(socket.get(), POLLOUT, deadline)) {
+            return std::nullopt;
+        }
+        const auto wrote = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno != EAGAIN && errno != EINTR) {
+            return std::nullopt;
+        }
+        sent += static_cast<std::size_t>(std::max<ssize_t>(wrote, 0));
+    }
+    std::string data;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        if (!waitFor(socket.get(), POLLIN, deadline)) {
+            return std::nullopt;
+        }
+        const auto got = ::recv(socket.get(), chunk.data(), chunk.size(), 0);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return complete(data, true);
+        }
+        data.append(chunk.data(), static_cast<std::size_t>(got));
+        if (data.size() > maxResponse) {
+            return std::nullopt;
+        }
+        if (auto response = complete(data, false)) {
+            return response;
+        }
+    }
+}
+
+std::optional<Gateway> parseDescription(const Url& location, const std::string& body) {
+    if (body.find("urn:schemas-upnp-org:device:InternetGatewayDevice:") == std::string::npos) {
+        return std::nullopt;
+    }
+    IGDdatas data{};
+    parserootdesc(body.data(), static_cast<int>(body.size()), &data);
+    const std::string_view service(data.first.servicetype);
+    if (data.first.controlurl[0] == '\0' ||
+        (service.find("urn:schemas-upnp-org:service:WANIPConnection:") != 0 &&
+         service.find("urn:schemas-upnp-org:service:WANPPPConnection:") != 0)) {
+        return std::nullopt;
+    }
+    const std::string_view control(data.first.controlurl);
+    std::optional<Url> url;
+    if (control.find("://") != std::string_view::npos) {
+        url = parseUrl(control);
+    } else {
+        // Relative to the URLBase the description names, else to its own location.
+        auto base = data.urlbase[0] != '\0' ? parseUrl(data.urlbase) : std::optional<Url>(location);
+        if (base) {
+            base->path = control.front() == '/' ? std::string(control) : "/" + std::string(control);
+            url = base;
+        }
+    }
+    if (!url || url->host != location.host) {
+        return std::nullopt;
+    }
+    return Gateway{*url, std::string(service)};
+}
+
+SoapResult soap(const Gateway& gateway, std::string_view action,
+                const std::vector<std::pair<std::string, std::string>>& arguments,
+                std::optional<Address> source, const Deadline& deadline) {
+    std::string body = "<?xml version=\"1.0\"?>\r\n"
+                       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                       std::string(action) + " xmlns:u=\"" + escaped(gateway.serviceType) + "\">";
+    for (const auto& [name, value] : arguments) {
+        body += "<" + name + ">" + escaped(value) + "</" + name + ">";
+    }
+    body += "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
+    const std::string request = "POST " + gateway.control.path + " HTTP/1.1\r\n" +
+                                "Host: " + hostText(gateway.control) +
+                                "\r\n"
+                                "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+                                "SOAPAction: \"" +
+                                gateway.serviceType + "#" + std::string(action) +
+                                "\"\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) +
+                                "\r\n"
+                                "Connection: close\r\n\r\n" +
+                                body;
+    SoapResult result;
+    const auto response = exchange(gateway.control, request, source, deadline.forFetch());
+    if (!response) {
+        return result;
+    }
+    NameValueParserData parsed{};
+    ParseNameValue(response->body.data(), static_cast<int>(response->body.size()), &parsed);
+    for (const NameValue* entry = parsed.l_head; entry != nullptr; entry = entry->l_next) {
+        result.values.emplace(entry->name, entry->value);
+    }
+    ClearNameValueList(&parsed);
+    if (response->status == 200) {
+        result.error = 0;
+    } else if (const auto code = result.values.find("errorCode"); code != result.values.end()) {
+        result.error = static_cast<int>(number(code->second).value_or(501));
+    } else {
+        result.error = 501; // "Action Failed"
+    }
+    return result;
+}
+
+} // namespace quictransport::detail::upnp
