@@ -5,8 +5,8 @@
 #include "QuorlinHost/NotificationService.hpp"
 
 #include "QuorlinCore/Host/HostController.hpp"
-#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds closeWait{2000};
 } // namespace
 
 AppState::AppState(std::shared_ptr<HostController> controller, NotificationService* notifications,
-                   LaunchAtLogin launchAtLoginEntry, std::shared_ptr<KeyringActivity> keyring, QObject* parent)
+                   LaunchAtLogin launchAtLoginEntry, std::shared_ptr<KeyringActivity> keyring,
+                   QObject* parent)
     : QObject(parent), controller_(std::move(controller)), notifications_(notifications),
       launchAtLoginEntry_(std::move(launchAtLoginEntry)), keyring_(std::move(keyring)) {
     QPointer<AppState> weak(this);

@@ -118,7 +118,8 @@ IrohSession::EndpointBinder hostEndpointBinder(std::shared_ptr<KeyringActivity> 
     options.portMapping = mapping == nullptr || std::strcmp(mapping, "off") != 0;
     return IrohSession::liveBinder(
         [keyring = std::move(keyring)] {
-            return keyring->track([] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); });
+            return keyring->track(
+                [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); });
         },
         options);
 }

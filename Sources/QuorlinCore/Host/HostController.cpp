@@ -43,11 +43,12 @@ HostController::create(std::string name, std::shared_ptr<PairingIdentityStore> p
     return controller;
 }
 
-std::shared_ptr<HostController> HostController::createLoadingIdentity(
-    std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
-    std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
-    IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
-    Environment environment) {
+std::shared_ptr<HostController>
+HostController::createLoadingIdentity(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
+                                      std::shared_ptr<HostSettingsStore> settingsStore,
+                                      std::optional<Bytes> irohSecretKey,
+                                      IrohSession::EndpointBinder bindEndpoint,
+                                      std::chrono::milliseconds relayHandoffGrace, Environment environment) {
     PairingIdentityStore::Loaded placeholder{PairingIdentity(Uuid::random(), name), std::string()};
     const auto placeholderID = placeholder.identity.id();
     auto store = pairingStore;

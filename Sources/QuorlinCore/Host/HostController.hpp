@@ -96,9 +96,9 @@ public:
     // holds the store and reaches the controller only weakly, through the main executor.
     static std::shared_ptr<HostController>
     createLoadingIdentity(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
-                          std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
-                          IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
-                          Environment environment);
+                          std::shared_ptr<HostSettingsStore> settingsStore,
+                          std::optional<Bytes> irohSecretKey, IrohSession::EndpointBinder bindEndpoint,
+                          std::chrono::milliseconds relayHandoffGrace, Environment environment);
 
     // Devices that may wait for the user's decision at once.
     static constexpr std::size_t maxPendingDevices = 16;

@@ -24,13 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A keychain whose reads wait until the test opens the gate, as a read does while the keyring
-// shows its prompt. Writes and deletes pass at once.
+// A keychain whose reads wait while the test keeps the gate closed, as a read does while the
+// keyring shows its prompt. Writes and deletes pass at once.
 class GatedKeychain final : public KeychainBacking {
 public:
     std::optional<Bytes> lookup(std::string_view service, std::string_view account) const override {
         std::unique_lock lock(mutex_);
         ++waitingReads_;
+        reader_ = std::this_thread::get_id();
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
         --waitingReads_;
@@ -39,30 +40,73 @@ public:
     void write(ByteView bytes, std::string_view service, std::string_view account) override {
         inner_.write(bytes, service, account);
     }
-    void remove(std::string_view service, std::string_view account) override { inner_.remove(service, account); }
-
-    void open() {
-        const std::lock_guard guard(mutex_);
-        open_ = true;
-        changed_.notify_all();
+    void remove(std::string_view service, std::string_view account) override {
+        inner_.remove(service, account);
     }
+
+    // The thread of the last read that came to the gate.
+    std::thread::id reader() const {
+        const std::lock_guard guard(mutex_);
+        return reader_;
+    }
+
+    void open() { setOpen(true); }
+    void close() { setOpen(false); }
     // Waits until a read is held at the gate.
     bool awaitHeldRead() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [this] { return waitingReads_ > 0; });
     }
     // Waits until no read is held at the gate any more.
-    bool awaitNoHeldRead() {
+    bool awaitNoHeldRead() const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [this] { return waitingReads_ == 0; });
     }
 
 private:
+    void setOpen(bool open) {
+        const std::lock_guard guard(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable int waitingReads_ = 0;
-    bool open_ = false;
+    mutable std::thread::id reader_;
+    bool open_ = true;
     InMemoryKeychain inner_;
+};
+
+// The test's main executor, which also counts the work posted from one thread: the thread that
+// read the keychain, whose answer the test waits for.
+class WatchedExecutor final : public MainExecutor {
+public:
+    void post(std::function<void()> work) override {
+        {
+            const std::lock_guard guard(mutex_);
+            if (std::this_thread::get_id() == watched_)
+                ++postsFromWatched_;
+        }
+        queue.post(std::move(work));
+    }
+    // Counts anew, from `thread`.
+    void watch(std::thread::id thread) {
+        const std::lock_guard guard(mutex_);
+        watched_ = thread;
+        postsFromWatched_ = 0;
+    }
+    int postsFromWatched() const {
+        const std::lock_guard guard(mutex_);
+        return postsFromWatched_;
+    }
+
+    ManualMainExecutor queue;
+
+private:
+    mutable std::mutex mutex_;
+    std::thread::id watched_;
+    int postsFromWatched_ = 0;
 };
 
 class IdentityLoading : public ::testing::Test {
@@ -72,6 +116,7 @@ protected:
         folder = ::mkdtemp(pattern);
         // The identity a previous run stored.
         stored = PairingIdentityStore(keychain, "tests").loadOrCreate("Studio");
+        keychain->close();
     }
 
     void TearDown() override {
@@ -79,7 +124,7 @@ protected:
         if (controller)
             controller->stop();
         controller.reset();
-        main->runAll();
+        main->queue.runAll();
         // The reading thread is nobody's to join; it is gone once no read waits.
         EXPECT_TRUE(keychain->awaitNoHeldRead());
         std::error_code ignored;
@@ -92,13 +137,14 @@ protected:
         environment.tasks = runtime.executor();
         return HostController::createLoadingIdentity(
             "Studio", std::make_shared<PairingIdentityStore>(keychain, "tests"),
-            std::make_shared<HostSettingsStore>(folder / "hosts.json"), std::nullopt, binder, 10s, environment);
+            std::make_shared<HostSettingsStore>(folder / "hosts.json"), std::nullopt, binder, 10s,
+            environment);
     }
 
     bool runUntil(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            main->runAll();
+            main->queue.runAll();
             if (condition())
                 return true;
             std::this_thread::sleep_for(1ms);
@@ -110,7 +156,7 @@ protected:
     std::shared_ptr<GatedKeychain> keychain = std::make_shared<GatedKeychain>();
     PairingIdentityStore::Loaded stored{PairingIdentity(Uuid::random(), "Studio"), ""};
     TaskRuntime runtime{2};
-    std::shared_ptr<ManualMainExecutor> main = std::make_shared<ManualMainExecutor>();
+    std::shared_ptr<WatchedExecutor> main = std::make_shared<WatchedExecutor>();
     std::atomic<int> bindings{0};
     std::mutex endpointsMutex;
     std::vector<LoopbackIrohEndpoint::Pair> endpoints;
@@ -128,15 +174,15 @@ TEST_F(IdentityLoading, TheEngineStartsWhileTheKeychainHoldsTheReadAndBindsOnceT
     controller = make();
     ASSERT_TRUE(keychain->awaitHeldRead());
     controller->start();
-    main->runAll();
+    main->queue.runAll();
     std::this_thread::sleep_for(50ms);
-    main->runAll();
+    main->queue.runAll();
     // No endpoint and no code from the stand-in identity.
     EXPECT_EQ(bindings.load(), 0);
     EXPECT_FALSE(controller->pairingPayload());
     // A retry meanwhile still waits for the identity, and starts no second transport after it.
     controller->restartPairing();
-    main->runAll();
+    main->queue.runAll();
     EXPECT_EQ(bindings.load(), 0);
 
     keychain->open();
@@ -154,21 +200,22 @@ TEST_F(IdentityLoading, AnEngineStoppedOrLetGoBeforeTheIdentityArrivesBindsNothi
         auto engine = make();
         ASSERT_TRUE(keychain->awaitHeldRead());
         engine->start();
-        main->runAll();
+        main->queue.runAll();
         engine->stop();
         std::weak_ptr<HostController> weak = engine;
         if (letGo)
             engine.reset();
+        main->watch(keychain->reader());
         keychain->open();
-        ASSERT_TRUE(keychain->awaitNoHeldRead());
         // The answer is posted and finds the engine stopped, or gone.
-        runUntil([&] { return main->pendingCount() == 0 && weak.expired() == letGo; });
-        std::this_thread::sleep_for(50ms);
-        main->runAll();
+        ASSERT_TRUE(runUntil([&] { return main->postsFromWatched() == 1; }));
+        main->queue.runAll();
+        EXPECT_EQ(weak.expired(), letGo);
         EXPECT_EQ(bindings.load(), 0);
         if (engine)
             EXPECT_FALSE(engine->pairingPayload());
         keychain = std::make_shared<GatedKeychain>();
+        keychain->close();
     }
 }
 
@@ -176,18 +223,17 @@ TEST_F(IdentityLoading, AResetBeforeTheIdentityArrivesKeepsTheNewIdentity) {
     controller = make();
     ASSERT_TRUE(keychain->awaitHeldRead());
     controller->start();
-    main->runAll();
+    main->queue.runAll();
     controller->resetPairing();
     ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
     const auto fresh = controller->pairingPayload()->hostID;
     EXPECT_NE(fresh, stored.identity.id());
 
     // The stored identity the read then returns is the one the reset replaced.
+    main->watch(keychain->reader());
     keychain->open();
-    ASSERT_TRUE(keychain->awaitNoHeldRead());
-    runUntil([&] { return main->pendingCount() == 0; });
-    std::this_thread::sleep_for(50ms);
-    main->runAll();
+    ASSERT_TRUE(runUntil([&] { return main->postsFromWatched() == 1; }));
+    main->queue.runAll();
     EXPECT_EQ(controller->identity().id(), fresh);
     ASSERT_TRUE(controller->pairingPayload());
     EXPECT_EQ(controller->pairingPayload()->hostID, fresh);

@@ -212,8 +212,9 @@ TEST_F(PopoverControllerTest, WhileTheKeyringIsAskedThePairingSectionSaysToAnswe
     const auto failure =
         TransportFailureMapper::map(std::make_exception_ptr(IrohIdentityError::keychain(-25291)),
                                     TransportFailureStage::endpointBind, ConfiguredRelayPosture::directOnly);
-    const std::string waiting = "Still preparing the pairing code. This computer is waiting on your keyring — "
-                                "answer its prompt to create or unlock it, and the code appears here.";
+    const std::string waiting =
+        "Still preparing the pairing code. This computer is waiting on your keyring — "
+        "answer its prompt to create or unlock it, and the code appears here.";
     engine.keyringBusy = true;
     auto& popover = make();
     EXPECT_FALSE(popover.pairingShowsCode());

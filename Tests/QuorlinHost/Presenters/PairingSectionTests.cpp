@@ -64,8 +64,9 @@ TEST(PairingSection, WithoutNetworkSaysSoWhateverTheRelay) {
 }
 
 TEST(PairingSection, WhileTheKeyringIsAskedSaysToAnswerItsPromptUntilACodeExists) {
-    const std::string waiting = "Still preparing the pairing code. This computer is waiting on your keyring — "
-                                "answer its prompt to create or unlock it, and the code appears here.";
+    const std::string waiting =
+        "Still preparing the pairing code. This computer is waiting on your keyring — "
+        "answer its prompt to create or unlock it, and the code appears here.";
     for (const auto& relay : {RelayConfiguration::n0Default(), RelayConfiguration::disabled(),
                               RelayConfiguration::selfHosted("https://r.example/", std::nullopt)}) {
         // Without a network too: no endpoint binds before its key is out of the keyring.
