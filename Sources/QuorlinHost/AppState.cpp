@@ -1,11 +1,12 @@
 #include "QuorlinHost/AppState.hpp"
 
 #include "QuorlinHost/AppTexts.hpp"
+#include "QuorlinHost/KeyringActivity.hpp"
 #include "QuorlinHost/NotificationService.hpp"
 
 #include "QuorlinCore/Host/HostController.hpp"
-#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
+#include "QuorlinCore/Transport/TransportFailureMapper.hpp"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -22,10 +23,23 @@ constexpr std::chrono::milliseconds closeWait{2000};
 } // namespace
 
 AppState::AppState(std::shared_ptr<HostController> controller, NotificationService* notifications,
-                   LaunchAtLogin launchAtLoginEntry, QObject* parent)
+                   LaunchAtLogin launchAtLoginEntry, std::shared_ptr<KeyringActivity> keyring,
+                   QObject* parent)
     : QObject(parent), controller_(std::move(controller)), notifications_(notifications),
-      launchAtLoginEntry_(std::move(launchAtLoginEntry)) {
+      launchAtLoginEntry_(std::move(launchAtLoginEntry)), keyring_(std::move(keyring)) {
     QPointer<AppState> weak(this);
+    if (keyring_) {
+        // Keyring calls begin and end on their own threads; the news is handed to this one.
+        keyring_->setOnChange([weak] {
+            QMetaObject::invokeMethod(
+                weak.data(),
+                [weak] {
+                    if (weak)
+                        emit weak->changed();
+                },
+                Qt::QueuedConnection);
+        });
+    }
     controller_->setOnChange([weak] {
         if (!weak)
             return;
@@ -51,6 +65,8 @@ AppState::AppState(std::shared_ptr<HostController> controller, NotificationServi
 }
 
 AppState::~AppState() {
+    if (keyring_)
+        keyring_->setOnChange({});
     shutdown();
     controller_->setOnChange({});
     controller_->setOnNotification({});
@@ -86,6 +102,10 @@ void AppState::reportEndpointKeyFailure() {
     }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(AppTexts::keyringUnavailable.size()),
                  AppTexts::keyringUnavailable.data());
+}
+
+bool AppState::waitsForKeyring() const {
+    return keyring_ && keyring_->busy();
 }
 
 void AppState::setLaunchAtLogin(bool enabled) {

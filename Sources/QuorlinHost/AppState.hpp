@@ -14,6 +14,7 @@
 namespace quorlin {
 
 class HostController;
+class KeyringActivity;
 class NotificationService;
 
 // The one application-level object: owns the host engine and the notification poster, wires
@@ -25,9 +26,11 @@ class AppState : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
 
 public:
-    // Wires everything; starts nothing.
+    // Wires everything; starts nothing. `keyring`, when given, counts the keyring calls of the
+    // engine; its changes come as `changed` too.
     AppState(std::shared_ptr<HostController> controller, NotificationService* notifications,
-             LaunchAtLogin launchAtLoginEntry, QObject* parent = nullptr);
+             LaunchAtLogin launchAtLoginEntry, std::shared_ptr<KeyringActivity> keyring = nullptr,
+             QObject* parent = nullptr);
     ~AppState() override;
 
     // Starts the engine, asks the notification server what it supports, and reads whether the
@@ -46,6 +49,9 @@ public:
 
     const std::shared_ptr<HostController>& controller() const { return controller_; }
     NotificationService& notifications() const { return *notifications_; }
+
+    // A keyring call is under way (the keyring may be asking the user to create or unlock it).
+    bool waitsForKeyring() const;
 
     bool launchAtLogin() const { return launchAtLogin_; }
     // Writes or removes the autostart entry; afterwards `launchAtLogin` says whether one exists.
@@ -66,6 +72,7 @@ private:
     std::shared_ptr<HostController> controller_;
     NotificationService* notifications_;
     LaunchAtLogin launchAtLoginEntry_;
+    std::shared_ptr<KeyringActivity> keyring_;
     bool launchAtLogin_ = false;
     std::function<void(std::string_view)> problemWriter_;
     std::optional<Uuid> reportedAttempt_;

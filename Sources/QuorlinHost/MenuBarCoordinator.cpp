@@ -48,6 +48,7 @@ MenuBarCoordinator::MenuBarCoordinator(AppState& appState, QObject* parent)
     connect(&appState_, &AppState::changed, status_, &PopoverStatus::refresh);
     HostControllerEngine::ApplicationHooks hooks;
     hooks.launchAtLogin = [this] { return appState_.launchAtLogin(); };
+    hooks.waitsForKeyring = [this] { return appState_.waitsForKeyring(); };
     hooks.setLaunchAtLogin = [this](bool enabled) { appState_.setLaunchAtLogin(enabled); };
     hooks.sendTestNotification = [this] { appState_.sendTestNotification(); };
     popoverEngine_ = new HostControllerEngine(appState_.controller(), std::move(hooks), this);

@@ -2,6 +2,7 @@
 
 #include "QuorlinHost/AppState.hpp"
 #include "QuorlinHost/AppTexts.hpp"
+#include "QuorlinHost/KeyringActivity.hpp"
 #include "QuorlinHost/LaunchAtLogin.hpp"
 #include "QuorlinHost/MenuBarCoordinator.hpp"
 #include "QuorlinHost/NotificationService.hpp"
@@ -49,6 +50,15 @@ constexpr std::chrono::seconds relayHandoffGrace{10};
 std::string_view environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string_view(value) : std::string_view();
+}
+
+// The popover opens next to the tray icon, which only X11 lets a window do; on a Wayland session
+// with XWayland the program therefore runs on X11 on purpose, unless the user chose a platform.
+// Left to itself, Qt would first look for its Wayland plugin and say it is missing.
+void preferX11UnderWayland() {
+    if (environment("QT_QPA_PLATFORM").empty() && !environment("WAYLAND_DISPLAY").empty() &&
+        !environment("DISPLAY").empty())
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
 // Says, in one line, why the program cannot show anything; none when a display is there. Qt
@@ -102,23 +112,20 @@ void quitOnSignals(QCoreApplication& app) {
 // The host's endpoint as the product runs it: in the default relay setting it asks the router
 // for a port mapping, unless QUORLIN_PORT_MAPPING=off (the whole-program tests set it, so they
 // never ask a router of the machine they run on).
-IrohSession::EndpointBinder hostEndpointBinder() {
+IrohSession::EndpointBinder hostEndpointBinder(std::shared_ptr<KeyringActivity> keyring) {
     LiveEndpointOptions options;
     const char* mapping = std::getenv("QUORLIN_PORT_MAPPING");
     options.portMapping = mapping == nullptr || std::strcmp(mapping, "off") != 0;
     return IrohSession::liveBinder(
-        [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); }, options);
+        [keyring = std::move(keyring)] {
+            return keyring->track(
+                [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); });
+        },
+        options);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    quorlin::configureHostProcess();
-    if (const char* problem = displayProblem()) {
-        std::fprintf(stderr, "%s\n", problem);
-        return 1;
-    }
-
+// The program from the application's creation to its end; returns the exit status.
+int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorlin");
     QApplication::setApplicationName("QuorlinHost");
@@ -133,12 +140,14 @@ int main(int argc, char** argv) {
     try {
         HostController::Environment environment;
         environment.main = std::make_shared<QtMainExecutor>();
-        controller = HostController::create(
+        // The keyring may ask the user to create or unlock it and wait minutes for the answer:
+        // the identity is read in the background, so the window and Quit work meanwhile.
+        controller = HostController::createLoadingIdentity(
             HostInfo::machineName(),
-            std::make_shared<PairingIdentityStore>(std::make_shared<SystemKeychain>(),
+            std::make_shared<PairingIdentityStore>(keyring->watching(std::make_shared<SystemKeychain>()),
                                                    std::string(pairingKeychainService)),
             std::make_shared<HostSettingsStore>(HostSettingsStore::applicationSupportURL()), std::nullopt,
-            hostEndpointBinder(), relayHandoffGrace, std::move(environment));
+            hostEndpointBinder(keyring), relayHandoffGrace, std::move(environment));
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "quorlin-host: the host engine could not start: %s\n", failure.what());
         return 1;
@@ -147,11 +156,33 @@ int main(int argc, char** argv) {
     NotificationService notifications(QDBusConnection::sessionBus());
     AppState appState(controller, &notifications,
                       LaunchAtLogin(LaunchAtLogin::defaultEntryPath(),
-                                    QCoreApplication::applicationFilePath().toStdString()));
+                                    QCoreApplication::applicationFilePath().toStdString()),
+                      keyring);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &appState, &AppState::shutdown);
     appState.start();
 
     MenuBarCoordinator coordinator(appState);
     coordinator.setupMenuBar();
     return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    quorlin::configureHostProcess();
+    preferX11UnderWayland();
+    if (const char* problem = displayProblem()) {
+        std::fprintf(stderr, "%s\n", problem);
+        return 1;
+    }
+    const auto keyring = std::make_shared<KeyringActivity>();
+    const int status = run(argc, argv, keyring);
+    if (keyring->busy()) {
+        // A thread is still inside the keyring library, waiting on a prompt nobody answered. The
+        // program's own objects are gone; the process-wide ones that remain would join that
+        // thread or be torn down under it, so the process ends here without them.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

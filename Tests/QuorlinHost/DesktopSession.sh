@@ -66,6 +66,28 @@ startBusAndKeyring() {
   waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
 }
 
+# A private session bus that starts services on demand (the keyring's prompter above all), and a
+# keyring daemon on it that holds no keyring yet, as on a new account: the first item stored makes
+# it ask, in a prompt window, for the new keyring's password. Start the display first: what the
+# bus starts gets the display from it.
+startBusAndNewKeyring() {
+  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
+  pids+=($!)
+  waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  gnome-keyring-daemon --foreground --components=secrets >"$work/keyring.log" 2>&1 &
+  pids+=($!)
+  waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
+}
+
+# The process that owns a name on the session bus (a service the bus started, which is not ours
+# to find otherwise); fails when none does.
+busNameOwnerPid() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetConnectionUnixProcessID "string:$1" 2>/dev/null | awk '/uint32/ {print $2}'
+}
+
 # The display, tall enough for the whole popover (the pairing code sits below its list sections),
 # and the tray: a strip at the top right. Sets DISPLAY and trayerPid.
 startDisplayAndTray() {

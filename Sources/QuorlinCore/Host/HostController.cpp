@@ -9,6 +9,7 @@
 #include "QuorlinCore/Models/HostSettings.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace quorlin {
@@ -40,6 +41,44 @@ HostController::create(std::string name, std::shared_ptr<PairingIdentityStore> p
         std::move(bindEndpoint), relayHandoffGrace, std::move(environment)));
     controller->wireTunnelKeeper();
     return controller;
+}
+
+std::shared_ptr<HostController>
+HostController::createLoadingIdentity(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
+                                      std::shared_ptr<HostSettingsStore> settingsStore,
+                                      std::optional<Bytes> irohSecretKey,
+                                      IrohSession::EndpointBinder bindEndpoint,
+                                      std::chrono::milliseconds relayHandoffGrace, Environment environment) {
+    PairingIdentityStore::Loaded placeholder{PairingIdentity(Uuid::random(), name), std::string()};
+    const auto placeholderID = placeholder.identity.id();
+    auto store = pairingStore;
+    std::shared_ptr<HostController> controller(new HostController(
+        std::move(placeholder), std::move(pairingStore), std::move(settingsStore), std::move(irohSecretKey),
+        std::move(bindEndpoint), relayHandoffGrace, std::move(environment)));
+    controller->pendingIdentityID_ = placeholderID;
+    controller->wireTunnelKeeper();
+    // The executor is held weakly: once the program lets go of it, nobody waits for the answer.
+    std::thread([store = std::move(store), name = std::move(name), weak = controller->weak_from_this(),
+                 main = std::weak_ptr<MainExecutor>(controller->main_)] {
+        auto loaded = store->loadOrCreate(name);
+        if (auto executor = main.lock()) {
+            executor->post([weak, loaded = std::move(loaded)]() mutable {
+                if (auto self = weak.lock())
+                    self->identityLoaded(std::move(loaded));
+            });
+        }
+    }).detach();
+    return controller;
+}
+
+void HostController::identityLoaded(PairingIdentityStore::Loaded loaded) {
+    if (!identityPending())
+        return;
+    identity_ = std::move(loaded.identity);
+    sessionToken_ = std::move(loaded.sessionToken);
+    pendingIdentityID_.reset();
+    if (std::exchange(transportAwaitsIdentity_, false))
+        startTransport();
 }
 
 HostController::HostController(PairingIdentityStore::Loaded loaded,
@@ -124,6 +163,10 @@ void HostController::start() {
 void HostController::startTransport() {
     publish(pairingPayload_, std::optional<PairingPayload>());
     publish(hasNoNetwork_, false);
+    if (identityPending()) {
+        transportAwaitsIdentity_ = true;
+        return;
+    }
     const auto relay = relayConfiguration_;
     auto session = IrohSession::create(IrohSession::Role::host, relay, bindEndpoint_, std::nullopt, cipher_,
                                        relay.diagnosticPosture(),
@@ -231,6 +274,7 @@ void HostController::transportStateChanged(const std::weak_ptr<IrohSession>& wea
 }
 
 void HostController::stop() {
+    transportAwaitsIdentity_ = false;
     connectionManager_->stop();
     endRelayHandoff();
     pairingUpdateWait_.cancel();

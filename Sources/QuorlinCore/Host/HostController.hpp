@@ -89,6 +89,17 @@ public:
            IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
            Environment environment);
 
+    // As `create`, but returns without waiting for the keychain: the pairing identity and token
+    // are read on a thread of their own, and the transport starts once they are known (`start`
+    // before then starts everything else). Until then there is no pairing code. Nothing joins
+    // that thread: a keyring prompt may hold it for minutes, and quitting must not wait for it; it
+    // holds the store and reaches the controller only weakly, through the main executor.
+    static std::shared_ptr<HostController>
+    createLoadingIdentity(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
+                          std::shared_ptr<HostSettingsStore> settingsStore,
+                          std::optional<Bytes> irohSecretKey, IrohSession::EndpointBinder bindEndpoint,
+                          std::chrono::milliseconds relayHandoffGrace, Environment environment);
+
     // Devices that may wait for the user's decision at once.
     static constexpr std::size_t maxPendingDevices = 16;
     // The most direct addresses a pairing code names (the first the transport lists), so that the
@@ -239,6 +250,11 @@ private:
                    IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
                    Environment environment);
     void wireTunnelKeeper();
+    // The identity read in the background has arrived; ignored when a reset replaced the
+    // placeholder meanwhile.
+    void identityLoaded(PairingIdentityStore::Loaded loaded);
+    // Whether the identity is still the placeholder that stands in while it is read.
+    bool identityPending() const { return pendingIdentityID_ && *pendingIdentityID_ == identity_.id(); }
 
     // Assigns a published field and announces the change.
     template <class T> void publish(T& field, T value) {
@@ -352,6 +368,10 @@ private:
     std::map<Uuid, PairingReplyRoute> pendingReplyRoutes_;
     PairingIdentity identity_;
     std::string sessionToken_;
+    // While the identity is read in the background: the id of the placeholder, which is never
+    // published, and whether a transport start waits for the real identity.
+    std::optional<Uuid> pendingIdentityID_;
+    bool transportAwaitsIdentity_ = false;
     IrohSession::EndpointBinder bindEndpoint_;
     const std::shared_ptr<PairingIdentityStore> pairingStore_;
     const std::shared_ptr<HostSettingsStore> settingsStore_;

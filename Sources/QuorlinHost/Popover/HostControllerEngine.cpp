@@ -42,6 +42,9 @@ const RelayConfiguration& HostControllerEngine::relayConfiguration() const {
 bool HostControllerEngine::hasNoNetwork() const {
     return controller_->hasNoNetwork();
 }
+bool HostControllerEngine::waitsForKeyring() const {
+    return hooks_.waitsForKeyring && hooks_.waitsForKeyring();
+}
 const std::optional<Uuid>& HostControllerEngine::focusedSessionID() const {
     return controller_->focusedSessionID();
 }

@@ -20,6 +20,8 @@ public:
     // What the application adds to the engine.
     struct ApplicationHooks {
         std::function<bool()> launchAtLogin;
+        // Whether a keyring call is under way; never when empty.
+        std::function<bool()> waitsForKeyring;
         // Writes or deletes the autostart entry; may throw why it could not.
         std::function<void(bool)> setLaunchAtLogin;
         std::function<void()> sendTestNotification;
@@ -42,6 +44,7 @@ public:
     const std::optional<PairingPayload>& pairingPayload() const override;
     const RelayConfiguration& relayConfiguration() const override;
     bool hasNoNetwork() const override;
+    bool waitsForKeyring() const override;
     const std::optional<Uuid>& focusedSessionID() const override;
     bool hasApprovedDevice() const override;
     bool launchAtLogin() const override;

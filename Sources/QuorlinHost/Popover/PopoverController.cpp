@@ -132,9 +132,11 @@ void PopoverController::refresh() {
     stackPulseBadge_ = text(pulse.badge);
     stackPulseRows_ = rowList(pulse.rows);
 
-    auto pairing =
-        PairingSection::of(engine.pairingPayload(), engine.relayConfiguration(), engine.hasNoNetwork());
-    if (!pairing.showsCode() && TransportFailureMapper::isEndpointKeyFailure(diagnostic))
+    auto pairing = PairingSection::of(engine.pairingPayload(), engine.relayConfiguration(),
+                                      engine.hasNoNetwork(), engine.waitsForKeyring());
+    // A failure of the key's last attempt says nothing while the keyring is asked again.
+    if (!pairing.showsCode() && !engine.waitsForKeyring() &&
+        TransportFailureMapper::isEndpointKeyFailure(diagnostic))
         pairing = PairingSection::endpointKeyFailed(diagnostic.sanitizedDetail.value_or(""));
     pairingShowsCode_ = pairing.showsCode();
     pairingQRText_ = pairing.qrText ? text(*pairing.qrText) : QString();

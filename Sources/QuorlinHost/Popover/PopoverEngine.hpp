@@ -38,6 +38,9 @@ public:
     virtual const RelayConfiguration& relayConfiguration() const = 0;
     // The computer has no address a device could reach, so there is no pairing code.
     virtual bool hasNoNetwork() const { return false; }
+    // A keyring call is under way: the pairing code waits for it (the keyring may be asking the
+    // user to create or unlock it).
+    virtual bool waitsForKeyring() const { return false; }
     virtual const std::optional<Uuid>& focusedSessionID() const = 0;
     virtual bool hasApprovedDevice() const = 0;
     // Whether the autostart entry is in place.

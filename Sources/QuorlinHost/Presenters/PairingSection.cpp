@@ -7,7 +7,10 @@
 namespace quorlin {
 
 PairingSection PairingSection::of(const std::optional<PairingPayload>& payload,
-                                  const RelayConfiguration& relay, bool noNetwork) {
+                                  const RelayConfiguration& relay, bool noNetwork, bool waitingForKeyring) {
+    // The network waits behind the keyring: no endpoint binds before its key is read.
+    if (!payload && waitingForKeyring)
+        return {std::nullopt, std::string(PopoverTexts::pairingWaitingKeyring)};
     if (!payload && noNetwork)
         return {std::nullopt, std::string(PopoverTexts::pairingNoNetwork)};
     if (!payload)

@@ -25,9 +25,10 @@ struct PairingSection {
 
     // Decides from the published payload and relay setting. A payload whose QR text cannot be
     // made, or is too long to draw, gives the render-failure message; without a payload,
-    // `noNetwork` (the computer has no address a device could reach) says so.
+    // `waitingForKeyring` (a keyring call is under way) says so first, then `noNetwork` (the
+    // computer has no address a device could reach).
     static PairingSection of(const std::optional<PairingPayload>& payload, const RelayConfiguration& relay,
-                             bool noNetwork = false);
+                             bool noNetwork = false, bool waitingForKeyring = false);
 
     // The section when the drawer still produced no image from `qrText`.
     static PairingSection renderFailed();

@@ -55,6 +55,11 @@ inline constexpr std::string_view pairingWaitingSelfHostedSuffix = " — check i
 // The endpoint could not start for its key: followed by the transport's sentence on the keyring,
 // which says what to do. No relay or network is to blame then.
 inline constexpr std::string_view pairingKeyFailedPrefix = "Couldn't prepare the pairing code. ";
+// The pairing identity or the network key is being read from or stored in the keyring, which may
+// be asking the user, in a window of its own, to create or unlock it.
+inline constexpr std::string_view pairingWaitingKeyring =
+    "Still preparing the pairing code. This computer is waiting on your keyring — answer its prompt to "
+    "create or unlock it, and the code appears here.";
 inline constexpr std::string_view pairingNoNetwork =
     "This computer has no network connection, so no device could reach it. The pairing code appears "
     "here as soon as it joins a network.";

@@ -7,6 +7,7 @@
 #include "TestApplication.hpp"
 
 #include "QuorlinHost/AppState.hpp"
+#include "QuorlinHost/KeyringActivity.hpp"
 #include "QuorlinHost/MenuBarCoordinator.hpp"
 #include "QuorlinHost/NotificationService.hpp"
 #include "QuorlinHost/QtMainExecutor.hpp"
@@ -18,11 +19,15 @@
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include <QDBusConnection>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 using namespace quorlin;
 using namespace quorlin::testing;
@@ -131,6 +136,47 @@ TEST_F(AppStateTest, ForwardsEveryChangeOfTheEngine) {
     QObject::connect(appState.get(), &AppState::changed, [&] { ++changes; });
     controller->setFocusedSessionID(Uuid::random());
     EXPECT_EQ(changes, 1);
+}
+
+// A keyring call that another thread makes, held as by a prompt: the app waits for the keyring
+// until the call returns, and hears of both changes on its own thread.
+TEST_F(AppStateTest, WaitsForTheKeyringWhileAWatchedCallIsHeldOnAnotherThread) {
+    struct HeldKeychain final : KeychainBacking {
+        std::optional<Bytes> lookup(std::string_view, std::string_view) const override {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [this] { return free; });
+            return std::nullopt;
+        }
+        void write(ByteView, std::string_view, std::string_view) override {}
+        void remove(std::string_view, std::string_view) override {}
+        void release() {
+            const std::lock_guard guard(mutex);
+            free = true;
+            released.notify_all();
+        }
+        mutable std::mutex mutex;
+        mutable std::condition_variable released;
+        bool free = false;
+    };
+    auto keyring = std::make_shared<KeyringActivity>();
+    auto held = std::make_shared<HeldKeychain>();
+    const auto watched = keyring->watching(held);
+    appState = std::make_unique<AppState>(controller, poster.get(),
+                                          LaunchAtLogin(entry, "/opt/q/quorlin-host"), keyring);
+    EXPECT_FALSE(appState->waitsForKeyring());
+    int changes = 0;
+    bool onItsThread = true;
+    QObject::connect(appState.get(), &AppState::changed, [&] {
+        ++changes;
+        onItsThread = onItsThread && QThread::currentThread() == appState->thread();
+    });
+
+    std::thread reader([watched] { (void)watched->read("service", "account"); });
+    EXPECT_TRUE(runEventsUntil([&] { return changes >= 1 && appState->waitsForKeyring(); }));
+    held->release();
+    reader.join();
+    EXPECT_TRUE(runEventsUntil([&] { return changes >= 2 && !appState->waitsForKeyring(); }));
+    EXPECT_TRUE(onItsThread);
 }
 
 TEST_F(AppStateTest, LaunchAtLoginFollowsTheEntryOnDisk) {

@@ -22,6 +22,7 @@ public:
     std::optional<Uuid> focused;
     bool approvedDevice = false;
     bool autostart = false;
+    bool keyringBusy = false;
 
     // Failures of the next calls of each operation, while set.
     std::exception_ptr removeFailure;
@@ -57,6 +58,7 @@ public:
     const std::optional<Uuid>& focusedSessionID() const override { return focused; }
     bool hasApprovedDevice() const override { return approvedDevice; }
     bool launchAtLogin() const override { return autostart; }
+    bool waitsForKeyring() const override { return keyringBusy; }
 
     void approve(const Uuid& deviceID) override { approved.push_back(deviceID); }
     void deny(const Uuid& deviceID, const Bytes& publicKey) override {

@@ -205,6 +205,49 @@ TEST_F(PopoverControllerTest, AnEndpointWithoutItsKeyShowsTheKeyringProblemInste
     }
 }
 
+// While the keyring is asked (its prompt may be open), the section says to answer it, also over
+// the key failure of the attempt before a Retry; when the keyring answers, the code or the
+// failure shows.
+TEST_F(PopoverControllerTest, WhileTheKeyringIsAskedThePairingSectionSaysToAnswerItsPrompt) {
+    const auto failure =
+        TransportFailureMapper::map(std::make_exception_ptr(IrohIdentityError::keychain(-25291)),
+                                    TransportFailureStage::endpointBind, ConfiguredRelayPosture::directOnly);
+    const std::string waiting =
+        "Still preparing the pairing code. This computer is waiting on your keyring — "
+        "answer its prompt to create or unlock it, and the code appears here.";
+    engine.keyringBusy = true;
+    auto& popover = make();
+    EXPECT_FALSE(popover.pairingShowsCode());
+    EXPECT_EQ(popover.pairingMessage().toStdString(), waiting);
+
+    // The prompt was dismissed: the key could not be had.
+    engine.keyringBusy = false;
+    engine.diagnostic.phase = TransportDiagnosticPhase::failed;
+    engine.diagnostic.failureCode = failure.code;
+    engine.diagnostic.sanitizedDetail = failure.detail;
+    engine.publish();
+    settle();
+    EXPECT_EQ(popover.pairingMessage().toStdString(), "Couldn't prepare the pairing code. " + failure.detail);
+    popover.retryPairing();
+    EXPECT_EQ(engine.restarts, 1);
+
+    // Retry asks the keyring again before the old failure is replaced.
+    engine.keyringBusy = true;
+    engine.publish();
+    settle();
+    EXPECT_EQ(popover.pairingMessage().toStdString(), waiting);
+
+    // Answered: the code appears.
+    engine.keyringBusy = false;
+    engine.diagnostic = TransportDiagnosticSnapshot();
+    engine.payload = PairingPayload(Uuid::random(), "Studio", Bytes(32, 7),
+                                    IrohNodeAddress{std::string(64, 'a'), std::nullopt, {"10.0.0.2:61000"}},
+                                    std::nullopt, ConfiguredRelayPosture::directOnly, "token");
+    engine.publish();
+    settle();
+    EXPECT_TRUE(popover.pairingShowsCode());
+}
+
 TEST_F(PopoverControllerTest, TheEngineIsReadOncePerTurnAfterAChange) {
     auto& popover = make();
     int updates = 0;

@@ -63,6 +63,24 @@ TEST(PairingSection, WithoutNetworkSaysSoWhateverTheRelay) {
     }
 }
 
+TEST(PairingSection, WhileTheKeyringIsAskedSaysToAnswerItsPromptUntilACodeExists) {
+    const std::string waiting =
+        "Still preparing the pairing code. This computer is waiting on your keyring — "
+        "answer its prompt to create or unlock it, and the code appears here.";
+    for (const auto& relay : {RelayConfiguration::n0Default(), RelayConfiguration::disabled(),
+                              RelayConfiguration::selfHosted("https://r.example/", std::nullopt)}) {
+        // Without a network too: no endpoint binds before its key is out of the keyring.
+        for (const bool noNetwork : {false, true}) {
+            const auto section = PairingSection::of(std::nullopt, relay, noNetwork, true);
+            EXPECT_FALSE(section.showsCode());
+            EXPECT_EQ(section.unavailableMessage, waiting);
+        }
+        // A code, once there, stays while the keyring is asked again.
+        const auto shown = PairingSection::of(payload(""), relay, false, true);
+        EXPECT_TRUE(shown.showsCode());
+    }
+}
+
 TEST(PairingSection, APayloadTooLargeToDrawIsARenderFailureWhateverTheRelay) {
     const auto fits = payloadAtCapacity(true);
     const auto tooLarge = payloadAtCapacity(false);
