@@ -3,10 +3,15 @@
 #
 # Their library dependencies come from dpkg-shlibdeps, which reads what the installed programs
 # link. What the host loads at run time without linking it is named here: Qt's platform plugins
-# and the QML modules its windows import.
+# and the QML modules its windows import. Included from packaging/, whose files it installs too:
+# each package's copyright, changelog and manual pages, as Debian's policy asks of every package.
+#
+# Debian builds its packages hardened (-D_FORTIFY_SOURCE=2, -Wl,-z,relro,-z,now and more);
+# scripts/package.sh configures the release build with the flags dpkg-buildflags gives for that.
 
 set(QUORLIN_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian packages")
-set(QUORLIN_PACKAGE_MAINTAINER "Quorlin developers" CACHE STRING "Maintainer field of the Debian packages")
+set(QUORLIN_PACKAGE_MAINTAINER "Quorlin developers <developers@quorlin.dev>" CACHE STRING
+    "Maintainer field of the Debian packages: a name and an address in angle brackets")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorlin)
@@ -39,6 +44,9 @@ machines over SSH, over an end-to-end sealed peer-to-peer connection.")
 set(CPACK_DEBIAN_QUORLIN-HOST_PACKAGE_DEPENDS
     "libsecret-1-0, qt6-qpa-plugins, qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-templates, \
 qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-workerscript")
+# libsecret reaches the keyring through a Secret Service (org.freedesktop.secrets) on the session
+# bus: GNOME's keyring, or KDE's wallet daemon (kwalletd5, in libkf5wallet-bin).
+set(CPACK_DEBIAN_QUORLIN-HOST_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin")
 
 set(CPACK_DEBIAN_QUORLIN-RELAY_PACKAGE_NAME quorlin-relay)
 set(CPACK_DEBIAN_QUORLIN-RELAY_DESCRIPTION
@@ -47,6 +55,52 @@ quorlin-relay routes datagrams between Quorlin endpoints by endpoint id over
 WebSocket (TLS or plain) and answers STUN Binding requests on UDP, so that
 endpoints behind NAT reach each other and learn their public address. The
 package carries a systemd unit, quorlin-relay.service, which is not enabled
-on installation: see the unit for the files it expects.")
+on installation: /usr/share/doc/quorlin-relay/relay.md says how to deploy it.")
+
+# What /usr/share/doc/<package> and the manual holds. Debian's tools compress the changelog and
+# the manual pages with `gzip -9n` (no name, no time: the same bytes on every build); so does this.
+find_program(QUORLIN_GZIP gzip REQUIRED)
+find_program(QUORLIN_HELP2MAN help2man REQUIRED)
+set(quorlin_package_docs "${CMAKE_CURRENT_BINARY_DIR}/package-docs")
+file(MAKE_DIRECTORY "${quorlin_package_docs}")
+function(quorlin_gzip source target)
+  execute_process(COMMAND "${QUORLIN_GZIP}" -9n -c "${source}" OUTPUT_FILE "${target}" COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+# One changelog entry for the version being packaged; a version without a Debian revision (no "-")
+# is a native package, whose changelog is changelog.gz rather than changelog.Debian.gz.
+configure_file(changelog.in "${quorlin_package_docs}/changelog" @ONLY)
+quorlin_gzip("${quorlin_package_docs}/changelog" "${quorlin_package_docs}/changelog.gz")
+if(QUORLIN_PACKAGE_VERSION MATCHES "-")
+  set(quorlin_changelog_name changelog.Debian.gz)
+else()
+  set(quorlin_changelog_name changelog.gz)
+endif()
+
+set(quorlin_packaged_components quorlin-relay)
+if(TARGET quorlin-host)
+  list(APPEND quorlin_packaged_components quorlin-host)
+  configure_file(quorlin-host.1 "${quorlin_package_docs}/quorlin-host.1" @ONLY)
+  quorlin_gzip("${quorlin_package_docs}/quorlin-host.1" "${quorlin_package_docs}/quorlin-host.1.gz")
+  install(FILES "${quorlin_package_docs}/quorlin-host.1.gz" DESTINATION share/man/man1 COMPONENT quorlin-host)
+endif()
+foreach(component IN LISTS quorlin_packaged_components)
+  install(FILES ${component}.copyright DESTINATION share/doc/${component} RENAME copyright COMPONENT ${component})
+  install(FILES "${quorlin_package_docs}/changelog.gz" DESTINATION share/doc/${component}
+    RENAME ${quorlin_changelog_name} COMPONENT ${component})
+endforeach()
+
+# The relay's page is made from its --help and --version, so it names every option the program has.
+add_custom_command(OUTPUT "${quorlin_package_docs}/quorlin-relay.1.gz"
+  COMMAND "${QUORLIN_HELP2MAN}" --no-info --section 1 --name "relay server for Quorlin endpoints"
+    --include "${CMAKE_CURRENT_SOURCE_DIR}/quorlin-relay.h2m" --output "${quorlin_package_docs}/quorlin-relay.1"
+    "$<TARGET_FILE:quorlin-relay>"
+  COMMAND "${QUORLIN_GZIP}" -9nf "${quorlin_package_docs}/quorlin-relay.1"
+  DEPENDS quorlin-relay quorlin-relay.h2m
+  COMMENT "Making the manual page of quorlin-relay"
+  VERBATIM)
+add_custom_target(quorlin-relay-manual ALL DEPENDS "${quorlin_package_docs}/quorlin-relay.1.gz")
+install(FILES "${quorlin_package_docs}/quorlin-relay.1.gz" DESTINATION share/man/man1 COMPONENT quorlin-relay)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/relay.md" DESTINATION share/doc/quorlin-relay COMPONENT quorlin-relay)
 
 include(CPack)

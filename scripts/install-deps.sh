@@ -31,8 +31,9 @@ packages=(
   # mapping service is the nftables build of miniupnpd alone: unlike the "miniupnpd" package it
   # brings no service that starts on install and asks no questions; the tests run their own
   iproute2 nftables miniupnpd-nftables
-  # the Debian packages and the checks of the installed tree
-  dpkg-dev file desktop-file-utils appstream
+  # the Debian packages (their relay manual page is made by help2man) and the checks of the
+  # installed tree and of the packages
+  dpkg-dev help2man file desktop-file-utils appstream lintian
   # the whole-path benchmark: a WebSocket terminal to compare with, and the profiler
   websocketd linux-perf
 )

@@ -45,12 +45,12 @@ void NotificationService::requestAuthorization() {
 }
 
 QString NotificationService::shownBody(const std::string& body, bool serverRendersMarkup) {
-    auto characters = QString::fromStdString(body).toUcs4();
-    if (characters.size() > maxBodyCharacters) {
+    auto characters = QString::fromStdString(body).toStdU32String();
+    if (characters.size() > static_cast<std::size_t>(maxBodyCharacters)) {
         characters.resize(maxBodyCharacters - 1);
         characters.push_back(U'\u2026');
     }
-    auto shown = QString::fromUcs4(characters.data(), characters.size());
+    auto shown = QString::fromStdU32String(characters);
     if (!serverRendersMarkup)
         return shown;
     shown.replace(QLatin1Char('&'), QLatin1String("&amp;"));

@@ -88,52 +88,56 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
             throw RelayCommandLineError("the token is read from --token-file or " +
                                         std::string(tokenVariable) +
                                         ", never from the command line, where other users can see it");
-        if (i + 1 >= arguments.size())
-            throw RelayCommandLineError(option.starts_with("--")
-                                            ? std::string(option) + " needs a value"
-                                            : "unknown argument \"" + std::string(option) + "\"");
-        const std::string_view value = arguments[++i];
+        // Taken only by a known option, so that an unknown one is named as unknown.
+        const auto value = [&] {
+            if (i + 1 >= arguments.size())
+                throw RelayCommandLineError(std::string(option) + " needs a value");
+            return arguments[++i];
+        };
         if (option == "--listen") {
-            const auto listen = parseHostPort(option, value);
+            const auto listen = parseHostPort(option, value());
             settings.listen = {listen.address, listen.port};
         } else if (option == "--tls-cert") {
-            settings.tlsCertificateFile = std::string(value);
+            settings.tlsCertificateFile = std::string(value());
         } else if (option == "--tls-key") {
-            settings.tlsKeyFile = std::string(value);
+            settings.tlsKeyFile = std::string(value());
         } else if (option == "--token-file") {
-            tokenFile = std::string(value);
+            tokenFile = std::string(value());
         } else if (option == "--stun") {
-            stunOff = value == "off";
-            stun = stunOff ? std::nullopt : std::optional(parseHostPort(option, value));
+            const auto where = value();
+            stunOff = where == "off";
+            stun = stunOff ? std::nullopt : std::optional(parseHostPort(option, where));
         } else if (option == "--max-connections") {
-            settings.maxConnections = parseNumber(option, value, 1, 1'000'000);
+            settings.maxConnections = parseNumber(option, value(), 1, 1'000'000);
         } else if (option == "--max-unwelcomed") {
-            settings.maxUnwelcomed = parseNumber(option, value, 1, 1'000'000);
+            settings.maxUnwelcomed = parseNumber(option, value(), 1, 1'000'000);
             unwelcomedGiven = true;
         } else if (option == "--max-unwelcomed-per-address") {
-            settings.maxUnwelcomedPerAddress = parseNumber(option, value, 1, 1'000'000);
+            settings.maxUnwelcomedPerAddress = parseNumber(option, value(), 1, 1'000'000);
         } else if (option == "--send-queue") {
-            settings.sendQueue = parseNumber(option, value, 1, 1ull << 30);
+            settings.sendQueue = parseNumber(option, value(), 1, 1ull << 30);
         } else if (option == "--queue-budget") {
-            settings.queueBudget = parseNumber(option, value, 1, 1ull << 40);
+            settings.queueBudget = parseNumber(option, value(), 1, 1ull << 40);
         } else if (option == "--max-datagram") {
-            settings.maxDatagram = parseNumber(option, value, 1200, RelayFrame::maxDatagramPayload);
+            settings.maxDatagram = parseNumber(option, value(), 1200, RelayFrame::maxDatagramPayload);
         } else if (option == "--rate") {
-            settings.rateBytesPerSecond = parseNumber(option, value, 1, maxRate);
+            settings.rateBytesPerSecond = parseNumber(option, value(), 1, maxRate);
         } else if (option == "--address-rate") {
-            settings.addressRateBytesPerSecond = parseNumber(option, value, 1, maxRate);
+            settings.addressRateBytesPerSecond = parseNumber(option, value(), 1, maxRate);
         } else if (option == "--receiver-rate") {
-            settings.receiverRateBytesPerSecond = parseNumber(option, value, 1, maxRate);
+            settings.receiverRateBytesPerSecond = parseNumber(option, value(), 1, maxRate);
         } else if (option == "--burst") {
-            settings.burstBytes = parseNumber(option, value, 1, maxRate);
+            settings.burstBytes = parseNumber(option, value(), 1, maxRate);
         } else if (option == "--connect-timeout") {
-            settings.connectTimeout = std::chrono::seconds(parseNumber(option, value, 1, 3600));
+            settings.connectTimeout = std::chrono::seconds(parseNumber(option, value(), 1, 3600));
         } else if (option == "--handshake-timeout") {
-            settings.handshakeTimeout = std::chrono::seconds(parseNumber(option, value, 1, 3600));
+            settings.handshakeTimeout = std::chrono::seconds(parseNumber(option, value(), 1, 3600));
         } else if (option == "--idle-timeout") {
-            settings.idleTimeout = std::chrono::seconds(parseNumber(option, value, 2, 86'400));
+            settings.idleTimeout = std::chrono::seconds(parseNumber(option, value(), 2, 86'400));
         } else {
-            throw RelayCommandLineError("unknown option \"" + std::string(option) + "\"");
+            throw RelayCommandLineError(
+                (option.starts_with("-") ? "unknown option \"" : "unknown argument \"") +
+                std::string(option) + "\"");
         }
     }
 
@@ -171,7 +175,9 @@ RelaySettings RelayCommandLine::parse(std::span<const std::string_view> argument
 
 std::string RelayCommandLine::usage() {
     std::ostringstream out;
-    out << "usage: quorlin-relay [options]\n"
+    out << "Usage: quorlin-relay [options]\n"
+           "\n"
+           "Options:\n"
            "  --listen ADDRESS:PORT      WebSocket listener (default 0.0.0.0:443; [::]:443 for IPv6)\n"
            "  --tls-cert FILE            PEM certificate chain: serve wss (with --tls-key)\n"
            "  --tls-key FILE             PEM private key\n"
@@ -192,7 +198,9 @@ std::string RelayCommandLine::usage() {
            "  --burst BYTES              default 262144\n"
            "  --connect-timeout SEC      accept to WebSocket upgrade (TLS included), default 3\n"
            "  --handshake-timeout SEC    accept to welcome, default 10\n"
-           "  --idle-timeout SEC         default 60\n";
+           "  --idle-timeout SEC         default 60\n"
+           "  --help                     show this text\n"
+           "  --version                  show the version\n";
     return out.str();
 }
 

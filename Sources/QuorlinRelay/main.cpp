@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
             std::cout << RelayCommandLine::usage();
             return 0;
         }
+        if (argument == "--version") {
+            std::cout << "quorlin-relay " << QUORLIN_RELAY_VERSION << "\n";
+            return 0;
+        }
     }
 
     RelaySettings settings;

@@ -2,6 +2,8 @@
 # The Debian packages CPack makes from the build: quorlin-host and quorlin-relay, each with its own
 # files only, and depending on the package of every library its programs link (as this machine
 # resolves them), of every Qt QML module the host's views import, and of Qt's X11 platform plugin.
+# Each carries its copyright, changelog and manual page, and lintian (when it is installed) finds
+# no error and no warning in either.
 # Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing.
 #
 # usage: DebianPackagesTest.sh <cpack> <build folder> <source folder>
@@ -91,12 +93,34 @@ check() {
 
 check quorlin-relay \
   --has /usr/bin/quorlin-relay --has /usr/lib/systemd/system/quorlin-relay.service \
-  --lacks /usr/bin/quorlin-host
+  --has /usr/share/man/man1/quorlin-relay.1.gz --has /usr/share/doc/quorlin-relay/relay.md \
+  --has /usr/share/doc/quorlin-relay/copyright --has /usr/share/doc/quorlin-relay/changelog.gz \
+  --lacks /usr/bin/quorlin-host --lacks /usr/share/man/man1/quorlin-host.1.gz
 check quorlin-host \
   --has /usr/bin/quorlin-host --has /usr/share/applications/dev.quorlin.host.desktop \
   --has /usr/share/icons/hicolor/scalable/apps/dev.quorlin.host.svg \
-  --has /usr/share/metainfo/dev.quorlin.host.metainfo.xml \
-  --lacks /usr/bin/quorlin-relay --lacks /usr/lib/systemd/system/quorlin-relay.service
+  --has /usr/share/metainfo/dev.quorlin.host.metainfo.xml --has /usr/share/man/man1/quorlin-host.1.gz \
+  --has /usr/share/doc/quorlin-host/copyright --has /usr/share/doc/quorlin-host/changelog.gz \
+  --lacks /usr/bin/quorlin-relay --lacks /usr/lib/systemd/system/quorlin-relay.service \
+  --lacks /usr/share/man/man1/quorlin-relay.1.gz --lacks /usr/share/doc/quorlin-relay/relay.md
+
+# The host's copyright names the licence of each typeface compiled into it, with the licence's text.
+copyright=$work/quorlin-host/usr/share/doc/quorlin-host/copyright
+for family in Inter JetBrainsMono InstrumentSerif; do
+  grep -q "^Files: build-deps/fonts/$family\*\$" "$copyright" || fail "the host's copyright does not name $family"
+done
+grep -q '^License: OFL-1.1$' "$copyright" && grep -q 'SIL OPEN FONT LICENSE Version 1.1' "$copyright" ||
+  fail "the host's copyright lacks the text of the SIL Open Font License"
+
+# Debian's own checker of packages: no error, no warning (informational notes are allowed).
+if command -v lintian >/dev/null; then
+  # shellcheck disable=SC2046
+  lintian --fail-on error,warning --no-cfg $(find "$work" -maxdepth 2 -name 'quorlin-*.deb') ||
+    fail "lintian finds errors or warnings"
+  echo "lintian: no error, no warning"
+else
+  echo "lintian is not installed: the packages are not checked by it"
+fi
 
 # What the host loads without linking it: the QML modules of Qt its views import, and the X11
 # platform plugin.

@@ -56,7 +56,10 @@ grep -q '<svg' "$icon" || fail "the icon is no SVG picture"
 installed=$(cd "$root" && find . -type f | sort)
 expected=$(printf '%s\n' ./usr/bin/quorlin-host ./usr/bin/quorlin-relay ./usr/lib/systemd/system/quorlin-relay.service \
   "./usr/share/applications/$id.desktop" "./usr/share/icons/hicolor/scalable/apps/$id.svg" \
-  "./usr/share/metainfo/$id.metainfo.xml" | sort)
+  "./usr/share/metainfo/$id.metainfo.xml" ./usr/share/man/man1/quorlin-host.1.gz ./usr/share/man/man1/quorlin-relay.1.gz \
+  ./usr/share/doc/quorlin-host/copyright ./usr/share/doc/quorlin-host/changelog.gz \
+  ./usr/share/doc/quorlin-relay/copyright ./usr/share/doc/quorlin-relay/changelog.gz \
+  ./usr/share/doc/quorlin-relay/relay.md | sort)
 [[ "$installed" == "$expected" ]] || fail "the installed files differ: $(diff <(echo "$expected") <(echo "$installed") || true)"
 
 desktop-file-validate "$menuEntry" || fail "the menu entry is not a valid desktop entry"

@@ -94,13 +94,13 @@ TEST_F(QuicEndpointTest, TellsOfAChangeOfPathsOnItsOwnThreadWithoutBeingAsked) {
     auto seen = std::make_shared<Seen>();
     std::promise<std::thread::id> ioThread;
     boost::asio::post(dialled->executor(), [&ioThread] { ioThread.set_value(std::this_thread::get_id()); });
-    const auto io = ioThread.get_future().get();
+    const auto ioThreadID = ioThread.get_future().get();
     std::weak_ptr<Connection> weak = dialled;
-    dialled->onPathsChanged([seen, weak, io] {
+    dialled->onPathsChanged([seen, weak, ioThreadID] {
         auto connection = weak.lock();
         std::lock_guard guard(seen->mutex);
         seen->paths.push_back(connection ? connection->paths() : std::vector<PathInfo>{});
-        seen->onIoThread.push_back(std::this_thread::get_id() == io);
+        seen->onIoThread.push_back(std::this_thread::get_id() == ioThreadID);
     });
 
     accepted->close();

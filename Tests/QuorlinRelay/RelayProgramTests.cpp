@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace quorlin::relay::testing {
@@ -128,6 +129,48 @@ TEST(RelayProgramTest, RefusesATokenOnTheCommandLineWithoutEchoingIt) {
     const auto printed = contentOf(program.err());
     EXPECT_NE(printed.find("--token-file"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("typed-token-3e1"), std::string::npos) << printed;
+}
+
+// What the program prints for a command line it does not run with: the option named as what it
+// is, with the usage after it.
+TEST(RelayProgramTest, NamesWhatIsWrongWithTheCommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string complaint;
+    };
+    const std::vector<Case> cases{
+        {{"--bogus"}, "quorlin-relay: unknown option \"--bogus\"\n"},
+        {{"--bogus", "7"}, "quorlin-relay: unknown option \"--bogus\"\n"},
+        {{"--listen", "127.0.0.1:0", "-x"}, "quorlin-relay: unknown option \"-x\"\n"},
+        {{"stray"}, "quorlin-relay: unknown argument \"stray\"\n"},
+        {{"--listen"}, "quorlin-relay: --listen needs a value\n"},
+        {{"--stun", "127.0.0.1:0", "--idle-timeout"}, "quorlin-relay: --idle-timeout needs a value\n"},
+    };
+    for (const auto& c : cases) {
+        RelayProgram program(c.arguments, {});
+        EXPECT_EQ(program.wait(), 2) << c.arguments.back();
+        const auto printed = contentOf(program.err());
+        EXPECT_TRUE(printed.starts_with(c.complaint + "Usage: quorlin-relay")) << printed;
+        EXPECT_EQ(contentOf(program.out()), "");
+    }
+}
+
+TEST(RelayProgramTest, PrintsItsVersionAndItsUsage) {
+    {
+        RelayProgram program({"--version"}, {});
+        EXPECT_EQ(program.wait(), 0);
+        const auto printed = contentOf(program.out());
+        EXPECT_TRUE(std::regex_match(printed, std::regex("quorlin-relay [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << printed;
+        EXPECT_EQ(contentOf(program.err()), "");
+    }
+    {
+        RelayProgram program({"--help"}, {});
+        EXPECT_EQ(program.wait(), 0);
+        const auto printed = contentOf(program.out());
+        EXPECT_TRUE(printed.starts_with("Usage: quorlin-relay")) << printed;
+        EXPECT_NE(printed.find("--version"), std::string::npos) << printed;
+    }
 }
 
 } // namespace

@@ -145,7 +145,7 @@ std::optional<std::string> substituted(const std::vector<std::string>& parts, co
         for (const auto& name : rootNames) {
             const std::string prefix = name.ends_with('/') ? name : name + "/";
             if (target == name || target + "/" == prefix)
-                inside = ".";
+                inside.emplace(".");
             else if (target.starts_with(prefix))
                 inside = target.substr(prefix.size());
             if (inside)

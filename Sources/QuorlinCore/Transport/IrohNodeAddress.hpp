@@ -18,8 +18,9 @@ struct IrohNodeAddress {
     // Direct socket addresses as the library writes them, in its order; may be empty.
     std::vector<std::string> directAddresses;
     // Only in an endpoint's report of its own address, never coded: the port mapping its router
-    // granted, by its protocol ("PCP", "NAT-PMP" or "UPnP"), for the connection details.
-    std::optional<std::string> portMapping;
+    // granted, by its protocol ("PCP", "NAT-PMP" or "UPnP"), for the connection details. Its
+    // initializer lets a braced address leave it out without a missing-initializer warning.
+    std::optional<std::string> portMapping = std::nullopt;
 
     Json toJson() const;
     static IrohNodeAddress fromJson(const Json& value);

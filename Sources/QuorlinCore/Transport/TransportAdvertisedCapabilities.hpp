@@ -15,7 +15,7 @@ struct TransportAdvertisedCapabilities {
     // The protocol of the endpoint's port mapping on its router ("PCP", "NAT-PMP" or "UPnP"), if it
     // has one; never its address. JSON:
     // the member "portMapping", written only when present.
-    std::optional<std::string> portMapping;
+    std::optional<std::string> portMapping = std::nullopt;
 
     // Both false: the value while no address is known.
     static TransportAdvertisedCapabilities none() { return {}; }

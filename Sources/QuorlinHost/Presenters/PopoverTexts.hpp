@@ -31,8 +31,8 @@ inline constexpr std::string_view localConnection = "Local";
 inline constexpr std::string_view relayStatusN0 =
     "No public relay runs for this host: devices reach this computer by its direct addresses only — on the "
     "same network, and from outside it when your router grants this computer a port mapping (PCP, NAT-PMP "
-    "or UPnP). Otherwise, to reach it from anywhere, run quorlin-relay (see docs/relay.md) and choose "
-    "Self-host.";
+    "or UPnP). Otherwise, to reach it from anywhere, run quorlin-relay (see "
+    "/usr/share/doc/quorlin-relay/relay.md) and choose Self-host.";
 inline constexpr std::string_view relayStatusDisabled =
     "Direct connections only — remote pairing across NATs won't work.";
 inline constexpr std::string_view relayStatusPinnedPrefix = "Pinned to ";

@@ -206,8 +206,9 @@ TEST_F(HostSessionTest, AnUnprovenPeerThatDoesNotReadItsAnswersLosesItsStream) {
         const auto frameMemory = frameOf(refusal, nullptr)->size();
         EXPECT_LE(static_cast<std::size_t>(peer->sends()) * frameMemory,
                   IrohSession::unprovenBacklogLimit + frameMemory);
-        if (!c.abandoned)
+        if (!c.abandoned) {
             EXPECT_EQ(peer->sends(), c.answers);
+        }
     }
 }
 

@@ -111,7 +111,8 @@ TEST(RelaySection, StatusDescribesTheSettingInForce) {
                                              "same network, and from outside it when your router grants this "
                                              "computer a port mapping (PCP, NAT-PMP or UPnP). Otherwise, to "
                                              "reach it from anywhere, run quorlin-relay (see "
-                                             "docs/relay.md) and choose Self-host.");
+                                             "/usr/share/doc/quorlin-relay/relay.md) and choose "
+                                             "Self-host.");
     EXPECT_EQ(RelaySection::relayStatus(directOnly),
               "Direct connections only — remote pairing across NATs won't work.");
     EXPECT_EQ(RelaySection::relayStatus(RelayConfiguration::selfHosted(" https://r.example/ ")),
