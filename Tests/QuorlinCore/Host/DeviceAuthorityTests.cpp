@@ -34,9 +34,12 @@ TEST(SessionRoutes, NoKeystrokeOfAnEarlierApprovalIsWrittenAfterTheChangeReturne
     // The terminal: keystrokes are "k<generation>", markers "m<generation>".
     std::mutex terminalMutex;
     std::vector<std::pair<char, std::int64_t>> terminal;
+    std::atomic<std::int64_t> lastTyped{-1};
     const auto writeToTerminal = [&](char what, std::int64_t generation) {
         std::lock_guard guard(terminalMutex);
         terminal.emplace_back(what, generation);
+        if (what == 'k')
+            lastTyped = generation;
     };
     routes.add(id, 1, [&](ByteView bytes) {
         writeToTerminal('k', std::stoll(std::string(bytes.begin() + 1, bytes.end())));
@@ -49,13 +52,19 @@ TEST(SessionRoutes, NoKeystrokeOfAnEarlierApprovalIsWrittenAfterTheChangeReturne
             const auto generation = transport->currentApprovalGeneration();
             routes.writeInput(transport.get(), generation,
                               TerminalFrame{id, toBytes("k" + std::to_string(generation))});
+            // Lets a change waiting for the lock in, as a read task waiting for the network does.
+            std::this_thread::yield();
         }
     });
-    constexpr int rounds = 3000;
+    constexpr int rounds = 5000;
     for (int round = 0; round < rounds; ++round) {
         transport->setApprovedPeer(cipher);
         routes.passApprovalChange();
-        writeToTerminal('m', transport->currentApprovalGeneration());
+        const auto generation = transport->currentApprovalGeneration();
+        writeToTerminal('m', generation);
+        // The device types on under the new approval before the next change.
+        while (lastTyped.load() != generation)
+            std::this_thread::yield();
     }
     typing = false;
     device.join();
@@ -68,7 +77,8 @@ TEST(SessionRoutes, NoKeystrokeOfAnEarlierApprovalIsWrittenAfterTheChangeReturne
         else if (generation < lastMarker)
             ++late;
     }
-    EXPECT_EQ(late, 0) << "keystrokes of an earlier approval after a marker, in " << rounds << " changes";
+    EXPECT_EQ(late, 0) << late << " keystrokes of an earlier approval after a marker, in " << rounds
+                       << " changes";
 }
 
 // An engine whose agent tool is a script the test writes, with devices of its own.
