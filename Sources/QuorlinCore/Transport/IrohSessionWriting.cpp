@@ -315,7 +315,8 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
 std::unordered_set<StreamID> IrohSession::endApprovalLocked() {
     std::unordered_set<StreamID> trusted;
     ++approvalGeneration_;
-    for (auto& [key, entry] : streams_) {
+    for (auto& item : streams_) {
+        auto& entry = item.second;
         const auto before = entry.writes.size();
         std::erase_if(entry.writes, [&](const PendingWrite& write) {
             if (!write.generation || *write.generation == approvalGeneration_)
