@@ -39,6 +39,7 @@ HostController::create(std::string name, std::shared_ptr<PairingIdentityStore> p
     std::shared_ptr<HostController> controller(new HostController(
         std::move(loaded), std::move(pairingStore), std::move(settingsStore), std::move(irohSecretKey),
         std::move(bindEndpoint), relayHandoffGrace, std::move(environment)));
+    controller->transportDelegate_ = controller->makeTransportDelegate();
     controller->wireTunnelKeeper();
     return controller;
 }
@@ -171,7 +172,7 @@ void HostController::startTransport() {
     auto session = IrohSession::create(IrohSession::Role::host, relay, bindEndpoint_, std::nullopt, cipher_,
                                        relay.diagnosticPosture(),
                                        transportDiagnostic_.lastSuccessfulConnectionTime, tasks_);
-    session->setDelegate(weak_from_this());
+    session->setDelegate(transportDelegate_);
     const std::weak_ptr<HostController> weak = weak_from_this();
     const std::weak_ptr<IrohSession> weakSession = session;
     session->setOnDiagnostic([weak, weakSession, main = main_](const TransportDiagnosticSnapshot& snapshot) {
@@ -236,15 +237,6 @@ std::shared_ptr<IrohSession> HostController::liveSession(const IrohSession* sess
             return handoff;
     }
     return nullptr;
-}
-
-void HostController::didChangeState(TransportSession& transport, const TransportState& state) {
-    auto* session = dynamic_cast<IrohSession*>(&transport);
-    if (session == nullptr)
-        return;
-    post([weakSession = session->weak_from_this(), state](HostController& self) {
-        self.transportStateChanged(weakSession, state);
-    });
 }
 
 void HostController::transportStateChanged(const std::weak_ptr<IrohSession>& weakSession,

@@ -178,13 +178,20 @@ public:
     // The text a device is told when its session could not be created.
     static std::string failureMessage(const std::exception_ptr& failure, const SessionCreateMessage& create);
 
-    // TransportSessionDelegate: each call only copies its arguments and posts the work.
+    // TransportSessionDelegate: each call only copies its arguments and posts the work. The
+    // transport sessions are given a stand-in that does the same holding the controller weakly.
     void didChangeState(TransportSession& transport, const TransportState& state) override;
     void didReceive(TransportSession& transport, const QuorlinMessage& message, bool authenticated) override;
     void didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message, bool authenticated,
                               const FrameOrigin& origin) override;
 
 private:
+    // What the transport sessions call, on their own threads and on terminals' readers (which
+    // hold the routes' output lock while a send delivers a session's reports): it holds the
+    // controller only weakly and only posts, so such a thread never holds the last reference to
+    // the controller, whose end takes the routes' locks.
+    class TransportDelegate;
+
     struct ApprovedDevice {
         Uuid id;
         Bytes publicKey;
@@ -245,6 +252,7 @@ private:
         void setOutputPaused(bool paused) const;
     };
 
+    std::shared_ptr<TransportSessionDelegate> makeTransportDelegate();
     HostController(PairingIdentityStore::Loaded loaded, std::shared_ptr<PairingIdentityStore> pairingStore,
                    std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
                    IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
@@ -400,6 +408,8 @@ private:
     std::shared_ptr<ConnectionManager> connectionManager_;
     // Shared with the terminals' readers, which may outlive the controller.
     const std::shared_ptr<SessionRoutes> routes_ = std::make_shared<SessionRoutes>();
+    // The transport sessions' delegate (a TransportDelegate); they hold it weakly.
+    std::shared_ptr<TransportSessionDelegate> transportDelegate_;
 };
 
 } // namespace quorlin

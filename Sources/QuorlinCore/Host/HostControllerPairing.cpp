@@ -12,34 +12,79 @@
 
 namespace quorlin {
 
-void HostController::didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message,
-                                          bool authenticated, const FrameOrigin& origin) {
-    auto* session = dynamic_cast<IrohSession*>(&transport);
-    if (session == nullptr)
-        return;
-    // A keystroke goes into its terminal here, on the read task, when the main executor would do
-    // nothing else with it: the same checks, on the routes' copy of what they read.
-    if (const auto* frame = message.get<TerminalFrame>(); frame && authenticated) {
-        if (session->currentApprovalGeneration() == origin.approvalGeneration &&
-            routes_->writeInput(session, *frame))
+class HostController::TransportDelegate final : public TransportSessionDelegate {
+public:
+    TransportDelegate(std::weak_ptr<HostController> controller, std::shared_ptr<MainExecutor> main,
+                      std::shared_ptr<SessionRoutes> routes)
+        : controller_(std::move(controller)), main_(std::move(main)), routes_(std::move(routes)) {}
+
+    void didChangeState(TransportSession& transport, const TransportState& state) override {
+        auto* session = dynamic_cast<IrohSession*>(&transport);
+        if (session == nullptr)
             return;
+        post([weakSession = session->weak_from_this(), state](HostController& self) {
+            self.transportStateChanged(weakSession, state);
+        });
     }
-    routes_->receivedQueued();
-    post([weakSession = session->weak_from_this(), message, authenticated, origin](HostController& self) {
-        self.received(weakSession, message, authenticated, origin);
-        self.routes_->receivedHandled();
-    });
+
+    void didReceive(TransportSession&, const QuorlinMessage& message, bool authenticated) override {
+        routes_->receivedQueued();
+        post([message, authenticated](HostController& self) {
+            if (const auto* request = message.get<PairingRequest>(); request && !authenticated)
+                self.handlePairingRequest(*request, std::nullopt);
+            else
+                self.handle(message, authenticated);
+            self.routes_->receivedHandled();
+        });
+    }
+
+    void didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message, bool authenticated,
+                              const FrameOrigin& origin) override {
+        auto* session = dynamic_cast<IrohSession*>(&transport);
+        if (session == nullptr)
+            return;
+        // A keystroke goes into its terminal here, on the read task, when the main executor would
+        // do nothing else with it: the same checks, on the routes' copy of what they read.
+        if (const auto* frame = message.get<TerminalFrame>();
+            frame && authenticated && routes_->writeInput(session, origin.approvalGeneration, *frame))
+            return;
+        routes_->receivedQueued();
+        post([weakSession = session->weak_from_this(), message, authenticated, origin](HostController& self) {
+            self.received(weakSession, message, authenticated, origin);
+            self.routes_->receivedHandled();
+        });
+    }
+
+private:
+    // The controller is looked up on the main executor only.
+    void post(std::function<void(HostController&)> work) const {
+        main_->post([weak = controller_, work = std::move(work)] {
+            if (auto self = weak.lock())
+                work(*self);
+        });
+    }
+
+    const std::weak_ptr<HostController> controller_;
+    const std::shared_ptr<MainExecutor> main_;
+    const std::shared_ptr<SessionRoutes> routes_;
+};
+
+std::shared_ptr<TransportSessionDelegate> HostController::makeTransportDelegate() {
+    return std::make_shared<TransportDelegate>(weak_from_this(), main_, routes_);
 }
 
-void HostController::didReceive(TransportSession&, const QuorlinMessage& message, bool authenticated) {
-    routes_->receivedQueued();
-    post([message, authenticated](HostController& self) {
-        if (const auto* request = message.get<PairingRequest>(); request && !authenticated)
-            self.handlePairingRequest(*request, std::nullopt);
-        else
-            self.handle(message, authenticated);
-        self.routes_->receivedHandled();
-    });
+void HostController::didChangeState(TransportSession& transport, const TransportState& state) {
+    transportDelegate_->didChangeState(transport, state);
+}
+
+void HostController::didReceiveWithOrigin(TransportSession& transport, const QuorlinMessage& message,
+                                          bool authenticated, const FrameOrigin& origin) {
+    transportDelegate_->didReceiveWithOrigin(transport, message, authenticated, origin);
+}
+
+void HostController::didReceive(TransportSession& transport, const QuorlinMessage& message,
+                                bool authenticated) {
+    transportDelegate_->didReceive(transport, message, authenticated);
 }
 
 void HostController::received(const std::weak_ptr<IrohSession>& weakSession, const QuorlinMessage& message,
@@ -135,10 +180,22 @@ void HostController::approve(Uuid deviceID) {
         return;
     }
     cipher_ = cipher;
+    // The device approved before is replaced without being told: its streams are given up, with
+    // whatever they still hold of its output, so nothing more reaches it. The new device's own
+    // stream is kept for its answer.
+    const auto replace = [&](const std::shared_ptr<IrohSession>& session) {
+        auto earlier = session->setApprovedPeer(*cipher);
+        if (route && route->session == session) {
+            for (const auto& stream : route->streams)
+                earlier.erase(stream);
+        }
+        session->abandonStreams(earlier);
+    };
     if (transport_)
-        transport_->setApprovedPeer(*cipher);
+        replace(transport_);
     for (const auto& handoff : relayHandoffTransports_)
-        handoff->setApprovedPeer(*cipher);
+        replace(handoff);
+    routes_->passApprovalChange();
     setApprovedDevice(ApprovedDevice{request.deviceID, request.publicKey});
     answerPairing(deviceID, true, route);
     if (transport_)
@@ -160,8 +217,15 @@ void HostController::deny(Uuid deviceID, Bytes publicKey) {
         const auto response = QuorlinMessage::pairingResponse(
             {identity_.id(), identity_.name(), identity_.publicKeyData(), false});
         const auto refusal = QuorlinMessage::deviceApproval({deviceID, false});
-        for (const auto& session : sessions) {
-            const auto streams = session->clearApprovedPeer();
+        // Its streams keep only what they were handed already; the refusal follows that, and
+        // nothing of the revoked approval after it.
+        std::vector<std::unordered_set<StreamID>> refused;
+        for (const auto& session : sessions)
+            refused.push_back(session->clearApprovedPeer());
+        routes_->passApprovalChange();
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            const auto& session = sessions[i];
+            const auto& streams = refused[i];
             if (streams.empty())
                 continue;
             for (const auto* message : {&response, &refusal}) {
@@ -250,6 +314,7 @@ void HostController::resetPairing() {
     pendingReplyRoutes_.clear();
     if (transport_) {
         transport_->clearApprovedPeer();
+        routes_->passApprovalChange();
         transport_->stop();
     }
     endRelayHandoff();

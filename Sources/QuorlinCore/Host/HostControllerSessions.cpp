@@ -320,6 +320,13 @@ std::filesystem::path HostController::resolveWorkingDirectory(std::string_view t
 }
 
 void HostController::handleAgentEvent(std::uint64_t serial, const AgentEvent& event) {
+    // Output and prompts of a session that was closed or replaced meanwhile concern nobody any
+    // more; its end is still reported.
+    if (event.kind == AgentEventKind::output || event.kind == AgentEventKind::needsInput) {
+        const auto* entry = findSession(event.sessionID);
+        if (entry == nullptr || entry->serial != serial)
+            return;
+    }
     send(QuorlinMessage::agentEvent(event));
     // Its start has gone out: the terminal's output may now go out without the hop.
     if (event.kind == AgentEventKind::started)

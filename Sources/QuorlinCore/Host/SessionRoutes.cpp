@@ -130,6 +130,13 @@ std::optional<bool> SessionRoutes::sendQueuedOutput(const Uuid& id, std::uint64_
     return backlogged;
 }
 
+void SessionRoutes::passApprovalChange() {
+    // Input and output are handed on under these locks only: taking each once waits for what
+    // began before the change. They are never held together.
+    { std::lock_guard guard(inputMutex_); }
+    { std::lock_guard guard(mutex_); }
+}
+
 void SessionRoutes::receivedQueued() {
     std::lock_guard guard(inputMutex_);
     ++receivedQueued_;
@@ -140,12 +147,18 @@ void SessionRoutes::receivedHandled() {
     --receivedQueued_;
 }
 
-bool SessionRoutes::writeInput(const IrohSession* transport, const TerminalFrame& frame) {
+bool SessionRoutes::writeInput(const IrohSession* transport, std::int64_t approvalGeneration,
+                               const TerminalFrame& frame) {
     std::lock_guard guard(inputMutex_);
     // A create, close or resize still waiting would be overtaken.
     if (receivedQueued_ > 0)
         return false;
     if (std::find(liveTransports_.begin(), liveTransports_.end(), transport) == liveTransports_.end())
+        return false;
+    // Looked at under the lock that a change of approval passes through afterwards: a keystroke
+    // of a device replaced or revoked meanwhile is either written before that change returns or
+    // not at all.
+    if (transport->currentApprovalGeneration() != approvalGeneration)
         return false;
     const auto it = writers_.find(frame.sessionID);
     if (it == writers_.end() || !it->second.write)

@@ -77,10 +77,17 @@ public:
     void receivedQueued();
     void receivedHandled();
     // On a transport's read task: writes a terminal frame that came sealed and authenticated
-    // from `transport` under its current approval into the session's terminal when that is a live
-    // transport, the session a registered terminal and nothing received waits on the main executor
-    // before it. False when the frame must take the main executor's road.
-    bool writeInput(const IrohSession* transport, const TerminalFrame& frame);
+    // from `transport` under approval `approvalGeneration` into the session's terminal when that
+    // is a live transport still under that approval, the session a registered terminal and
+    // nothing received waits on the main executor before it. False when the frame must take the
+    // main executor's road.
+    bool writeInput(const IrohSession* transport, std::int64_t approvalGeneration,
+                    const TerminalFrame& frame);
+
+    // After a transport's approval changed (its generation raised): returns once nothing begun
+    // under the earlier approval is still being handed on, so that no keystroke read under it
+    // reaches a terminal afterwards and no message chosen for its streams is still on its way.
+    void passApprovalChange();
 
 private:
     struct Entry {

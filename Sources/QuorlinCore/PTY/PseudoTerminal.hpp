@@ -72,7 +72,8 @@ public:
     // Hands input to the program and returns at once, without waiting: written at once when
     // nothing is queued before it and the terminal takes it, else queued for the terminal's
     // writer, which writes it in order. Any thread.
-    // Input without a program, or that the program never takes before it ends, is dropped.
+    // Input without a program, or that the program never takes before it ends, is dropped; so
+    // is input once the program's stop was asked for, also what of it still waited then.
     // An interrupt byte (0x03) is input like any other, so the terminal's modes decide whether it
     // interrupts the program or is read as a key. Only when it cannot reach the terminal because
     // the program takes no input does the writer send the interrupt itself, and only if the

@@ -164,6 +164,7 @@ void TerminalCore::start(const std::string& executable, const std::vector<std::s
         stopRequestedWhileStarting_ = false;
     }
     if (stopNow) {
+        closeInput(child);
         waitQueue_.run([self = shared_from_this(), child] { self->performStop(child, true); });
     }
     starting->open();
@@ -284,6 +285,7 @@ void TerminalCore::stop() {
             return;
         child->stopRequested = true;
     }
+    closeInput(child);
     waitQueue_.run([self = shared_from_this(), child] { self->performStop(child, true); });
 }
 
@@ -308,6 +310,8 @@ void TerminalCore::stopAndWait() {
             }
         }
     }
+    if (child)
+        closeInput(child);
     const auto callerWait = gracefulExitTimeout() + std::chrono::seconds(2);
     if (starting) {
         if (!onReadQueue)
@@ -363,6 +367,8 @@ void TerminalCore::release() {
             }
         }
     }
+    if (child)
+        closeInput(child);
     {
         std::unique_lock guard(callbackLock_);
         terminalExists_ = false;

@@ -42,6 +42,8 @@ struct PTYChildSession {
     bool masterIsOpen = true;
     // The stop was asked for before the terminal was destroyed, so its end is still reported.
     bool reportAfterRelease = false;
+    // Stopped or released: no more input goes to the program, not even what already waits.
+    std::atomic<bool> inputClosed{false};
 };
 
 // The terminal's state and threads. Its threads hold it strongly; `terminalExists` tells them
@@ -128,6 +130,9 @@ private:
     void interruptWaitingInput(const std::shared_ptr<PTYChildSession>& child, int fd, Bytes& current,
                                std::size_t offset);
     void interruptChild(const std::shared_ptr<PTYChildSession>& child);
+    // Refuses further input for the program and drops what of it waits; a chunk being written
+    // is given up. Call with no lock held.
+    void closeInput(const std::shared_ptr<PTYChildSession>& child);
 
     // The stop procedure (TerminalStop.cpp).
     void performStop(const std::shared_ptr<PTYChildSession>& child, bool continueOnThisThread);

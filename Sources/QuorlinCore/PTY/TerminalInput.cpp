@@ -32,12 +32,15 @@ void TerminalCore::write(ByteView bytes) {
         std::lock_guard guard(stateLock_);
         child = session_;
     }
-    if (!child || bytes.empty())
+    if (!child || bytes.empty() || child->inputClosed)
         return;
     bool startWriter = false;
     bool wakeWriter = false;
     {
         std::lock_guard guard(inputLock_);
+        // Looked at again under the lock that closing the input takes after setting it.
+        if (child->inputClosed)
+            return;
         // Nothing waits before it: what the terminal takes now goes in on this thread, and only
         // the rest waits for the writer. A keystroke thus reaches the program without a hop.
         if (!writerActive_ && input_.empty() && !refusedInterrupt_) {
@@ -115,7 +118,8 @@ void TerminalCore::drainInput() {
             }
         }
         if (!next.child) {
-            if (refused && backing_ == PseudoTerminal::Backing::local && terminalExists_) {
+            if (refused && !refused->inputClosed && backing_ == PseudoTerminal::Backing::local &&
+                terminalExists_) {
                 termios modes{};
                 bool signalsOn = false;
                 {
@@ -139,6 +143,8 @@ void TerminalCore::drainInput() {
 // own modes decide whether it becomes a signal or is read as a key.
 void TerminalCore::writeInput(QueuedInput& input) {
     const auto& child = input.child;
+    if (child->inputClosed)
+        return;
     UniqueFd duplicate;
     bool open = false;
     {
@@ -160,6 +166,8 @@ void TerminalCore::writeInput(QueuedInput& input) {
     Bytes& bytes = input.bytes;
     std::size_t offset = 0;
     while (offset < bytes.size()) {
+        if (child->inputClosed)
+            return;
         ssize_t n = ::write(fd, bytes.data() + offset, bytes.size() - offset);
         if (n > 0) {
             offset += static_cast<std::size_t>(n);
@@ -177,7 +185,7 @@ void TerminalCore::writeInput(QueuedInput& input) {
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto consumed = ::read(writerWake_.get(), &count, sizeof count);
-                if (!terminalExists_)
+                if (!terminalExists_ || child->inputClosed)
                     return;
                 std::lock_guard guard(child->lock);
                 if (!child->masterIsOpen)
@@ -199,7 +207,7 @@ void TerminalCore::writeInputWithoutDuplicate(QueuedInput& input) {
     while (offset < bytes.size()) {
         {
             std::lock_guard guard(child->lock);
-            if (!child->masterIsOpen || !terminalExists_)
+            if (!child->masterIsOpen || !terminalExists_ || child->inputClosed)
                 return;
             ssize_t n = ::write(child->masterFD, bytes.data() + offset, bytes.size() - offset);
             if (n > 0) {
@@ -227,6 +235,8 @@ void TerminalCore::interruptWaitingInput(const std::shared_ptr<PTYChildSession>&
     if (backing_ != PseudoTerminal::Backing::local)
         return;
     for (;;) {
+        if (child->inputClosed)
+            return;
         auto inCurrent =
             std::find(current.begin() + static_cast<std::ptrdiff_t>(offset), current.end(), kInterruptByte);
         bool waiting = inCurrent != current.end();
@@ -249,7 +259,7 @@ void TerminalCore::interruptWaitingInput(const std::shared_ptr<PTYChildSession>&
             if (taken) {
                 --queuedInputBytes_;
             } else {
-                // Only the writer takes from the queue, so what was found above is still there.
+                // Closing the input may have taken it from the queue meanwhile.
                 for (auto& queued : input_) {
                     if (queued.child != child)
                         continue;
@@ -272,6 +282,26 @@ void TerminalCore::interruptWaitingInput(const std::shared_ptr<PTYChildSession>&
             return;
         interruptChild(child);
     }
+}
+
+void TerminalCore::closeInput(const std::shared_ptr<PTYChildSession>& child) {
+    child->inputClosed = true;
+    {
+        std::lock_guard guard(inputLock_);
+        std::erase_if(input_, [&](const QueuedInput& queued) {
+            if (queued.child != child)
+                return false;
+            queuedInputBytes_ -= queued.bytes.size();
+            queuedInterrupts_ -= static_cast<std::size_t>(
+                std::count(queued.bytes.begin(), queued.bytes.end(), kInterruptByte));
+            return true;
+        });
+        if (refusedInterrupt_ == child)
+            refusedInterrupt_.reset();
+    }
+    // A writer waiting for the program to take a chunk gives it up.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(writerWake_.get(), &one, sizeof one);
 }
 
 void TerminalCore::setWindowSize(int columns, int rows) {

@@ -173,12 +173,21 @@ public:
     void send(const QuorlinMessage& message, const std::unordered_set<StreamID>& streams, bool sealed);
 
     // Installs the approved peer's key: the approval generation goes up by one, and no stream
-    // counts as proven or approved any more. Queued sealed writes of the old approval are dropped.
-    void setApprovedPeer(const SessionCipher& cipher);
+    // counts as proven or approved any more. The sealed writes of the earlier approval that no
+    // stream has been handed yet are dropped at once; what a stream was handed already goes out
+    // unless the owner abandons the stream. Returns the registered streams that had proven the
+    // earlier key or been sent an approval under it.
+    std::unordered_set<StreamID> setApprovedPeer(const SessionCipher& cipher);
 
-    // Removes the key (generation up by one) and returns the registered streams that had proven
-    // it or been sent an approval.
+    // Removes the key (generation up by one, the earlier approval's unsent writes dropped as
+    // above) and returns the registered streams that had proven it or been sent an approval.
+    // What those streams were handed under it does not count against them as answers they left
+    // unread, so a refusal sent them next still goes out behind it.
     std::unordered_set<StreamID> clearApprovedPeer();
+
+    // Gives up the registered streams among `streams` as a peer that misbehaved: what they hold
+    // is dropped and their connections closed at once.
+    void abandonStreams(const std::unordered_set<StreamID>& streams);
 
     std::int64_t currentApprovalGeneration() const;
 
@@ -231,6 +240,10 @@ private:
         bool sendsAtOnce = false;          // the stream's sendNow() hands bytes over
         asio::any_io_executor completions; // where the stream's operations complete best
         bool handingOver = false;          // a frame given to sendNow() has not completed yet
+        std::size_t unacknowledged = 0;    // what the stream last said it holds unacknowledged
+        // Bytes of an earlier approval still on the stream when it ended: not the peer's unread
+        // answers.
+        std::size_t earlierApprovalBytes = 0;
         TaskHandle reader;
         TaskHandle stallWatch;    // while above the high-water mark
         TaskHandle deadlineWatch; // while an unproven stream holds a partial frame
@@ -332,6 +345,10 @@ private:
     void handOverNextLocked(StreamEntry& entry, std::vector<HandOver>& handOvers);
     // Whether an unproven host stream's answers not taken by the peer pass their limit.
     bool unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const;
+    // Raises the approval generation: drops the writes sealed under the earlier approval that no
+    // stream was handed yet, and returns the streams that were trusted under it, which trust
+    // no more.
+    std::unordered_set<StreamID> endApprovalLocked();
 
     const Role role_;
     const std::optional<IrohNodeAddress> remoteAddress_;

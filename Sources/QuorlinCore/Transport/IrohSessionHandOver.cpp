@@ -5,6 +5,10 @@
 
 namespace quorlin {
 
+// A frame chosen under the lock may meet a change of approval before it is given to its stream
+// here: it then goes to a stream of the earlier approval, ahead of anything sent after the
+// change. Such a stream's owner abandons it, which drops the frame with its connection, or
+// sends it a refusal, which follows the frame.
 void IrohSession::handOver(std::vector<HandOver>& handOvers) {
     CheckedMutex::assertNotHeld();
     for (auto& next : std::exchange(handOvers, {})) {
@@ -39,6 +43,7 @@ void IrohSession::handedOver(const std::shared_ptr<IrohStream>& stream, const Sh
         if (taken) {
             entry.handingOver = false;
             entry.queuedBytes -= frame->capacity() + writeOverheadBytes;
+            entry.unacknowledged = unacknowledged;
             ++entry.writeProgress;
             updateBacklogLocked(entry);
             unread = unreadAnswersPastLimitLocked(entry, unacknowledged);

@@ -93,6 +93,11 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
                 if (!framed)
                     throw TransportError(TransportError::Case::encodeFailed);
                 frame = std::move(*framed);
+                // A plain frame is a short answer, mostly to a peer that proved nothing: kept at
+                // its own size, so that a large recycled buffer does not count against that peer
+                // as answers it left unread.
+                if (!delivery.cipher && frame->capacity() > frame->size())
+                    frame = std::make_shared<const Bytes>(frame->begin(), frame->end());
             }
             if (!enqueueWriteLocked(*entry, frame, delivery.generation, handOvers))
                 pastCeiling.push_back(entry->stream);
@@ -141,7 +146,7 @@ bool IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& fram
 
 bool IrohSession::unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const {
     return role_ == Role::host && !entry.trusted() &&
-           entry.queuedBytes + unacknowledged > unprovenBacklogLimit;
+           entry.queuedBytes + unacknowledged > unprovenBacklogLimit + entry.earlierApprovalBytes;
 }
 
 void IrohSession::updateBacklogLocked(StreamEntry& entry) {
@@ -289,6 +294,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                     co_return;
                 auto& entry = found->second;
                 entry.queuedBytes -= last ? length + memoryOf(*frame) - frame->size() : length;
+                entry.unacknowledged = unacknowledged;
                 ++entry.writeProgress;
                 session->updateBacklogLocked(entry);
                 reportsWaiting = !session->reports_.empty();
@@ -306,29 +312,66 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
     }
 }
 
-void IrohSession::setApprovedPeer(const SessionCipher& cipher) {
-    auto installed = std::make_shared<const SessionCipher>(cipher);
-    std::lock_guard guard(lock_);
-    cipher_ = std::move(installed);
+std::unordered_set<StreamID> IrohSession::endApprovalLocked() {
+    std::unordered_set<StreamID> trusted;
     ++approvalGeneration_;
-    for (auto& [key, entry] : streams_) {
+    for (auto& item : streams_) {
+        auto& entry = item.second;
+        const auto before = entry.writes.size();
+        std::erase_if(entry.writes, [&](const PendingWrite& write) {
+            if (!write.generation || *write.generation == approvalGeneration_)
+                return false;
+            entry.queuedBytes -= memoryOf(*write.frame);
+            return true;
+        });
+        if (entry.writes.size() != before)
+            updateBacklogLocked(entry);
+        if (entry.trusted()) {
+            trusted.insert(entry.id);
+            // What it still holds of that approval is ahead of anything sent it from now on.
+            entry.earlierApprovalBytes = entry.queuedBytes + entry.unacknowledged;
+        }
         entry.proven = false;
         entry.sentApproval = false;
     }
+    return trusted;
+}
+
+std::unordered_set<StreamID> IrohSession::setApprovedPeer(const SessionCipher& cipher) {
+    auto installed = std::make_shared<const SessionCipher>(cipher);
+    std::unordered_set<StreamID> earlier;
+    {
+        std::lock_guard guard(lock_);
+        cipher_ = std::move(installed);
+        earlier = endApprovalLocked();
+    }
+    // A drained notice of the dropped writes.
+    deliverReports();
+    return earlier;
 }
 
 std::unordered_set<StreamID> IrohSession::clearApprovedPeer() {
     std::unordered_set<StreamID> approved;
-    std::lock_guard guard(lock_);
-    for (auto& [key, entry] : streams_) {
-        if (entry.proven || entry.sentApproval)
-            approved.insert(entry.id);
-        entry.proven = false;
-        entry.sentApproval = false;
+    {
+        std::lock_guard guard(lock_);
+        approved = endApprovalLocked();
+        cipher_.reset();
     }
-    cipher_.reset();
-    ++approvalGeneration_;
+    deliverReports();
     return approved;
+}
+
+void IrohSession::abandonStreams(const std::unordered_set<StreamID>& streams) {
+    std::vector<std::shared_ptr<IrohStream>> chosen;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [key, entry] : streams_) {
+            if (streams.contains(entry.id))
+                chosen.push_back(entry.stream);
+        }
+    }
+    for (const auto& stream : chosen)
+        detach(stream, Leave::abandon);
 }
 
 std::int64_t IrohSession::currentApprovalGeneration() const {

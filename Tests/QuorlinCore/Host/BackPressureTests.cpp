@@ -19,9 +19,15 @@ namespace {
 // The program's output: the numbers 1 to this, one per line, about 200 MiB through a terminal
 // (which ends each line with "\r\n"); a tenth of it under the sanitizers, which slow every byte.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUORLIN_SANITIZED
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORLIN_SANITIZED
+#endif
+#ifdef QUORLIN_SANITIZED
+#include <sanitizer/allocator_interface.h>
 #endif
 #ifdef QUORLIN_SANITIZED
 constexpr long lastNumber = 2'400'000;
@@ -99,10 +105,26 @@ private:
 };
 
 // Bytes the process holds in live heap allocations (memory the allocator keeps for reuse does
-// not count: that depends on how threads happened to share its arenas).
+// not count: that depends on how threads happened to share its arenas). The sanitizers bring an
+// allocator of their own, of which the C library's figures know nothing: it is asked instead.
 std::size_t heapInUse() {
+#ifdef QUORLIN_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const auto info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The figure the floods below are judged by sees memory the process holds, in every build.
+TEST(HeapInUse, SeesALiveAllocation) {
+    constexpr std::size_t size = 8 * 1024 * 1024;
+    const auto before = heapInUse();
+    auto block = std::make_unique<std::uint8_t[]>(size);
+    block[size - 1] = 1;
+    const auto during = heapInUse();
+    EXPECT_GE(during, before + size) << "before " << before << ", during " << during;
+    EXPECT_EQ(block[size - 1], 1);
 }
 
 class BackPressure : public EngineFixture {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -377,6 +378,47 @@ TEST(PseudoTerminalStop, LeavesOtherUsersProcessesAlone) {
     EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});
     EXPECT_FALSE(hasEnded(other));
     ::kill(other, SIGKILL);
+}
+
+} // namespace
+} // namespace quorlin
+
+namespace quorlin {
+namespace {
+
+// Input that still waits for a program when its stop is asked for is dropped, and input written
+// afterwards is refused: a program that ignores hang-up and terminate and reads only from then on
+// finds what the terminal itself held and nothing more.
+TEST(PseudoTerminalStop, InputWaitingAtTheStopIsDroppedAndLaterInputRefused) {
+    char pattern[] = "/tmp/quorlin-input-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    const auto go = folder / "go";
+    const auto taken = folder / "taken";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    constexpr std::size_t pasted = 128 * 1024;
+
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    terminal.setGracefulExitTimeout(300ms);
+    recorder.attach(terminal);
+    startScript(terminal, recorder,
+                "trap '' HUP TERM; stty raw -echo; echo ready; read line < " + go.string() +
+                    "; exec head -c " + std::to_string(pasted + 4096) + " > " + taken.string());
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    // More than the terminal holds: the rest waits for the terminal's writer.
+    terminal.write(std::string(pasted, 'x'));
+    terminal.stop();
+    terminal.write(std::string(4096, 'y'));
+    std::ofstream(go) << "go\n";
+    ASSERT_TRUE(recorder.waitForExit());
+    EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{137});
+
+    std::ifstream in(taken, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find('y'), std::string::npos);
+    EXPECT_LT(text.size(), pasted / 2)
+        << "the program took " << text.size() << " of " << pasted << " bytes after its stop";
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

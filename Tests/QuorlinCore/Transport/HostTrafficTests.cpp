@@ -320,3 +320,51 @@ TEST_F(HostSessionTest, MarkingTheSessionReadyClearsAFailureAndStampsTheTime) {
     EXPECT_EQ(snapshot.lastSuccessfulConnectionTime, clock.now());
     EXPECT_EQ(host->state(), TransportState::failed("The active connection was interrupted."));
 }
+
+// A device revoked while its output is on its way: what its stream was handed already goes out,
+// then the refusal; what was only queued for it is dropped, and its unread output does not count
+// as refusals it left unread.
+TEST_F(HostSessionTest, ARevokedStreamWithOutputInFlightStillGetsItsRefusal) {
+    start();
+    auto phone = std::make_shared<ThrottledStream>();
+    endpoint->accepts.post({phone, ""});
+    io.settle();
+    host->setApprovedPeer(keys.hostCipher);
+    phone->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+    io.settle();
+
+    // Each frame is past the limit of answers an unproven peer may leave unread.
+    const auto output = terminalBytes(80 * 1024);
+    const auto frameSize = frameOf(output, &keys.hostCipher)->size();
+    ASSERT_GT(frameSize, IrohSession::unprovenBacklogLimit);
+    // The first frame is taken and not yet acknowledged, the second is being handed over, the
+    // third waits.
+    for (int i = 0; i < 3; ++i)
+        host->send(output);
+    phone->unacknowledged = frameSize;
+    phone->grant();
+    io.settle();
+    ASSERT_EQ(phone->sends(), 1);
+
+    EXPECT_EQ(host->clearApprovedPeer(), (std::unordered_set<StreamID>{StreamID{1}}));
+    host->send(keys.approval(false), {StreamID{1}}, false);
+    host->send(keys.deviceApproval(false), {StreamID{1}}, false);
+    io.settle();
+    EXPECT_FALSE(phone->abandoned.load());
+    phone->unacknowledged = 2 * frameSize;
+    phone->grant(10);
+    io.settle();
+    EXPECT_FALSE(phone->abandoned.load());
+
+    Bytes written = phone->written();
+    std::vector<MessageCodec::Frame> frames;
+    for (const auto& payload : MessageFraming::deframe(written))
+        frames.push_back(MessageCodec::decodeFrame(payload, &keys.deviceCipher));
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].message, output);
+    EXPECT_EQ(frames[1].message, output);
+    EXPECT_EQ(frames[2].message, keys.approval(false));
+    EXPECT_FALSE(frames[2].authenticated);
+    EXPECT_EQ(frames[3].message, keys.deviceApproval(false));
+    EXPECT_FALSE(host->isBacklogged());
+}
