@@ -57,6 +57,7 @@ HostController::createLoadingIdentity(std::string name, std::shared_ptr<PairingI
         std::move(placeholder), std::move(pairingStore), std::move(settingsStore), std::move(irohSecretKey),
         std::move(bindEndpoint), relayHandoffGrace, std::move(environment)));
     controller->pendingIdentityID_ = placeholderID;
+    controller->transportDelegate_ = controller->makeTransportDelegate();
     controller->wireTunnelKeeper();
     // The executor is held weakly: once the program lets go of it, nobody waits for the answer.
     std::thread([store = std::move(store), name = std::move(name), weak = controller->weak_from_this(),
