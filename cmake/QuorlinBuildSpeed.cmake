@@ -3,6 +3,10 @@
 # of the compile time of our sources. Include before any target is made.
 
 option(QUORLIN_CCACHE "Compile through ccache when it is installed" ON)
+# Unity builds: each target's sources are compiled a batch at a time, so the heavy headers (Asio,
+# Beast, JSON, GoogleTest, Qt) are parsed once per batch instead of once per source.
+option(QUORLIN_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(QUORLIN_UNITY_BATCH 16 CACHE STRING "Sources per batch of a unity build")
 # Off by default: a clang precompiled header holds its build folder's absolute path, so every
 # source compiled with it misses ccache in a clone in another folder, which costs far more than
 # the third it saves on a compile that does run. On for a tree that is built in one place.
@@ -86,3 +90,13 @@ function(quorlin_precompile TARGET)
   target_link_libraries(${TARGET} PRIVATE quorlin_warnings)
   target_precompile_headers(${TARGET} REUSE_FROM ${carrier})
 endfunction()
+
+if(QUORLIN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUORLIN_UNITY_BATCH})
+  # GCC reads every source of a batch as an included file, and then warns of each anonymous type
+  # that a coroutine frame or a template holds as if a header had declared it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quorlin_warnings INTERFACE -Wno-subobject-linkage)
+  endif()
+endif()

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
+  # faster linkers: mold for the optimised build, lld for the sanitizer build
+  mold lld-14
   # compiler cache: a machine that has built before reuses its objects
   ccache
   # test and benchmark frameworks

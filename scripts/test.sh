@@ -17,12 +17,12 @@ asan_build=
 scratch=$(mktemp -d)
 trap '[[ -z "$asan_build" ]] || kill -- -"$asan_build" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
-# Each step with the CPU time this script's finished children have used so far (`times` runs in
-# this shell: in a pipe it would see a subshell's).
+# Each step with the seconds since the script started and the CPU time its finished children have
+# used so far (`times` runs in this shell: in a pipe it would see a subshell's).
 step() {
   printf '\n== %s\n' "$*"
   times >"$scratch/times"
-  awk 'NR == 2 { print "(CPU so far: user " $1 ", system " $2 ")" }' "$scratch/times"
+  awk -v wall=$SECONDS 'NR == 2 { print "(" wall " s so far; CPU so far: user " $1 ", system " $2 ")" }' "$scratch/times"
 }
 
 # Both builds compile through ccache when it is installed (see cmake/QuorlinBuildSpeed.cmake), so a

@@ -56,14 +56,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string ratioText(double ours, double theirs) {
-    return theirs > 0 ? Statistics::fixed(ours / theirs, 2) + "x" : "n/a";
-}
-
-std::string verdict(bool met) {
-    return met ? "met" : "missed";
-}
-
 } // namespace
 
 Scenarios::Scenarios(BenchOptions options, QuorlinSystem& quorlin, SshSystem& ssh, TerminalSystem& websocket)
@@ -130,14 +122,15 @@ void Scenarios::outputFlood() {
     const auto ssh = Statistics::median(rate[1]);
     const auto pty = Statistics::median(local);
     row({"S1", "throughput, MB/s", Statistics::spread(rate[0], 1), Statistics::spread(rate[1], 1),
-         Statistics::spread(rate[2], 1), Statistics::spread(local, 1), ratioText(ours, ssh) + " ssh", "",
-         ""});
+         Statistics::spread(rate[2], 1), Statistics::spread(local, 1), Statistics::ratio(ours, ssh) + " ssh",
+         "", ""});
     // ssh already comes near the pty's own ceiling, so the goal is that ceiling, not a multiple of ssh.
-    row({"S1", "throughput vs local pty", "", "", "", "", ratioText(ours, pty) + " local", ">= 0.9x local",
-         verdict(ours >= 0.9 * pty)});
+    row({"S1", "throughput vs local pty", "", "", "", "", Statistics::ratio(ours, pty) + " local",
+         ">= 0.9x local", Statistics::verdict(ours >= 0.9 * pty)});
     row({"S1", "server CPU s per 100 MiB", Statistics::spread(cpu[0], 3), Statistics::spread(cpu[1], 3),
-         Statistics::spread(cpu[2], 3), "", ratioText(Statistics::median(cpu[0]), Statistics::median(cpu[1])),
-         "<= ssh", verdict(Statistics::median(cpu[0]) <= Statistics::median(cpu[1]))});
+         Statistics::spread(cpu[2], 3), "",
+         Statistics::ratio(Statistics::median(cpu[0]), Statistics::median(cpu[1])), "<= ssh",
+         Statistics::verdict(Statistics::median(cpu[0]) <= Statistics::median(cpu[1]))});
 }
 
 // S2: one byte to a raw-mode cat and its echo back, timed each time.
@@ -176,13 +169,13 @@ void Scenarios::keystrokeEcho() {
     const auto p = [&](std::size_t s, double q) { return Statistics::quantile(all[s], q); };
     row({"S2", "echo p50, µs (median of runs: min–max)", Statistics::spread(medians[0], 0),
          Statistics::spread(medians[1], 0), Statistics::spread(medians[2], 0), "",
-         ratioText(p(0, 0.5), p(1, 0.5)), "<= ssh", verdict(p(0, 0.5) <= p(1, 0.5))});
+         Statistics::ratio(p(0, 0.5), p(1, 0.5)), "<= ssh", Statistics::verdict(p(0, 0.5) <= p(1, 0.5))});
     row({"S2", "echo p50 / p99 of all strokes, µs",
          Statistics::fixed(p(0, 0.5), 0) + " / " + Statistics::fixed(p(0, 0.99), 0),
          Statistics::fixed(p(1, 0.5), 0) + " / " + Statistics::fixed(p(1, 0.99), 0),
          Statistics::fixed(p(2, 0.5), 0) + " / " + Statistics::fixed(p(2, 0.99), 0), "",
-         ratioText(p(0, 0.99), p(1, 0.99)) + " (p99)", "p99 <= 2x ssh",
-         verdict(p(0, 0.99) <= 2 * p(1, 0.99))});
+         Statistics::ratio(p(0, 0.99), p(1, 0.99)) + " (p99)", "p99 <= 2x ssh",
+         Statistics::verdict(p(0, 0.99) <= 2 * p(1, 0.99))});
 }
 
 // S3: a new session on a connection that is already open, until its first byte of output.
@@ -208,8 +201,8 @@ void Scenarios::sessionStart() {
     const auto ours = Statistics::median(samples[0]);
     const auto ssh = Statistics::median(samples[1]);
     row({"S3", "new session to the output of its first echo, ms", Statistics::spread(samples[0], 1),
-         Statistics::spread(samples[1], 1), Statistics::spread(samples[2], 1), "", ratioText(ours, ssh),
-         "<= 0.5x ssh", verdict(ours <= 0.5 * ssh)});
+         Statistics::spread(samples[1], 1), Statistics::spread(samples[2], 1), "",
+         Statistics::ratio(ours, ssh), "<= 0.5x ssh", Statistics::verdict(ours <= 0.5 * ssh)});
     note("S3: ssh opens its sessions over a ControlMaster connection; websocketd has no sessions on a "
          "connection, so each of its sessions is a new WebSocket connection.");
 }

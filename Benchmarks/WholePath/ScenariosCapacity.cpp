@@ -20,14 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ratioText(double ours, double theirs) {
-    return theirs > 0 ? Statistics::fixed(ours / theirs, 2) + "x" : "n/a";
-}
-
-std::string verdict(bool met) {
-    return met ? "met" : "missed";
-}
-
 // The text a session prints in S5: numbered blocks, so that a cut shows.
 std::string exitPattern(int bytes) {
     std::string text;
@@ -85,14 +77,15 @@ void Scenarios::idleHost() {
         proportional.push_back(static_cast<double>(ProcessFigures::proportionalKiB(processes[s])) / 1024.0);
     }
     row({"S4", "idle wake-ups per second", Statistics::fixed(wakeups[0], 2), Statistics::fixed(wakeups[1], 2),
-         Statistics::fixed(wakeups[2], 2), "", ratioText(wakeups[0], wakeups[1]), "<= 0.5/s",
-         verdict(wakeups[0] <= 0.5)});
+         Statistics::fixed(wakeups[2], 2), "", Statistics::ratio(wakeups[0], wakeups[1]), "<= 0.5/s",
+         Statistics::verdict(wakeups[0] <= 0.5)});
     row({"S4", "resident memory with one idle session, MiB", Statistics::fixed(resident[0], 1),
          Statistics::fixed(resident[1], 1), Statistics::fixed(resident[2], 1), "",
-         ratioText(resident[0], resident[1]), "<= 16 MiB", verdict(resident[0] <= 16.0)});
+         Statistics::ratio(resident[0], resident[1]), "<= 16 MiB", Statistics::verdict(resident[0] <= 16.0)});
     row({"S4", "the same, proportional set size (shared pages split), MiB",
          Statistics::fixed(proportional[0], 1), Statistics::fixed(proportional[1], 1),
-         Statistics::fixed(proportional[2], 1), "", ratioText(proportional[0], proportional[1]), "", ""});
+         Statistics::fixed(proportional[2], 1), "", Statistics::ratio(proportional[0], proportional[1]), "",
+         ""});
     note("S4 over " + std::to_string(options_.idleSeconds) + " s: the host process (all threads); the sshd " +
          "processes of the connection (" + std::to_string(processes[1].size()) +
          "); websocketd and its script process.");
@@ -120,7 +113,7 @@ void Scenarios::exitTail() {
         return std::to_string(complete[s]) + " of " + std::to_string(options_.exitRuns);
     };
     row({"S5", "exit tail of " + std::to_string(options_.exitBytes) + " bytes complete", text(0), text(1),
-         text(2), "", "", "all", verdict(complete[0] == options_.exitRuns)});
+         text(2), "", "", "all", Statistics::verdict(complete[0] == options_.exitRuns)});
 }
 
 // S6: many sessions at once: memory per session, all answer, and a session past the host's
@@ -167,10 +160,10 @@ void Scenarios::manySessions() {
     const auto count = std::to_string(options_.manySessions);
     row({"S6", count + " sessions: server memory per session, KiB (PSS)", Statistics::fixed(memory[0], 0),
          Statistics::fixed(memory[1], 0), Statistics::fixed(memory[2], 0), "",
-         ratioText(memory[0], memory[1]), "linear in sessions", "see note"});
+         Statistics::ratio(memory[0], memory[1]), "linear in sessions", "see note"});
     const auto text = [&](std::size_t s) { return std::to_string(answers[s]) + " of " + count; };
     row({"S6", count + " sessions answer an echo", text(0), text(1), text(2), "", "", "all answer",
-         verdict(answers[0] == options_.manySessions)});
+         Statistics::verdict(answers[0] == options_.manySessions)});
 }
 
 // The host's open-files limit lowered to what it holds now plus a little: sessions past it fail

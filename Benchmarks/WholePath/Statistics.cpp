@@ -14,6 +14,14 @@ double Statistics::quantile(std::vector<double> samples, double q) {
     return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 
+std::string Statistics::ratio(double ours, double theirs) {
+    return theirs > 0 ? fixed(ours / theirs, 2) + "x" : "n/a";
+}
+
+std::string Statistics::verdict(bool met) {
+    return met ? "met" : "missed";
+}
+
 std::string Statistics::fixed(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", digits, value);

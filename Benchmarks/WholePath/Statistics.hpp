@@ -13,6 +13,10 @@ struct Statistics {
     // "median (min-max)" with `digits` decimals.
     static std::string spread(const std::vector<double>& samples, int digits);
     static std::string fixed(double value, int digits);
+    // ours / theirs as "1.25x", or "n/a" without a figure to compare with.
+    static std::string ratio(double ours, double theirs);
+    // A goal's verdict column.
+    static std::string verdict(bool met);
 };
 
 } // namespace quorlin::bench

@@ -1,6 +1,7 @@
 #include "QuorlinRelay/ProofCheck.hpp"
 
 #include "QuorlinRelay/Protocol/RelayProof.hpp"
+#include "QuorlinRelay/RelayCloseCode.hpp"
 #include "QuorlinRelay/RelayHub.hpp"
 
 #include <variant>
@@ -8,12 +9,6 @@
 namespace quorlin::relay {
 
 namespace {
-
-enum CloseCode : std::uint16_t {
-    proofFailed = 4001,
-    protocolError = 4002,
-    tokenRefused = 4003,
-};
 
 ProofVerdict refusal(std::uint16_t code, std::string closeReason, std::string logReason,
                      const EndpointKey& id = {}) {

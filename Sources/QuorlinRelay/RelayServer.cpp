@@ -1,5 +1,6 @@
 #include "QuorlinRelay/RelayServer.hpp"
 
+#include "QuorlinRelay/RelayCloseCode.hpp"
 #include "QuorlinRelay/RelayHub.hpp"
 #include "QuorlinRelay/RelaySession.hpp"
 #include "QuorlinRelay/StunResponder.hpp"
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // After the process runs out of file descriptors, how long the listener waits before it tries
 // again, rather than spinning on a failing accept.
 constexpr auto acceptBackoff = 100ms;

@@ -3,6 +3,7 @@
 #include "QuorlinRelay/ProofCheck.hpp"
 #include "QuorlinRelay/Protocol/RelayFrame.hpp"
 #include "QuorlinRelay/Protocol/RelayProof.hpp"
+#include "QuorlinRelay/RelayCloseCode.hpp"
 #include "QuorlinRelay/RelayHub.hpp"
 #include "QuorlinRelay/RelayPeer.hpp"
 #include "QuorlinRelay/SendQueue.hpp"
@@ -33,15 +34,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // An upgrade request is a few hundred bytes; anything near this is no endpoint of ours.
 constexpr std::size_t requestHeaderLimit = 8 * 1024;
-
-enum CloseCode : std::uint16_t {
-    protocolError = 4002,
-    timedOut = 4008,
-    replacedByNewer = 4009,
-};
 
 template <class NextLayer>
 class RelaySession final : public RelayPeer, public std::enable_shared_from_this<RelaySession<NextLayer>> {

@@ -1,5 +1,7 @@
 #include "QuorlinCore/Agent/OutputMatcher.hpp"
 
+#include "QuorlinCore/Coding/IcuText.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -42,10 +44,6 @@ void detach(icu::BreakIterator* breaks) {
     if (breaks != nullptr)
         breaks->setText(empty);
 }
-
-struct UTextCloser {
-    void operator()(UText* text) const { utext_close(text); }
-};
 
 // The byte offsets of the character boundaries of the last `count` characters of `text`, from
 // the first to the end of the text.

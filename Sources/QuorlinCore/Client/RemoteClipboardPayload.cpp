@@ -1,5 +1,6 @@
 #include "QuorlinCore/Client/RemoteClipboardPayload.hpp"
 
+#include "QuorlinCore/Coding/IcuText.hpp"
 #include "QuorlinCore/Coding/Utf8.hpp"
 
 #include <unicode/brkiter.h>
@@ -48,10 +49,6 @@ std::string collapsedWhiteSpace(std::string_view text) {
     }
     return out;
 }
-
-struct UTextCloser {
-    void operator()(UText* text) const { utext_close(text); }
-};
 
 // The byte offset after the first `count` user-perceived characters of `text`, or none when the
 // text has no more than `limit` of them. Stops reading after limit + 1 characters.

@@ -1,5 +1,6 @@
 #include "QuorlinCore/Connection/AgentHealth.hpp"
 
+#include "QuorlinCore/Async/AsTuple.hpp"
 #include "QuorlinCore/Connection/HostResolution.hpp"
 #include "QuorlinCore/Connection/ServiceURL.hpp"
 
@@ -21,8 +22,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
 asio::awaitable<bool> answersHTTP(const ServiceURL& url, std::chrono::milliseconds timeout) {
     const auto deadline = asio::steady_timer::clock_type::now() + timeout;
     auto [resolveError, endpoints] = co_await resolveHost(url.host(), url.port(), deadline);
@@ -32,7 +31,7 @@ asio::awaitable<bool> answersHTTP(const ServiceURL& url, std::chrono::millisecon
     // One deadline for the whole exchange: connecting, asking and reading the answer's header.
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, useTuple);
+    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, asTuple);
     if (connectError)
         co_return false;
 
@@ -41,13 +40,13 @@ asio::awaitable<bool> answersHTTP(const ServiceURL& url, std::chrono::millisecon
     request.set(http::field::user_agent, "Quorlin");
     request.set(http::field::accept, "*/*");
     request.set(http::field::connection, "close");
-    auto [writeError, written] = co_await http::async_write(stream, request, useTuple);
+    auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
     if (writeError)
         co_return false;
 
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
-    auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, useTuple);
+    auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
     if (readError)
         co_return false;
     const unsigned status = parser.get().result_int();
@@ -77,7 +76,7 @@ asio::awaitable<bool> AgentHealth::probeTCP(std::uint16_t port, std::chrono::mil
         beast::tcp_stream stream(co_await asio::this_coro::executor);
         stream.expires_after(timeout);
         auto [error] =
-            co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), useTuple);
+            co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asTuple);
         beast::error_code ignored;
         stream.socket().close(ignored);
         co_return !error;

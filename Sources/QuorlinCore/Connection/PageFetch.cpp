@@ -1,5 +1,6 @@
 #include "QuorlinCore/Connection/PageFetch.hpp"
 
+#include "QuorlinCore/Async/AsTuple.hpp"
 #include "QuorlinCore/Connection/HostResolution.hpp"
 #include "QuorlinCore/Connection/ServiceNetwork.hpp"
 #include "QuorlinCore/Connection/ServiceTexts.hpp"
@@ -25,8 +26,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
 // One exchange's outcome: an answer (status, body, Location), or a failure.
 struct Exchange {
     PageResult result;
@@ -51,7 +50,7 @@ template <class Stream> asio::awaitable<Exchange> ask(Stream& stream, const Serv
     request.set(http::field::accept, "*/*");
     request.set(http::field::connection, "close");
     beast::get_lowest_layer(stream).expires_after(ServiceNetwork::stepTimeout);
-    auto [writeError, written] = co_await http::async_write(stream, request, useTuple);
+    auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
     if (writeError)
         co_return failed(writeError);
 
@@ -59,7 +58,7 @@ template <class Stream> asio::awaitable<Exchange> ask(Stream& stream, const Serv
     http::response_parser<http::string_body> parser;
     parser.body_limit(ServiceNetwork::maximumPageBytes);
     beast::get_lowest_layer(stream).expires_after(ServiceNetwork::stepTimeout);
-    auto [readError, read] = co_await http::async_read(stream, buffer, parser, useTuple);
+    auto [readError, read] = co_await http::async_read(stream, buffer, parser, asTuple);
     Exchange exchange;
     if (readError == http::error::body_limit)
         co_return failed(readError);
@@ -92,7 +91,7 @@ asio::awaitable<Exchange> exchangeOnce(const ServiceURL& url) {
     if (!url.isSecure()) {
         beast::tcp_stream stream(executor);
         stream.expires_after(ServiceNetwork::stepTimeout);
-        auto [connectError, endpoint] = co_await stream.async_connect(endpoints, useTuple);
+        auto [connectError, endpoint] = co_await stream.async_connect(endpoints, asTuple);
         if (connectError)
             co_return failed(connectError);
         co_return co_await ask(stream, url);
@@ -105,10 +104,10 @@ asio::awaitable<Exchange> exchangeOnce(const ServiceURL& url) {
     stream.set_verify_callback(asio::ssl::host_name_verification(url.host()));
     beast::get_lowest_layer(stream).expires_after(ServiceNetwork::stepTimeout);
     auto [connectError, endpoint] =
-        co_await beast::get_lowest_layer(stream).async_connect(endpoints, useTuple);
+        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asTuple);
     if (connectError)
         co_return failed(connectError);
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
+    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, asTuple);
     if (handshakeError)
         co_return failed(handshakeError);
     co_return co_await ask(stream, url);

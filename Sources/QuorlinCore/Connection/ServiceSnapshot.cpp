@@ -1,5 +1,6 @@
 #include "QuorlinCore/Connection/ServiceSnapshot.hpp"
 
+#include "QuorlinCore/Coding/IcuText.hpp"
 #include "QuorlinCore/Coding/Utf8.hpp"
 
 #include <unicode/ubrk.h>
@@ -279,9 +280,6 @@ std::string collapseWhiteSpace(std::string_view s) {
     return out;
 }
 
-struct UTextCloser {
-    void operator()(UText* text) const { utext_close(text); }
-};
 struct BreakIteratorCloser {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
 };

@@ -1,5 +1,6 @@
 #include "QuorlinCore/Connection/WebSocketClient.hpp"
 
+#include "QuorlinCore/Async/AsTuple.hpp"
 #include "QuorlinCore/Async/PendingCompletion.hpp"
 #include "QuorlinCore/Connection/HostResolution.hpp"
 #include "QuorlinCore/Connection/ServiceNetwork.hpp"
@@ -29,9 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-namespace {
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-} // namespace
+namespace {} // namespace
 
 struct WebSocketClient::State : std::enable_shared_from_this<State> {
     State(const asio::any_io_executor& executor, ServiceURL address)
@@ -106,7 +105,7 @@ asio::awaitable<void> writeQueued(std::shared_ptr<State> state, std::shared_ptr<
         const std::string text = std::move(state->outbox.front());
         state->outbox.pop_front();
         ws->text(true);
-        auto [error, written] = co_await ws->async_write(asio::buffer(text), useTuple);
+        auto [error, written] = co_await ws->async_write(asio::buffer(text), asTuple);
         if (error) {
             state->outbox.clear();
             break;
@@ -115,7 +114,7 @@ asio::awaitable<void> writeQueued(std::shared_ptr<State> state, std::shared_ptr<
     if (state->closeCode && !state->closeSent) {
         state->closeSent = true;
         const websocket::close_reason reason(*state->closeCode);
-        (void)co_await ws->async_close(reason, useTuple);
+        (void)co_await ws->async_close(reason, asTuple);
     }
     state->writing = false;
     state->kickWriter();
@@ -129,7 +128,7 @@ asio::awaitable<void> talk(std::shared_ptr<State> state, std::shared_ptr<Socket>
     auto& tcp = beast::get_lowest_layer(*ws);
     state->abort = [ws] { beast::get_lowest_layer(*ws).cancel(); };
     tcp.expires_after(ServiceNetwork::stepTimeout);
-    auto [connectError, endpoint] = co_await tcp.async_connect(endpoints, useTuple);
+    auto [connectError, endpoint] = co_await tcp.async_connect(endpoints, asTuple);
     if (connectError) {
         state->abort = nullptr;
         state->fail(connectError);
@@ -145,7 +144,7 @@ asio::awaitable<void> talk(std::shared_ptr<State> state, std::shared_ptr<Socket>
         }
         tls.set_verify_callback(asio::ssl::host_name_verification(url.host()));
         tcp.expires_after(ServiceNetwork::stepTimeout);
-        auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, useTuple);
+        auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, asTuple);
         if (handshakeError) {
             state->abort = nullptr;
             state->fail(handshakeError);
@@ -157,7 +156,7 @@ asio::awaitable<void> talk(std::shared_ptr<State> state, std::shared_ptr<Socket>
     ws->set_option(
         websocket::stream_base::timeout{ServiceNetwork::stepTimeout, websocket::stream_base::none(), false});
     ws->read_message_max(ServiceNetwork::maximumMessageBytes);
-    auto [handshakeError] = co_await ws->async_handshake(url.hostHeader(), url.target(), useTuple);
+    auto [handshakeError] = co_await ws->async_handshake(url.hostHeader(), url.target(), asTuple);
     state->abort = nullptr;
     if (handshakeError) {
         state->fail(handshakeError);
@@ -180,10 +179,10 @@ asio::awaitable<void> talk(std::shared_ptr<State> state, std::shared_ptr<Socket>
     for (;;) {
         while (!state->readWanted && !state->closeCode) {
             wake->expires_at(asio::steady_timer::time_point::max());
-            (void)co_await wake->async_wait(useTuple);
+            (void)co_await wake->async_wait(asTuple);
         }
         state->readWanted = false;
-        auto [readError, read] = co_await ws->async_read(buffer, useTuple);
+        auto [readError, read] = co_await ws->async_read(buffer, asTuple);
         if (readError) {
             state->fail(readError);
             break;

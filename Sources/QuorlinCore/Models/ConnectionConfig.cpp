@@ -26,8 +26,8 @@ SSHSpec SSHSpec::fromJson(const Json& value) {
 namespace {
 
 // Member names of the cases, in the order of the variant's alternatives.
-constexpr std::array<std::string_view, 6> caseNames{"local",         "sshPTY",     "sshTunnelToHTTP",
-                                                    "sshTunnelToWS", "directHTTP", "directWS"};
+constexpr std::array<std::string_view, 6> configCaseNames{"local",         "sshPTY",     "sshTunnelToHTTP",
+                                                          "sshTunnelToWS", "directHTTP", "directWS"};
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 // clang before 17 does not deduce the arguments of an aggregate template by itself.
@@ -58,11 +58,11 @@ Json ConnectionConfig::toJson() const {
             [](const DirectWS& c) { return json::ObjectWriter().set("url", c.url).take(); },
         },
         value);
-    return json::writeChoice(caseNames[value.index()], payload);
+    return json::writeChoice(configCaseNames[value.index()], payload);
 }
 
 ConnectionConfig ConnectionConfig::fromJson(const Json& value) {
-    const auto [index, payload] = json::readChoice(value, caseNames);
+    const auto [index, payload] = json::readChoice(value, configCaseNames);
     const json::ObjectReader reader(*payload);
     switch (index) {
     case 0:

@@ -6,7 +6,7 @@ namespace quorlin {
 namespace {
 
 // Member names of the cases, in the order of the variant's alternatives.
-constexpr std::array<std::string_view, 3> caseNames{"n0Default", "selfHosted", "disabled"};
+constexpr std::array<std::string_view, 3> relayCaseNames{"n0Default", "selfHosted", "disabled"};
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 // clang before 17 does not deduce the arguments of an aggregate template by itself.
@@ -41,14 +41,14 @@ ConfiguredRelayPosture RelayConfiguration::diagnosticPosture() const {
 Json RelayConfiguration::toJson() const {
     if (const auto* relay = std::get_if<SelfHosted>(&value)) {
         return json::writeChoice(
-            caseNames[value.index()],
+            relayCaseNames[value.index()],
             json::ObjectWriter().set("url", relay->url).set("authToken", relay->authToken).take());
     }
-    return json::writeChoice(caseNames[value.index()]);
+    return json::writeChoice(relayCaseNames[value.index()]);
 }
 
 RelayConfiguration RelayConfiguration::fromJson(const Json& value) {
-    const auto [index, payload] = json::readChoice(value, caseNames);
+    const auto [index, payload] = json::readChoice(value, relayCaseNames);
     switch (index) {
     case 0:
         return n0Default();

@@ -1,6 +1,7 @@
 #include "QuorlinCore/Transport/LiveIrohEndpoint.hpp"
 
 #include "QuicTransport/Endpoint.hpp"
+#include "QuorlinCore/Async/AsTuple.hpp"
 #include "QuorlinCore/Transport/LiveIrohStream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,8 +25,6 @@
 
 namespace quorlin {
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // The relay use a setting asks for. A self-hosted relay whose URL the library cannot parse is
 // refused here, with the library's error.

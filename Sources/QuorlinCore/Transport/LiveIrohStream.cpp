@@ -1,6 +1,7 @@
 #include "QuorlinCore/Transport/LiveIrohStream.hpp"
 
 #include "QuicTransport/Errors.hpp"
+#include "QuorlinCore/Async/AsTuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,8 +18,6 @@
 
 namespace quorlin {
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // The failure mapper classifies a failed dial by words of its description, and several of the
 // library's own descriptions would land in the wrong class: "the handshake timed out" reads as a

@@ -27,10 +27,6 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
 } // namespace
 
 void PopoverController::approve(const QString& deviceID) {
@@ -61,8 +57,8 @@ void PopoverController::removeRemoteHost(const QString& hostID, const QString& h
         engine_->removeRemoteHost(*id);
         setSettingsError(std::nullopt);
     } catch (...) {
-        setSettingsError(
-            text(BannerTexts::removeHostFailure(hostName.toStdString(), describe(std::current_exception()))));
+        setSettingsError(QString::fromStdString(
+            BannerTexts::removeHostFailure(hostName.toStdString(), describe(std::current_exception()))));
     }
 }
 
@@ -73,7 +69,7 @@ void PopoverController::startSession(const std::function<void(const Uuid&)>& cre
         create(Uuid::random());
         setSettingsError(std::nullopt);
     } catch (...) {
-        setSettingsError(text(BannerTexts::startSessionFailure(std::current_exception())));
+        setSettingsError(QString::fromStdString(BannerTexts::startSessionFailure(std::current_exception())));
     }
 }
 
@@ -121,7 +117,8 @@ void PopoverController::applyRelay(const RelayConfiguration& relay) {
         engine_->setRelay(relay);
         setSettingsError(std::nullopt);
     } catch (...) {
-        setSettingsError(text(BannerTexts::relaySaveFailure(describe(std::current_exception()))));
+        setSettingsError(
+            QString::fromStdString(BannerTexts::relaySaveFailure(describe(std::current_exception()))));
         // The picker and the fields go back to what the engine kept.
         syncRelayDraftsFromConfig();
     }
@@ -134,8 +131,8 @@ void PopoverController::setLaunchAtLogin(bool enabled) {
         engine_->setLaunchAtLogin(enabled);
         setSettingsError(std::nullopt);
     } catch (...) {
-        setSettingsError(
-            text(BannerTexts::launchAtLoginFailure(enabled, describe(std::current_exception()))));
+        setSettingsError(QString::fromStdString(
+            BannerTexts::launchAtLoginFailure(enabled, describe(std::current_exception()))));
     }
     // The box shows what is in place, whatever was asked.
     launchAtLogin_ = engine_->launchAtLogin();

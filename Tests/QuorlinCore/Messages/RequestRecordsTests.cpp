@@ -5,6 +5,8 @@
 #include "QuorlinCore/Messages/SystemStats.hpp"
 #include "QuorlinCore/Messages/TerminalResize.hpp"
 
+#include "RecordsTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,22 +15,7 @@
 namespace quorlin {
 namespace {
 
-using K = DecodingError::Kind;
-
-const Uuid sessionA = *Uuid::parse("6B1E2D4C-0F3A-4E5B-9C7D-8A1B2C3D4E5F");
-
-template <class T> T throughText(const T& value) {
-    return json::read<T>(json::parse(json::dump(value.toJson())));
-}
-
-template <class T> std::optional<K> readFailure(std::string_view text) {
-    try {
-        json::read<T>(json::parse(text));
-    } catch (const DecodingError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
+using namespace records;
 
 SystemStats sampleStats() {
     return {0.5, 1.25, 2, 86'400, 7.5, 3.25, 17.179869184, {22, 631, 5432}, true, true};
@@ -63,8 +50,9 @@ TEST(RequestRecords, EveryRecordSurvivesWritingAndReading) {
 }
 
 TEST(RequestRecords, FailureOfAFileReadHasItsDocumentedForm) {
-    const RequestFailure failure{RequestFailure::Request::fileRead, std::nullopt, "hosts.json",
-                                 "Couldn't open that file on your computer. It may have been moved or deleted."};
+    const RequestFailure failure{
+        RequestFailure::Request::fileRead, std::nullopt, "hosts.json",
+        "Couldn't open that file on your computer. It may have been moved or deleted."};
     const auto expected = json::parse(
         R"({"request":"fileRead","path":"hosts.json",)"
         R"("message":"Couldn't open that file on your computer. It may have been moved or deleted."})");

@@ -5,29 +5,17 @@
 #include "QuorlinCore/Messages/SessionSummary.hpp"
 #include "QuorlinCore/Messages/TerminalFrame.hpp"
 
+#include "RecordsTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quorlin {
 namespace {
 
-using K = DecodingError::Kind;
+using namespace records;
 
-const Uuid sessionA = *Uuid::parse("6B1E2D4C-0F3A-4E5B-9C7D-8A1B2C3D4E5F");
 const Uuid hostB = *Uuid::parse("00000000-0000-4000-8000-00000000000B");
 constexpr std::string_view sessionText = "6B1E2D4C-0F3A-4E5B-9C7D-8A1B2C3D4E5F";
-
-template <class T> T throughText(const T& value) {
-    return json::read<T>(json::parse(json::dump(value.toJson())));
-}
-
-template <class T> std::optional<K> readFailure(std::string_view text) {
-    try {
-        json::read<T>(json::parse(text));
-    } catch (const DecodingError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
 
 // An object holding the session member plus `rest`.
 std::string withSession(std::string_view rest) {

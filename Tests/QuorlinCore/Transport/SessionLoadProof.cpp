@@ -66,11 +66,16 @@ public:
 };
 
 struct Proof : ::testing::Test {
-    Proof() {
-        hostSession =
-            IrohSession::create(Role::host, RelayConfiguration::disabled(),
-                                IrohSession::liveBinder([] { return keyFrom(60); }, anyPort()), std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, runtime.executor());
+    // `sleep` is the host session's; empty, the system's.
+    explicit Proof(Sleep sleep = {}) {
+        const auto relay = RelayConfiguration::disabled();
+        hostSession = IrohSession::create(
+            Role::host, std::nullopt, std::nullopt, relay.diagnosticPosture(), std::nullopt, {},
+            std::move(sleep),
+            [bind = IrohSession::liveBinder([] { return keyFrom(60); }, anyPort()), relay] {
+                return bind(relay);
+            },
+            runtime.executor());
         hostSession->setDelegate(owner);
         hostSession->setOnPeerProven([this] { ++proven; });
         hostSession->setOnLocalAddress([this](const IrohNodeAddress& a) {
@@ -158,6 +163,15 @@ struct Proof : ::testing::Test {
     std::mutex mutex;
     std::optional<IrohNodeAddress> address;
     std::vector<TaskHandle> watchers;
+};
+
+// A host whose stall rule never fires: its wait of writeStallLimit lasts a day instead, so a
+// stream it detaches was detached by the ceiling, however slowly this machine produces.
+struct ProofWithoutStallRule : Proof {
+    ProofWithoutStallRule()
+        : Proof([sleep = systemSleep()](std::chrono::nanoseconds duration) {
+              return sleep(duration == IrohSession::writeStallLimit ? std::chrono::hours(24) : duration);
+          }) {}
 };
 
 } // namespace
@@ -387,9 +401,9 @@ TEST_F(Proof, PeersThatNeverReadTheirAnswersLoseTheirStreams) {
 
 // Three proven devices that never read, and a producer that sends 64 KiB terminal frames at
 // 50 MiB/s without ever waiting for the backlog to drain: each stream is detached once it
-// would hold more than the ceiling, long before its writes could be called stalled, and each
-// device is told at once that its connection is gone.
-TEST_F(Proof, ASenderThatIgnoresThePushBackIsStoppedAtTheCeiling) {
+// would hold more than the ceiling (the stall rule is kept out of it, so nothing else can
+// detach them), and each device is told at once that its connection is gone.
+TEST_F(ProofWithoutStallRule, ASenderThatIgnoresThePushBackIsStoppedAtTheCeiling) {
     std::vector<StreamPtr> devices;
     for (int i = 0; i < 3; ++i)
         devices.push_back(provenDevice()); // never read until the end
@@ -422,7 +436,6 @@ TEST_F(Proof, ASenderThatIgnoresThePushBackIsStoppedAtTheCeiling) {
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(refused) << "the session took " << accepted << " bytes for streams that are not read";
     EXPECT_LE(largestBacklog, IrohSession::writeCeilingBytes);
-    EXPECT_LT(seconds, std::chrono::duration<double>(IrohSession::writeStallLimit).count());
     EXPECT_EQ(hostSession->largestBacklog(), 0u);
     EXPECT_EQ(hostSession->state(), TransportState::disconnected());
 
