@@ -325,10 +325,11 @@ TEST(HostControllerTest, WorkingDirectoriesOutsideOrMissingResolveToTheHomeFolde
 }
 
 TEST_F(EngineFixture, TheConnectionStateStaysConnectedUntilAFailureAndAResetMakesTheOldCodeUseless) {
-    int changes = 0;
-    controller->setOnChange([&] { ++changes; });
+    // Shared with the controller, which outlives this body and may still report a change.
+    const auto changes = std::make_shared<int>(0);
+    controller->setOnChange([changes] { ++*changes; });
     pairDevice();
-    EXPECT_GT(changes, 0);
+    EXPECT_GT(*changes, 0);
     EXPECT_EQ(controller->connectionState(), TransportState::connected());
     EXPECT_TRUE(controller->hasApprovedDevice());
     ASSERT_TRUE(

@@ -93,10 +93,11 @@ TEST_F(RelayHandoff, WithoutADeviceTheSessionIsReplacedAndAnUnchangedOrUnsavable
     ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
     const auto first = *controller->pairingPayload();
 
-    int changes = 0;
-    controller->setOnChange([&] { ++changes; });
+    // Shared with the controller, which outlives this body and may still report a change.
+    const auto changes = std::make_shared<int>(0);
+    controller->setOnChange([changes] { ++*changes; });
     controller->setRelay(RelayConfiguration::n0Default());
-    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(*changes, 0);
     EXPECT_EQ(controller->pairingPayload(), first);
 
     controller->setRelay(RelayConfiguration::selfHosted("https://relay.example", "token"));
