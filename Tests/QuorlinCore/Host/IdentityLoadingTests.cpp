@@ -212,8 +212,9 @@ TEST_F(IdentityLoading, AnEngineStoppedOrLetGoBeforeTheIdentityArrivesBindsNothi
         main->queue.runAll();
         EXPECT_EQ(weak.expired(), letGo);
         EXPECT_EQ(bindings.load(), 0);
-        if (engine)
+        if (engine) {
             EXPECT_FALSE(engine->pairingPayload());
+        }
         keychain = std::make_shared<GatedKeychain>();
         keychain->close();
     }

@@ -2,7 +2,7 @@
 // task and output handed from the terminal's reader to the device's streams, without the main
 // executor, and the order of messages that road must keep.
 
-#include "EngineFixture.hpp"
+#include "ScriptedAgentEngine.hpp"
 
 #include <fstream>
 
@@ -13,49 +13,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // An engine whose agent tool is a script the test writes.
-class TerminalPath : public EngineFixture {
+class TerminalPath : public ScriptedAgentEngine {
 protected:
-    void configureEnvironment(HostController::Environment& environment) override {
-        environment.agentResolver = [this](AgentKind) { return tool.string(); };
-    }
-
-    void writeTool(const std::string& body) {
-        std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
-        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-    }
-
-    void createAgent(const Uuid& id) {
-        device->send(
-            QuorlinMessage::sessionCreate({id, SessionKind::agent, AgentKind::codex, "", std::nullopt}));
-    }
-
-    // What the device received of one session, in order: "list", "started", "output" (events),
-    // "frame", "close", "finished", "failed".
-    std::vector<std::string> sequenceOf(const Uuid& id) const {
-        std::vector<std::string> sequence;
-        for (const auto& entry : recorder->received()) {
-            const auto& message = entry.message;
-            if (const auto* list = message.get<SessionListMessage>()) {
-                if (std::any_of(list->sessions.begin(), list->sessions.end(),
-                                [&](const SessionSummary& s) { return s.id == id; }))
-                    sequence.emplace_back("list");
-            } else if (const auto* event = message.get<AgentEvent>(); event && event->sessionID == id) {
-                sequence.emplace_back(rawValue(event->kind));
-            } else if (const auto* frame = message.get<TerminalFrame>(); frame && frame->sessionID == id) {
-                sequence.emplace_back("frame");
-            } else if (const auto* close = message.get<SessionCloseMessage>();
-                       close && close->sessionID == id) {
-                sequence.emplace_back("close");
-            }
-        }
-        return sequence;
-    }
-
     // Lets the host's reader and read task work while its main executor does not run: what they
     // do on their own happens meanwhile.
     void holdMainExecutor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
-
-    std::filesystem::path tool = home.path() / "tool";
 };
 
 // Output that the program writes at once is read while the main executor has not yet sent the
