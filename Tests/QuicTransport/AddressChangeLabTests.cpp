@@ -56,6 +56,16 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return reports_ >= count; });
     }
+    // The count of reports once a second has passed without one: a change the kernel tells in
+    // more than one burst (a slow machine spreads them) has then been reported to the end.
+    int quietCount() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const int count = reports_;
+            if (!changed_.wait_for(lock, std::chrono::seconds(1), [&] { return reports_ != count; }))
+                return count;
+        }
+    }
 
 private:
     void reported() {
@@ -153,10 +163,26 @@ TEST_F(AddressChangeLabTest, TheEndpointReportsEveryAddressThatComesOrGoesAndSpe
     EXPECT_EQ(back.directAddresses, std::vector<std::string>{"10.213.7.3:" + port});
 }
 
+// Whether every IPv6 address in the namespace has passed duplicate address detection: until
+// then the kernel still tells of them, a change the watch rightly reports.
+bool addressesSettled(const std::string& name) {
+    FILE* ip = ::popen(("ip -n " + name + " -6 addr show tentative 2>&1").c_str(), "r");
+    if (ip == nullptr)
+        return false;
+    std::string output;
+    char buffer[256];
+    while (const auto read = std::fread(buffer, 1, sizeof buffer, ip))
+        output.append(buffer, read);
+    return ::pclose(ip) == 0 && output.empty();
+}
+
 // A new way out (another gateway, the same addresses) is a change the port mapping must follow;
 // the routes that come and go with every address are not.
 TEST_F(AddressChangeLabTest, TheWatchReportsAChangeOfTheDefaultRouteAndNoOtherRoute) {
     lab->changeHostRoute("add default via 10.213.7.100");
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!addressesSettled(lab->host()) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(100ms);
     WatchIn watch(lab->host());
     ASSERT_TRUE(watch.started());
     const struct {
@@ -170,7 +196,7 @@ TEST_F(AddressChangeLabTest, TheWatchReportsAChangeOfTheDefaultRouteAndNoOtherRo
                  {"add 2001:db8:99::/48 via fe80::1 dev eth0", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
-        const int before = watch.reports();
+        const int before = watch.quietCount();
         lab->changeHostRoute(c.change);
         if (c.reported) {
             EXPECT_TRUE(watch.waitFor(before + 1, 10s));
