@@ -60,6 +60,8 @@ public:
 
     // The notifications whose clicks would focus a session, by the server's id.
     std::size_t rememberedCount() const { return sessions_.size(); }
+    // Whether the notification server has said what it can show.
+    bool knowsServerCapabilities() const { return capabilities_.has_value(); }
 
 private slots:
     void actionInvoked(uint id, const QString& actionKey);

@@ -147,7 +147,7 @@ TEST_F(NotificationServiceTest, AnyActionOfASessionNotificationFocusesItAndTwoPo
 TEST_F(NotificationServiceTest, AServerWithoutActionsStillShowsTheNotification) {
     startServer({"body"});
     makePoster();
-    settle(serverBus, clientBus);
+    ASSERT_TRUE(runUntil([&] { return poster->knowsServerCapabilities(); }));
     poster->post(forSession(Uuid::random()));
     ASSERT_TRUE(runUntil([&] { return server->posted().size() == 1; }));
     EXPECT_EQ(server->posted().front().summary, "Input needed");
@@ -181,7 +181,8 @@ TEST_F(NotificationServiceTest, ABodyIsEscapedWhereMarkupIsRenderedAndCutWhenLon
         SetUp();
         startServer(c.capabilities);
         makePoster();
-        settle(serverBus, clientBus);
+        // What is shown depends on the server's answer, which may come after the buses settle.
+        ASSERT_TRUE(runUntil([&] { return poster->knowsServerCapabilities(); }));
         poster->post({NotificationKind::pairingRequest, std::nullopt, "Pairing request", c.body});
         ASSERT_TRUE(runUntil([&] { return server->posted().size() == 1; }));
         EXPECT_EQ(server->posted().front().body, c.shown) << c.capabilities.join(",").toStdString();
