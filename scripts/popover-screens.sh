@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the popover in several states (empty, busy with a failure in the banner, each relay
-# setting, a pairing code too large to draw, no keyring for the network key, the reset
-# confirmation, the connection details)
+# setting, a pairing code too large to draw, no keyring for the network key, the keyring still
+# asked, the reset confirmation, the connection details)
 # against a fake engine, in the dark and the light appearance, to PNG files in
 # build/popover-screens/ (not committed), for a person to look at.
 set -euo pipefail

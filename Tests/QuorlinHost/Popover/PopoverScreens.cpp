@@ -131,6 +131,12 @@ int main(int argc, char** argv) {
              e.diagnostic.sanitizedDetail = failure.detail;
          },
          {}},
+        {"waiting-keyring",
+         [](FakePopoverEngine& e) {
+             e.payload.reset();
+             e.keyringBusy = true;
+         },
+         {}},
         {"reset-confirm", busy, [](PopoverController& c) { c.requestResetPairing(); }},
         {"details-failed",
          [](FakePopoverEngine& e) {
