@@ -88,14 +88,42 @@ busNameOwnerPid() {
     org.freedesktop.DBus.GetConnectionUnixProcessID "string:$1" 2>/dev/null | awk '/uint32/ {print $2}'
 }
 
+# The virtual display; its size is startDisplayAndTray's. Its number is claimed by a lock that lasts
+# as long as this test's processes: Xvfb's own choice of a free number sees only this network namespace's
+# sockets, so the servers of tests running side by side would all take :0 and overwrite each
+# other's compiled keymap. Sets DISPLAY.
+startDisplay() {
+  local number claim xvfb
+  for ((number = 100; number < 500; number++)); do
+    claim=/tmp/.quorlin-test-display-$number
+    [[ -e "$claim" ]] || : >"$claim" 2>/dev/null || continue
+    exec {displayClaim}<"$claim"
+    if ! flock -n "$displayClaim"; then
+      exec {displayClaim}<&-
+      continue
+    fi
+    : >"$work/display"
+    Xvfb ":$number" -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb=$!
+    started() { test -s "$work/display" || ! kill -0 "$xvfb" 2>/dev/null; }
+    waitFor started || fail "Xvfb did not start"
+    if test -s "$work/display"; then
+      pids+=($xvfb)
+      export DISPLAY=:$number
+      return 0
+    fi
+    wait "$xvfb" 2>/dev/null || true
+    # A number taken by a server outside these tests is passed over; any other end is a failure.
+    grep -q -E "already active|listening sockets" "$work/xvfb.log" || fail "Xvfb did not start: $(tail -3 "$work/xvfb.log")"
+    exec {displayClaim}<&-
+  done
+  fail "no free display number for Xvfb"
+}
+
 # The display, tall enough for the whole popover (the pairing code sits below its list sections),
 # and the tray: a strip at the top right. Sets DISPLAY and trayerPid.
 startDisplayAndTray() {
-  Xvfb -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  pids+=($!)
-  waitFor test -s "$work/display" || fail "Xvfb did not start"
-  DISPLAY=:$(head -n1 "$work/display")
-  export DISPLAY
+  startDisplay
   trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
     --SetDockType true --transparent false --expand false >"$work/trayer.log" 2>&1 &
   trayerPid=$!

@@ -185,6 +185,7 @@ toPrompt key Tab
 toPrompt type --delay 20 "quorlin-new-keyring"
 toPrompt key Return
 waitFor keyringCreated || fail "answered: no keyring was created"
+waitFor noPrompt || fail "answered: the prompt stayed open after the keyring was created"
 xdotool mousemove "$iconX" "$iconY" click 1
 waitFor popoverVisible || fail "answered: a click on the icon did not open the popover"
 waitFor popoverShowsCode || fail "answered: no QR code could be read from the screen"
