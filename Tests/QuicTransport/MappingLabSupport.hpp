@@ -2,7 +2,9 @@
 
 // Pieces of the port mapping lab: the mapper driven by hand in a namespace, and the machines on
 // the host's LAN (a gateway's own servers, a rogue) that the tests make answer as they please.
+#include "MappingGateway.hpp"
 #include "NatLab.hpp"
+#include "TcpServing.hpp"
 
 #include "QuicTransport/PortMapping.hpp"
 #include "QuicTransport/detail/PortMapper.hpp"
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +41,14 @@ namespace quictransport::testing {
 
 // Not a reserved range: the service refuses to map behind an address it takes for private.
 inline constexpr const char* routerPublic = "20.0.0.2";
+
+// Why the mapping lab cannot run on this machine (no namespaces, or no mapping service), if so.
+inline std::optional<std::string> mappingLabUnavailable() {
+    if (auto reason = NatLab::unavailable()) {
+        return reason;
+    }
+    return MappingGateway::unavailable();
+}
 
 // The mapper on its own, driven by hand on an I/O thread inside the host's namespace, so that a
 // test can count every change it reports and tell it when the network changed.
@@ -214,15 +225,7 @@ public:
             }
         });
         thread_ = std::thread([this, answer = std::move(answer)] {
-            while (!stopping_) {
-                pollfd entry{listener_, POLLIN, 0};
-                if (::poll(&entry, 1, 50) <= 0) {
-                    continue;
-                }
-                const int connection = ::accept(listener_, nullptr, nullptr);
-                if (connection < 0) {
-                    continue;
-                }
+            serveEachConnection(listener_, stopping_, [&](int connection) {
                 ++connections_;
                 std::string request(2048, '\0');
                 pollfd readable{connection, POLLIN, 0};
@@ -236,8 +239,7 @@ public:
                     ++posts_;
                 }
                 answer(connection, request, stopping_);
-                ::close(connection);
-            }
+            });
         });
     }
     ~LabHttpServer() { stop(); }
@@ -258,25 +260,6 @@ private:
     std::atomic<int> posts_{0};
     std::thread thread_;
 };
-
-// Writes all of `text` unless the peer goes or the server stops; false when it could not.
-inline bool writeAll(int connection, std::string_view text, const std::atomic<bool>& stopping) {
-    while (!text.empty()) {
-        if (stopping) {
-            return false;
-        }
-        pollfd entry{connection, POLLOUT, 0};
-        if (::poll(&entry, 1, 50) <= 0) {
-            continue;
-        }
-        const auto wrote = ::send(connection, text.data(), text.size(), MSG_NOSIGNAL);
-        if (wrote <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
 
 // Answers SSDP searches on the LAN from namespace `ns` (as `address`), each with `answers` (the
 // LOCATIONs), sent from its own address or forged as the gateway's.

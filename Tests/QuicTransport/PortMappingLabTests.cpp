@@ -43,10 +43,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 class PortMappingLabTest : public TransportTest, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {
-        if (auto reason = NatLab::unavailable()) {
-            GTEST_SKIP() << "skipped: " << *reason;
-        }
-        if (auto reason = MappingGateway::unavailable()) {
+        if (auto reason = mappingLabUnavailable()) {
             GTEST_SKIP() << "skipped: " << *reason;
         }
         lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);

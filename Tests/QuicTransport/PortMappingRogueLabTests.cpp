@@ -27,10 +27,7 @@ using Protocol = PortMapping::Protocol;
 class RogueLanTest : public TransportTest {
 protected:
     void SetUp() override {
-        if (auto reason = NatLab::unavailable()) {
-            GTEST_SKIP() << "skipped: " << *reason;
-        }
-        if (auto reason = MappingGateway::unavailable()) {
+        if (auto reason = mappingLabUnavailable()) {
             GTEST_SKIP() << "skipped: " << *reason;
         }
         lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic, true);

@@ -3,6 +3,7 @@
 #include "QuicTransport/detail/PortMapper.hpp"
 #include "QuicTransport/detail/PortMappingMessages.hpp"
 #include "QuicTransport/detail/UpnpClient.hpp"
+#include "TcpServing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pm = portmap;
+using quictransport::testing::serveEachConnection;
+using quictransport::testing::writeAll;
 using Bytes = std::vector<std::uint8_t>;
 
 const pm::Nonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -275,19 +278,10 @@ public:
         }
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this, serve = std::move(serve)] {
-            while (!stopping_) {
-                pollfd entry{listener_, POLLIN, 0};
-                if (::poll(&entry, 1, 50) <= 0) {
-                    continue;
-                }
-                const int connection = ::accept(listener_, nullptr, nullptr);
-                if (connection < 0) {
-                    continue;
-                }
+            serveEachConnection(listener_, stopping_, [&](int connection) {
                 serve(connection, stopping_);
-                ::close(connection);
                 ++served_;
-            }
+            });
         });
     }
     ~LoopbackServer() {
@@ -308,28 +302,12 @@ private:
     std::thread thread_;
 };
 
-// Writes `text` until the peer has gone or the server stops; false when the peer went.
-bool writeOut(int connection, std::string_view text, const std::atomic<bool>& stopping) {
-    while (!text.empty() && !stopping) {
-        pollfd entry{connection, POLLOUT, 0};
-        if (::poll(&entry, 1, 50) <= 0) {
-            continue;
-        }
-        const auto wrote = ::send(connection, text.data(), text.size(), MSG_NOSIGNAL);
-        if (wrote <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
 TEST(UpnpClientTest, AnExchangeEndsAtItsSizeBoundItsDeadlineOrWhenCancelled) {
     std::atomic<std::size_t> endlessSent{0};
     std::atomic<bool> endlessAbandoned{false};
     LoopbackServer endless([&](int connection, const std::atomic<bool>& stopping) {
         std::string chunk = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n";
-        while (writeOut(connection, chunk, stopping) && !stopping) {
+        while (writeAll(connection, chunk, stopping) && !stopping) {
             endlessSent += chunk.size();
             chunk.assign(64 * 1024, 'x');
         }
@@ -338,7 +316,7 @@ TEST(UpnpClientTest, AnExchangeEndsAtItsSizeBoundItsDeadlineOrWhenCancelled) {
     LoopbackServer trickle([](int connection, const std::atomic<bool>& stopping) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
         for (std::size_t i = 0;
-             !stopping && writeOut(connection, std::string_view(head).substr(i % head.size(), 1), stopping);
+             !stopping && writeAll(connection, std::string_view(head).substr(i % head.size(), 1), stopping);
              ++i) {
             std::this_thread::sleep_for(50ms);
         }
@@ -346,7 +324,7 @@ TEST(UpnpClientTest, AnExchangeEndsAtItsSizeBoundItsDeadlineOrWhenCancelled) {
     LoopbackServer honest([](int connection, const std::atomic<bool>& stopping) {
         char request[4096];
         ::recv(connection, request, sizeof request, 0);
-        writeOut(connection, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nroot\r\n0\r\n\r\n",
+        writeAll(connection, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nroot\r\n0\r\n\r\n",
                  stopping);
     });
     const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
