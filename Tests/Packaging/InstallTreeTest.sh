@@ -22,8 +22,7 @@ work=$(realpath "$(mktemp -d)")
 pids=()
 cleanup() {
   local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stopStarted $status
   if ((status != 0)); then
     echo "--- install output"; cat "$work/install.log" 2>/dev/null || true
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
@@ -32,10 +31,6 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "[$SECONDS s] $*"; }
-xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
 
 # --- the installed tree -------------------------------------------------------------------------
 root=$work/root

@@ -1,7 +1,28 @@
 # What the whole-program tests of the tray application share: a network namespace of their own, a
 # private session bus with a keyring, a virtual display with a tray, and finding the tray icon.
 # Sourced by those tests after `set -euo pipefail`; they keep the pids of what they start in
-# `pids`, their scratch folder in `work`, and define `fail`.
+# `pids` and their scratch folder in `work`.
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "[$SECONDS s] $*"; }
+# A stuck X client must not stall the test.
+xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
+
+# Ends what the test started, the pids in `pids`: what has not ended 10 s after SIGTERM is killed.
+# After a failure ($1, the test's status, is not 0) it first keeps the screen in $work/failure.png.
+stopStarted() {
+  local status=$1 pid
+  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then
+    timeout 30 import -window root "$work/failure.png" 2>/dev/null || true
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  local deadline=$((SECONDS + 10))
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
 
 # The program under test never asks a router for a port mapping: its namespace has no router, and
 # this says so to the program as well.
@@ -54,13 +75,18 @@ hasOwner() {
     "string:$1" 2>/dev/null | grep -q "boolean true"
 }
 
-# A private session bus, and a keyring on it for the host's pairing identity.
-startBusAndKeyring() {
+# A private session bus of the test's own; sets DBUS_SESSION_BUS_ADDRESS.
+startBus() {
   dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
   pids+=($!)
   waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
   DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
   export DBUS_SESSION_BUS_ADDRESS
+}
+
+# A private session bus, and a keyring on it for the host's pairing identity.
+startBusAndKeyring() {
+  startBus
   printf 'desktop-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   pids+=($!)
   waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"
@@ -71,11 +97,7 @@ startBusAndKeyring() {
 # it ask, in a prompt window, for the new keyring's password. Start the display first: what the
 # bus starts gets the display from it.
 startBusAndNewKeyring() {
-  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$work/bus" 2>/dev/null &
-  pids+=($!)
-  waitFor test -s "$work/bus" || fail "dbus-daemon did not start"
-  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
-  export DBUS_SESSION_BUS_ADDRESS
+  startBus
   gnome-keyring-daemon --foreground --components=secrets >"$work/keyring.log" 2>&1 &
   pids+=($!)
   waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start"

@@ -26,7 +26,6 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   local status=$?
-  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then timeout 30 import -window root "$work/failure.png" 2>/dev/null || true; fi
   if [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
     local name owner
     for name in org.gnome.keyring.SystemPrompter org.gnome.keyring.PrivatePrompter; do
@@ -34,15 +33,7 @@ cleanup() {
       [[ -n "$owner" ]] && pids+=("$owner")
     done
   fi
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # What has not ended after 10 s is killed.
-  local deadline=$((SECONDS + 10))
-  for pid in "${pids[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stopStarted $status
   if ((status != 0)); then
     local log
     for log in "$work"/host-*.log; do [[ -e "$log" ]] && { echo "--- $log"; cat "$log"; }; done
@@ -55,9 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "[$SECONDS s] $*"; }
-xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
 milliseconds() { echo $(($(date +%s%N) / 1000000)); }
 
 useScratchHome

@@ -26,15 +26,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   local status=$?
-  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then timeout 30 import -window root "$work/failure.png" 2>/dev/null || true; fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # What has not ended after 10 s is killed.
-  local deadline=$((SECONDS + 10))
-  for pid in "${pids[@]}"; do
-    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stopStarted $status
   if ((status != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
@@ -48,11 +40,6 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "[$SECONDS s] $*"; }
-# A stuck X client must not stall the test.
-xdotool() { timeout 30 /usr/bin/xdotool "$@"; }
 
 useScratchHome
 export VESK_APPEARANCE=dark

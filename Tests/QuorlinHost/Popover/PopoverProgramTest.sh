@@ -28,9 +28,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   local status=$?
-  if ((status != 0)) && [[ -n "${DISPLAY:-}" ]]; then import -window root "$work/failure.png" 2>/dev/null || true; fi
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stopStarted $status
   if ((status != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" "$work/client.err" 2>/dev/null || true
@@ -40,8 +38,6 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 useScratchHome
 # The host's terminals start this shell.
