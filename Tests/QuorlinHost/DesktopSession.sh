@@ -110,10 +110,12 @@ busNameOwnerPid() {
     org.freedesktop.DBus.GetConnectionUnixProcessID "string:$1" 2>/dev/null | awk '/uint32/ {print $2}'
 }
 
-# The virtual display; its size is startDisplayAndTray's. Its number is claimed by a lock that lasts
-# as long as this test's processes: Xvfb's own choice of a free number sees only this network namespace's
-# sockets, so the servers of tests running side by side would all take :0 and overwrite each
-# other's compiled keymap. Sets DISPLAY.
+# The virtual display; its size is startDisplayAndTray's. Its number is claimed by a lock that
+# lasts as long as this test's processes: Xvfb's own choice of a free number sees only this network
+# namespace's sockets, so the servers of tests running side by side would all take :0 and
+# overwrite each other's compiled keymap. The server does not reset when its last client leaves
+# (-noreset): a client still connecting then, the tray while an xdotool check ends, would be
+# turned away. Sets DISPLAY.
 startDisplay() {
   local number claim xvfb
   for ((number = 100; number < 500; number++)); do
@@ -125,7 +127,7 @@ startDisplay() {
       continue
     fi
     : >"$work/display"
-    Xvfb ":$number" -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb ":$number" -displayfd 3 -screen 0 1280x2200x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
     xvfb=$!
     started() { test -s "$work/display" || ! kill -0 "$xvfb" 2>/dev/null; }
     waitFor started || fail "Xvfb did not start"
@@ -150,7 +152,7 @@ startDisplayAndTray() {
     --SetDockType true --transparent false --expand false >"$work/trayer.log" 2>&1 &
   trayerPid=$!
   pids+=($trayerPid)
-  waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start"
+  waitFor xdotool search --class trayer >/dev/null || fail "trayer did not start: $(tail -3 "$work/trayer.log")"
 }
 
 # The icon: Qt's tray icon window, small and embedded into trayer's strip at the top.
