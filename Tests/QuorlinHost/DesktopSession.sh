@@ -110,7 +110,7 @@ busNameOwnerPid() {
     org.freedesktop.DBus.GetConnectionUnixProcessID "string:$1" 2>/dev/null | awk '/uint32/ {print $2}'
 }
 
-# The virtual display; its size is startDisplayAndTray's. Its number is claimed by a lock that
+# The virtual display (its size: see startDisplayAndTray). Its number is claimed by a lock that
 # lasts as long as this test's processes: Xvfb's own choice of a free number sees only this network
 # namespace's sockets, so the servers of tests running side by side would all take :0 and
 # overwrite each other's compiled keymap. The server does not reset when its last client leaves
