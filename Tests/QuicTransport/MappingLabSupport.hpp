@@ -262,11 +262,12 @@ private:
 };
 
 // Answers SSDP searches on the LAN from namespace `ns` (as `address`), each with `answers` (the
-// LOCATIONs), sent from its own address or forged as the gateway's.
+// LOCATIONs), sent from its own address or forged as the gateway's, `delay` after the search.
 class SsdpResponder {
 public:
     SsdpResponder(const std::string& ns, const std::string& address, std::vector<std::string> locations,
-                  std::vector<std::string> forgedLocations = {})
+                  std::vector<std::string> forgedLocations = {},
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(0))
         : ns_(ns) {
         NatLab::in(ns, [&] {
             socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -285,7 +286,8 @@ public:
                 throw std::runtime_error("SSDP responder cannot join the group");
             }
         });
-        thread_ = std::thread([this, locations = std::move(locations), forged = std::move(forgedLocations)] {
+        thread_ = std::thread([this, locations = std::move(locations), forged = std::move(forgedLocations),
+                               delay] {
             while (!stopping_) {
                 pollfd entry{socket_, POLLIN, 0};
                 if (::poll(&entry, 1, 50) <= 0) {
@@ -300,6 +302,7 @@ public:
                     continue;
                 }
                 ++searches_;
+                std::this_thread::sleep_for(delay);
                 const auto answer = [](const std::string& location) {
                     return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: "
                            "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: uuid:rogue::"

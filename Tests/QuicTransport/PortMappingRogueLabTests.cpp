@@ -282,13 +282,51 @@ private:
     std::thread thread_;
 };
 
-const char* const behindNatDescription =
-    "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-    "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
-    "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
-    "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
-    "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl</controlURL>"
-    "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+// A gateway's UPnP service of the test's own on the host's router (10.1.0.1:5000, described at
+// /rootDesc.xml): it reports `external` as its outside address and grants every mapping asked.
+class StandInIgd {
+public:
+    StandInIgd(NatLab& lab, std::string external)
+        : server_(lab.hostRouter(), "10.1.0.1", 5000,
+                  [this, external = std::move(external)](int connection, const std::string& request,
+                                                          const std::atomic<bool>& stopping) {
+                      std::string body = description;
+                      if (request.find("#GetExternalIPAddress") != std::string::npos) {
+                          ++addressQueries_;
+                          body = "<?xml version=\"1.0\"?><s:Envelope "
+                                 "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                                 "<u:GetExternalIPAddressResponse "
+                                 "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                                 "<NewExternalIPAddress>" +
+                                 external +
+                                 "</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                                 "</s:Body></s:Envelope>";
+                      } else if (request.find("#AddPortMapping") != std::string::npos) {
+                          ++additions_;
+                          body = "<?xml version=\"1.0\"?><s:Envelope/>";
+                      }
+                      writeAll(connection,
+                               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body,
+                               stopping);
+                  }) {}
+    static constexpr const char* location = "http://10.1.0.1:5000/rootDesc.xml";
+    int addressQueries() const { return addressQueries_; }
+    int additions() const { return additions_; }
+
+private:
+    static constexpr const char* description =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+        "<controlURL>/ctl</controlURL>"
+        "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+    std::atomic<int> addressQueries_{0};
+    std::atomic<int> additions_{0};
+    LabHttpServer server_;
+};
 
 // A router whose own outside address is private or shared reaches no further than the NAT
 // beyond it: no mapping is reported, by any protocol, although the router answered, and what
@@ -306,38 +344,11 @@ TEST_F(RogueLanTest, AMappingBehindAnotherNatIsNoPublicAddress) {
         SCOPED_TRACE(c.name);
         std::optional<BehindNatService> service;
         std::optional<SsdpResponder> ssdp;
-        std::optional<LabHttpServer> igd;
-        std::atomic<int> soapActions{0};
-        std::atomic<int> additions{0};
+        std::optional<StandInIgd> igd;
         if (c.protocol == Protocol::upnp) {
-            const std::string reported = std::to_string(c.reported[0]) + "." + std::to_string(c.reported[1]) +
-                                         "." + std::to_string(c.reported[2]) + "." +
-                                         std::to_string(c.reported[3]);
-            igd.emplace(
-                lab->hostRouter(), "10.1.0.1", 5000,
-                [&, reported](int connection, const std::string& request, const std::atomic<bool>& stopping) {
-                    std::string body = behindNatDescription;
-                    if (request.find("#GetExternalIPAddress") != std::string::npos) {
-                        ++soapActions;
-                        body = "<?xml version=\"1.0\"?><s:Envelope "
-                               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-                               "<u:GetExternalIPAddressResponse "
-                               "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-                               "<NewExternalIPAddress>" +
-                               reported +
-                               "</NewExternalIPAddress></u:GetExternalIPAddressResponse>"
-                               "</s:Body></s:Envelope>";
-                    } else if (request.find("#AddPortMapping") != std::string::npos) {
-                        ++additions;
-                        body = "<?xml version=\"1.0\"?><s:Envelope/>";
-                    }
-                    writeAll(connection,
-                             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body,
-                             stopping);
-                });
-            ssdp.emplace(lab->hostRouter(), "10.1.0.1",
-                         std::vector<std::string>{"http://10.1.0.1:5000/rootDesc.xml"});
+            igd.emplace(*lab, std::to_string(c.reported[0]) + "." + std::to_string(c.reported[1]) + "." +
+                                  std::to_string(c.reported[2]) + "." + std::to_string(c.reported[3]));
+            ssdp.emplace(lab->hostRouter(), "10.1.0.1", std::vector<std::string>{StandInIgd::location});
         } else {
             service.emplace(lab->hostRouter(), c.protocol == Protocol::pcp, c.reported);
         }
@@ -346,15 +357,28 @@ TEST_F(RogueLanTest, AMappingBehindAnotherNatIsNoPublicAddress) {
             EXPECT_TRUE(eventually([&] { return service->removals() > 0; }))
                 << "what was granted is given back";
         } else {
-            EXPECT_TRUE(eventually([&] { return soapActions > 0; }));
+            EXPECT_TRUE(eventually([&] { return igd->addressQueries() > 0; }));
         }
         // Time for a grant to be taken after the answer, were it taken.
         std::this_thread::sleep_for(500ms);
         EXPECT_FALSE(mapper.current().has_value()) << mapper.current()->publicAddress.address().to_string();
         EXPECT_EQ(mapper.changes(), 0);
-        EXPECT_EQ(additions, 0);
+        EXPECT_EQ(igd ? igd->additions() : 0, 0);
         mapper.close();
     }
+}
+
+// A gateway may hold its answer to the search for as long as the search allows (MX, a second):
+// one that answers only then is still found and maps the port.
+TEST_F(RogueLanTest, AGatewayThatHoldsItsSearchAnswerAsLongAsAllowedIsFound) {
+    StandInIgd igd(*lab, routerPublic);
+    SsdpResponder ssdp(lab->hostRouter(), "10.1.0.1", {StandInIgd::location}, {}, 1s);
+    MapperRun mapper(lab->host(), 120s);
+    ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }, 30s));
+    EXPECT_EQ(mapper.current()->protocol, Protocol::upnp);
+    EXPECT_EQ(mapper.current()->publicAddress.address().to_string(), routerPublic);
+    EXPECT_EQ(ssdp.searches(), 1);
+    EXPECT_EQ(igd.additions(), 1);
 }
 
 } // namespace

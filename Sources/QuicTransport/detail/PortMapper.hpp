@@ -64,8 +64,10 @@ public:
         std::chrono::seconds lifetime{7200};
         std::size_t requestsPerMinute = 10;
         std::chrono::milliseconds retryAfterFailure{600'000};
-        // How long SSDP discovery waits for a gateway's answer.
-        std::chrono::milliseconds discoveryTime{1'000};
+        // How long SSDP discovery waits for a gateway's answer: the search lets a gateway hold
+        // its answer for up to a second (its MX), and a second more covers the way back and a
+        // busy machine.
+        std::chrono::milliseconds discoveryTime{2'000};
         // The longest a whole UPnP round (search, descriptions, mapping) may take.
         std::chrono::milliseconds upnpRoundTime{15'000};
     };

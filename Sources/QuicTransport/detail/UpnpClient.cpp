@@ -7,6 +7,7 @@
 #include <miniupnpc/upnpreplyparse.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -253,6 +254,17 @@ std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, con
     }
     const int ttl = ssdpTtl;
     ::setsockopt(socket.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    // Only the gateway's datagrams are queued: a flood of answers from anyone else on the link
+    // would otherwise fill the socket's buffer and push out the gateway's own answer. (Where the
+    // filter cannot be attached, the check below still drops them, later.)
+    std::array<sock_filter, 4> onlyGateway{{
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<std::uint32_t>(SKF_NET_OFF + 12)}, // IPv4 source
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, gateway.to_uint()},
+        {BPF_RET | BPF_K, 0, 0, 0xffffffffu},
+        {BPF_RET | BPF_K, 0, 0, 0},
+    }};
+    const sock_fprog program{static_cast<unsigned short>(onlyGateway.size()), onlyGateway.data()};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     const std::string search = std::string("M-SEARCH * HTTP/1.1\r\n"
                                            "HOST: ") +
                                ssdpGroup +
