@@ -18,7 +18,9 @@ namespace quorlin::relay::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace {
 using tcp = asio::ip::tcp;
+} // namespace
 
 Bytes endpointKey(std::uint8_t fill) {
     return Bytes(32, fill);

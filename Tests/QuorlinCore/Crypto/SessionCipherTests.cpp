@@ -38,8 +38,8 @@ TEST(SessionCipherTest, KeyIsHkdfOfTheSharedSecretWithTheFixedSalt) {
     const PairingIdentity alice(
         Uuid::random(), "alice",
         X25519PrivateKey::fromRaw(raw("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")));
-    const auto bobPublic = raw("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-    const SessionCipher cipher(alice, bobPublic);
+    const auto bobKey = raw("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    const SessionCipher cipher(alice, bobKey);
     EXPECT_EQ(SessionCipher::hkdfSalt, "quorlin-v1");
     EXPECT_EQ(Bytes(cipher.symmetricKey().bytes().begin(), cipher.symmetricKey().bytes().end()),
               raw("70562d466e04c3aa030be822fb692d288d210443159f497a4674419b463172e7"));
