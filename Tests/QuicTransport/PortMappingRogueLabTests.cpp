@@ -289,7 +289,7 @@ public:
     StandInIgd(NatLab& lab, std::string external)
         : server_(lab.hostRouter(), "10.1.0.1", 5000,
                   [this, external = std::move(external)](int connection, const std::string& request,
-                                                          const std::atomic<bool>& stopping) {
+                                                         const std::atomic<bool>& stopping) {
                       std::string body = description;
                       if (request.find("#GetExternalIPAddress") != std::string::npos) {
                           ++addressQueries_;

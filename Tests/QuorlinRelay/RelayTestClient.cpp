@@ -18,6 +18,7 @@ namespace quorlin::relay::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+// Unnamed, like the alias of the test sources that a unity batch puts before this one.
 namespace {
 using tcp = asio::ip::tcp;
 } // namespace
