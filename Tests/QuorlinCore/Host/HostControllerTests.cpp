@@ -62,8 +62,10 @@ void TerminalRoad::exercise() {
     sendInput(id, "stty size\n");
     EXPECT_TRUE(waitForOutput(id, "37 101"));
 
-    sendInput(id, "sleep 30\n");
-    pump(300ms);
+    // The job says when it runs in the foreground, and only then is it interrupted: a Control-C
+    // that reached the shell before the job started would leave the sleep to run its 30 s.
+    sendInput(id, "sh -c 'echo sleeping-$((2+3)); exec sleep 30'\n");
+    EXPECT_TRUE(waitForOutput(id, "sleeping-5"));
     sendInput(id, "\x03");
     sendInput(id, "echo after-$((6*7))\n");
     EXPECT_TRUE(waitForOutput(id, "after-42"));
