@@ -118,6 +118,11 @@ bool TerminalCore::readAvailable(const std::shared_ptr<PTYChildSession>& child, 
     }
     if (filled > 0)
         deliver(child, scratch, filled);
+    // The reads ran out just as the terminal did: with nothing more waiting, no further wake-up
+    // comes to report the end of this burst, so it is reported now.
+    pollfd more{child->masterFD, POLLIN, 0};
+    if (!outputPaused_ && ::poll(&more, 1, 0) == 0)
+        endBurst(child);
     return open;
 }
 
