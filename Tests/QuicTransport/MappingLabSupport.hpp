@@ -7,7 +7,7 @@
 #include "TcpServing.hpp"
 
 #include "QuicTransport/PortMapping.hpp"
-#include "QuicTransport/detail/PortMapper.hpp"
+#include "QuicTransport/detail/mapping/PortMapper.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,8 +1,8 @@
 // The port mapping messages (PCP, NAT-PMP) against their wire layout, and the timing of renewals
 // and of the request budget.
-#include "QuicTransport/detail/PortMapper.hpp"
-#include "QuicTransport/detail/PortMappingMessages.hpp"
-#include "QuicTransport/detail/UpnpClient.hpp"
+#include "QuicTransport/detail/mapping/PortMapper.hpp"
+#include "QuicTransport/detail/mapping/PortMappingMessages.hpp"
+#include "QuicTransport/detail/mapping/UpnpClient.hpp"
 #include "TcpServing.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "QuicTransport/detail/Completion.hpp"
 #include "QuicTransport/detail/PathUpgrade.hpp"
 #include "QuicTransport/detail/PeerSignals.hpp"
-#include "QuicTransport/detail/PortMapper.hpp"
+#include "QuicTransport/detail/mapping/PortMapper.hpp"
 #include "QuicTransport/detail/QuicConnection.hpp"
 #include "QuicTransport/detail/RelayClient.hpp"
 #include "QuicTransport/detail/RelayPeers.hpp"

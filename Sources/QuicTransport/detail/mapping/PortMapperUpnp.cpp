@@ -1,8 +1,8 @@
 // Port mapping by UPnP IGD. Its exchanges take up to seconds each, so they run on a thread of the
 // mapper's own, one job at a time; their results come back to the I/O thread. The thread shares
 // only the Upnp state with the mapper, so that a quitting endpoint need not wait for it.
-#include "QuicTransport/detail/PortMapper.hpp"
-#include "QuicTransport/detail/UpnpClient.hpp"
+#include "QuicTransport/detail/mapping/PortMapper.hpp"
+#include "QuicTransport/detail/mapping/UpnpClient.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,6 +1,6 @@
 // SSDP search, HTTP and SOAP for the UPnP port mapping, each wait bounded by a deadline and each
 // answer by a size.
-#include "QuicTransport/detail/UpnpClient.hpp"
+#include "QuicTransport/detail/mapping/UpnpClient.hpp"
 
 #include <miniupnpc/igd_desc_parse.h>
 #include <miniupnpc/miniupnpc.h>

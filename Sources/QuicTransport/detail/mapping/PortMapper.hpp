@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuicTransport/PortMapping.hpp"
-#include "QuicTransport/detail/PortMappingMessages.hpp"
+#include "QuicTransport/detail/mapping/PortMappingMessages.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

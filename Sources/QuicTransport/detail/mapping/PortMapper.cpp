@@ -1,5 +1,5 @@
 // Port mapping by PCP and NAT-PMP, the timing of renewals and the request budget.
-#include "QuicTransport/detail/PortMapper.hpp"
+#include "QuicTransport/detail/mapping/PortMapper.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gnutls/crypto.h>

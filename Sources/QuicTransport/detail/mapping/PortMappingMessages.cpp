@@ -1,4 +1,4 @@
-#include "QuicTransport/detail/PortMappingMessages.hpp"
+#include "QuicTransport/detail/mapping/PortMappingMessages.hpp"
 
 #include <algorithm>
 
