@@ -176,17 +176,19 @@ void HostController::removeRemoteHost(const Uuid& id) {
 }
 
 // The worker holds nothing of the controller, so a controller that went meanwhile answers
-// nothing; nor does one that was stopped, whose workers' programs were killed.
+// nothing; nor does one that was stopped, whose workers' programs were killed. An answer goes
+// out only under the approval its request came under: a device approved meanwhile has the same
+// authority but never asked, and might take it for the answer to a request of its own.
 void HostController::answerInBackground(
     std::function<QuorlinMessage(const BoundedProcess::StopSignal&)> work) {
-    requestWorkers_.post([weak = weak_from_this(), main = main_,
+    requestWorkers_.post([weak = weak_from_this(), main = main_, approval = routes_->approval(),
                           work = std::move(work)](const BoundedProcess::StopSignal& stop) {
         auto answer = work(stop);
         if (stop.raised())
             return;
-        main->post([weak, answer = std::move(answer)] {
+        main->post([weak, approval, answer = std::move(answer)] {
             if (auto self = weak.lock())
-                self->send(answer);
+                self->routes_->sendUnderApproval(answer, approval);
         });
     });
 }

@@ -35,6 +35,19 @@ bool SessionRoutes::sendLocked(const QuorlinMessage& message) {
     return backlogged;
 }
 
+std::uint64_t SessionRoutes::approval() {
+    std::lock_guard guard(mutex_);
+    return approval_;
+}
+
+bool SessionRoutes::sendUnderApproval(const QuorlinMessage& message, std::uint64_t approval) {
+    std::lock_guard guard(mutex_);
+    if (approval != approval_)
+        return false;
+    sendLocked(message);
+    return true;
+}
+
 SessionRoutes::Entry* SessionRoutes::find(const Uuid& id, std::uint64_t serial) {
     const auto it = sessions_.find(id);
     return it == sessions_.end() || it->second.serial != serial ? nullptr : &it->second;
@@ -134,7 +147,8 @@ void SessionRoutes::passApprovalChange() {
     // Input and output are handed on under these locks only: taking each once waits for what
     // began before the change. They are never held together.
     { std::lock_guard guard(inputMutex_); }
-    { std::lock_guard guard(mutex_); }
+    std::lock_guard guard(mutex_);
+    ++approval_;
 }
 
 void SessionRoutes::receivedQueued() {
@@ -156,8 +170,8 @@ bool SessionRoutes::writeInput(const IrohSession* transport, std::int64_t approv
     if (std::find(liveTransports_.begin(), liveTransports_.end(), transport) == liveTransports_.end())
         return false;
     // Looked at under the lock that a change of approval passes through afterwards: a keystroke
-    // of a device replaced or revoked meanwhile is either written before that change returns or
-    // not at all.
+    // of a device replaced or revoked meanwhile is either handed to its terminal before that
+    // change returns or not at all (what the terminal queues of it goes in after, in order).
     if (transport->currentApprovalGeneration() != approvalGeneration)
         return false;
     const auto it = writers_.find(frame.sessionID);

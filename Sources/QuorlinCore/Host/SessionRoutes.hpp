@@ -50,6 +50,12 @@ public:
     void setTransports(std::vector<std::shared_ptr<IrohSession>> transports);
     // Hands `message` to every transport; true when a stream is now backlogged.
     bool send(const QuorlinMessage& message);
+    // The approval the devices are under now: it changes with every `passApprovalChange`.
+    std::uint64_t approval();
+    // Hands `message` to every transport as `send` does, unless the approval changed since
+    // `approval` was read: the answer to a request of a device replaced or revoked meanwhile
+    // concerns no device that may receive it now. False when it was dropped.
+    bool sendUnderApproval(const QuorlinMessage& message, std::uint64_t approval);
 
     // A registered terminal, by id and registration serial. Its output takes the main executor's
     // road until `open`.
@@ -85,8 +91,11 @@ public:
                     const TerminalFrame& frame);
 
     // After a transport's approval changed (its generation raised): returns once nothing begun
-    // under the earlier approval is still being handed on, so that no keystroke read under it
-    // reaches a terminal afterwards and no message chosen for its streams is still on its way.
+    // under the earlier approval is still being handed on, so that no keystroke read under it is
+    // handed to a terminal afterwards and no message chosen for its streams is still on its way.
+    // What a terminal was handed before stays with it: on approving another device, keystrokes
+    // the terminal had already queued (its program was not reading) are still written after
+    // `approve` returns, in order, as bytes already in the kernel's pty buffer would be.
     void passApprovalChange();
 
 private:
@@ -105,6 +114,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<IrohSession>> transports_;
     std::map<Uuid, Entry> sessions_;
+    std::uint64_t approval_ = 0;
 
     // Input side.
     struct Writer {

@@ -42,7 +42,8 @@ struct PTYChildSession {
     bool masterIsOpen = true;
     // The stop was asked for before the terminal was destroyed, so its end is still reported.
     bool reportAfterRelease = false;
-    // Stopped or released: no more input goes to the program, not even what already waits.
+    // Stopped or released: no more input goes to the program, not even what already waits. Set
+    // under `lock`, under which every write of input looks at it; read without it elsewhere.
     std::atomic<bool> inputClosed{false};
 };
 

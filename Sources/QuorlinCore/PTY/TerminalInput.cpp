@@ -80,7 +80,7 @@ void TerminalCore::write(ByteView bytes) {
 std::size_t TerminalCore::writeWithoutWaiting(const std::shared_ptr<PTYChildSession>& child, ByteView bytes) {
     std::size_t offset = 0;
     std::lock_guard guard(child->lock);
-    if (!child->masterIsOpen || !terminalExists_)
+    if (!child->masterIsOpen || !terminalExists_ || child->inputClosed)
         return 0;
     while (offset < bytes.size()) {
         ssize_t n = ::write(child->masterFD, bytes.data() + offset, bytes.size() - offset);
@@ -166,16 +166,24 @@ void TerminalCore::writeInput(QueuedInput& input) {
     Bytes& bytes = input.bytes;
     std::size_t offset = 0;
     while (offset < bytes.size()) {
-        if (child->inputClosed)
-            return;
-        ssize_t n = ::write(fd, bytes.data() + offset, bytes.size() - offset);
+        ssize_t n = 0;
+        int error = 0;
+        {
+            // Looked at and written under the lock that closing the input sets the flag under:
+            // no chunk goes in once the close has returned. The write never waits.
+            std::lock_guard guard(child->lock);
+            if (child->inputClosed)
+                return;
+            n = ::write(fd, bytes.data() + offset, bytes.size() - offset);
+            error = errno;
+        }
         if (n > 0) {
             offset += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && error == EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN) {
+        if (n < 0 && error == EAGAIN) {
             interruptWaitingInput(child, fd, bytes, offset);
             if (offset >= bytes.size())
                 return;
@@ -285,7 +293,11 @@ void TerminalCore::interruptWaitingInput(const std::shared_ptr<PTYChildSession>&
 }
 
 void TerminalCore::closeInput(const std::shared_ptr<PTYChildSession>& child) {
-    child->inputClosed = true;
+    {
+        // Every write to the program takes this lock and looks at the flag under it.
+        std::lock_guard guard(child->lock);
+        child->inputClosed = true;
+    }
     {
         std::lock_guard guard(inputLock_);
         std::erase_if(input_, [&](const QueuedInput& queued) {

@@ -181,8 +181,13 @@ public:
 
     // Removes the key (generation up by one, the earlier approval's unsent writes dropped as
     // above) and returns the registered streams that had proven it or been sent an approval.
-    // What those streams were handed under it does not count against them as answers they left
-    // unread, so a refusal sent them next still goes out behind it.
+    // Those streams are owed a refusal (a plain `deviceApproval`): what they were handed under
+    // the key does not count against them as answers they left unread until those bytes have
+    // left or the refusal has been handed to the stream, so the refusal still goes out behind
+    // them; and until the refusal has been handed over, their peer, which does not know yet,
+    // may go on sending frames sealed with the removed key without losing the stream. Once it
+    // has, such a stream that goes on sending what does not decode is finished after the
+    // refusal rather than dropped with it.
     std::unordered_set<StreamID> clearApprovedPeer();
 
     // Gives up the registered streams among `streams` as a peer that misbehaved: what they hold
@@ -241,20 +246,33 @@ private:
         asio::any_io_executor completions; // where the stream's operations complete best
         bool handingOver = false;          // a frame given to sendNow() has not completed yet
         std::size_t unacknowledged = 0;    // what the stream last said it holds unacknowledged
+        std::uint64_t takenBytes = 0;      // frame bytes the stream has taken, in all
+        std::size_t inFlightBytes = 0;     // frame bytes given to the stream and not yet taken
         // Bytes of an earlier approval still on the stream when it ended: not the peer's unread
-        // answers.
+        // answers. Allowed until they have left (the stream's acknowledged bytes reach
+        // `earlierApprovalEnd`, counted as `takenBytes`) or its refusal was handed over.
         std::size_t earlierApprovalBytes = 0;
+        std::uint64_t earlierApprovalEnd = 0;
+        // Trusted under an approval that was then revoked, and its refusal not yet handed over:
+        // read under the limits it had while trusted.
+        bool refusalOwed = false;
+        SharedBytes refusal;       // the refusal queued for it while owed
+        bool refusalTaken = false; // the stream took its refusal
         TaskHandle reader;
         TaskHandle stallWatch;    // while above the high-water mark
         TaskHandle deadlineWatch; // while an unproven stream holds a partial frame
 
         // Whether the owner let this stream past the limits of an unproven peer.
         bool trusted() const { return proven || sentApproval; }
+        // Whether what the peer sends is read under those limits: also while a revoked peer,
+        // which learns of it only from the refusal, is owed that.
+        bool readsAsTrusted() const { return trusted() || refusalOwed; }
     };
 
     struct Delivery {
         std::shared_ptr<const SessionCipher> cipher; // none: plain
         std::optional<std::int64_t> generation;
+        bool refusal = false; // the refusal a revoked stream is owed
     };
 
     using Choice = std::function<std::optional<Delivery>(StreamEntry& entry)>;
@@ -347,8 +365,11 @@ private:
     bool unreadAnswersPastLimitLocked(const StreamEntry& entry, std::size_t unacknowledged) const;
     // Raises the approval generation: drops the writes sealed under the earlier approval that no
     // stream was handed yet, and returns the streams that were trusted under it, which trust
-    // no more.
-    std::unordered_set<StreamID> endApprovalLocked();
+    // no more (and, when `revoked`, are owed a refusal).
+    std::unordered_set<StreamID> endApprovalLocked(bool revoked);
+    // After the stream took `frame` (all of it when `whole`) and its unread answers were judged:
+    // ends the earlier approval's allowance once its bytes have left or the refusal was taken.
+    void tookFrameLocked(StreamEntry& entry, const SharedBytes& frame, bool whole);
 
     const Role role_;
     const std::optional<IrohNodeAddress> remoteAddress_;

@@ -44,9 +44,12 @@ void IrohSession::handedOver(const std::shared_ptr<IrohStream>& stream, const Sh
             entry.handingOver = false;
             entry.queuedBytes -= frame->capacity() + writeOverheadBytes;
             entry.unacknowledged = unacknowledged;
+            entry.takenBytes += frame->size();
+            entry.inFlightBytes = 0;
             ++entry.writeProgress;
             updateBacklogLocked(entry);
             unread = unreadAnswersPastLimitLocked(entry, unacknowledged);
+            tookFrameLocked(entry, frame, true);
             if (!unread && (!entry.writer || entry.writer.isFinished()))
                 handOverNextLocked(entry, next);
         }
@@ -74,6 +77,7 @@ void IrohSession::handOverNextLocked(StreamEntry& entry, std::vector<HandOver>& 
         }
         if (entry.sendsAtOnce && front.frame->size() <= writeSliceBytes) {
             entry.handingOver = true;
+            entry.inFlightBytes = front.frame->size();
             handOvers.push_back({entry.stream, std::move(front.frame), entry.completions});
             entry.writes.pop_front();
             return;

@@ -8,7 +8,7 @@ namespace quorlin {
 asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<IrohStream> stream) {
     IrohSessionFrameReader frames; // the frames not yet complete
     Bytes payload;
-    int undecodable = 0; // frames that did not decode while the stream was unproven
+    int undecodable = 0; // frames that did not decode while the stream was read as unproven
     const bool host = role_ == Role::host;
     Leave how = Leave::finish; // the peer finished: what was written still reaches it
     try {
@@ -25,6 +25,7 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                 std::int64_t generation = 0;
                 StreamID id;
                 bool trusted = true;
+                bool refused = false; // took the refusal of an approval it was trusted under
                 {
                     std::lock_guard guard(lock_);
                     auto found = streams_.find(stream.get());
@@ -33,7 +34,8 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                     cipher = cipher_;
                     generation = approvalGeneration_;
                     id = found->second.id;
-                    trusted = !host || found->second.trusted();
+                    trusted = !host || found->second.readsAsTrusted();
+                    refused = found->second.refusalTaken;
                 }
 
                 const auto status =
@@ -64,9 +66,11 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                 }
                 if (!frame) {
                     // A device that is still unproven sends nothing that fails to decode; one
-                    // that does it repeatedly only costs the host work.
+                    // that does it repeatedly only costs the host work. A revoked device that
+                    // types on has been handed its refusal by then, which a finish still
+                    // delivers.
                     if (!trusted && ++undecodable >= maxUndecodableUnprovenFrames) {
-                        detach(stream, Leave::abandon);
+                        detach(stream, refused ? Leave::finish : Leave::abandon);
                         co_return;
                     }
                     continue;
@@ -127,7 +131,8 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
 // closes the stream when the same frame is still incomplete (no frame was completed since the
 // last look). Proven streams carry large frames over slow links and get no deadline.
 void IrohSession::watchFrameDeadlineLocked(StreamEntry& entry) {
-    if (entry.trusted() || !entry.partialFrame || (entry.deadlineWatch && !entry.deadlineWatch.isFinished()))
+    if (entry.readsAsTrusted() || !entry.partialFrame ||
+        (entry.deadlineWatch && !entry.deadlineWatch.isFinished()))
         return;
     entry.deadlineWatch =
         spawnTask(executor_,
@@ -162,7 +167,7 @@ void IrohSession::watchFrameDeadlineLocked(StreamEntry& entry) {
                               if (found == session->streams_.end())
                                   co_return;
                               auto& watched = found->second;
-                              if (watched.trusted() || !watched.partialFrame) {
+                              if (watched.readsAsTrusted() || !watched.partialFrame) {
                                   watched.deadlineWatch = {}; // the reader starts a new watch when needed
                                   co_return;
                               }

@@ -41,7 +41,8 @@ void IrohSession::send(const QuorlinMessage& message, const std::unordered_set<S
         if (!streams.contains(entry.id))
             return std::nullopt;
         if (!sealed)
-            return Delivery{nullptr, std::nullopt};
+            return Delivery{nullptr, std::nullopt,
+                            entry.refusalOwed && kind == QuorlinMessage::Kind::deviceApproval};
         if (!cipher_)
             return std::nullopt;
         entry.sentApproval = true;
@@ -101,6 +102,8 @@ bool IrohSession::write(const QuorlinMessage& message, const Choice& choose) {
             }
             if (!enqueueWriteLocked(*entry, frame, delivery.generation, handOvers))
                 pastCeiling.push_back(entry->stream);
+            else if (delivery.refusal)
+                entry->refusal = frame;
         }
         backlogged = backloggedStreams_ > 0;
         reportsWaiting = !reports_.empty();
@@ -134,6 +137,7 @@ bool IrohSession::enqueueWriteLocked(StreamEntry& entry, const SharedBytes& fram
     // slices, by a write task.
     if (entry.sendsAtOnce && entry.writes.size() == 1 && frame->size() <= writeSliceBytes) {
         entry.handingOver = true;
+        entry.inFlightBytes = frame->size();
         handOvers.push_back({entry.stream, std::move(entry.writes.front().frame), entry.completions});
         entry.writes.pop_front();
         return true;
@@ -241,6 +245,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                     continue;
                 }
                 frame = std::move(next.frame);
+                entry.inFlightBytes = frame->size();
                 break;
             }
             dropsReported = !session->reports_.empty();
@@ -295,10 +300,13 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
                 auto& entry = found->second;
                 entry.queuedBytes -= last ? length + memoryOf(*frame) - frame->size() : length;
                 entry.unacknowledged = unacknowledged;
+                entry.takenBytes += length;
+                entry.inFlightBytes -= length;
                 ++entry.writeProgress;
                 session->updateBacklogLocked(entry);
                 reportsWaiting = !session->reports_.empty();
                 unread = session->unreadAnswersPastLimitLocked(entry, unacknowledged);
+                session->tookFrameLocked(entry, frame, last);
             }
             if (reportsWaiting)
                 session->deliverReports();
@@ -312,7 +320,7 @@ asio::awaitable<void> IrohSession::writeLoop(std::weak_ptr<IrohSession> weak, Ta
     }
 }
 
-std::unordered_set<StreamID> IrohSession::endApprovalLocked() {
+std::unordered_set<StreamID> IrohSession::endApprovalLocked(bool revoked) {
     std::unordered_set<StreamID> trusted;
     ++approvalGeneration_;
     for (auto& item : streams_) {
@@ -330,11 +338,31 @@ std::unordered_set<StreamID> IrohSession::endApprovalLocked() {
             trusted.insert(entry.id);
             // What it still holds of that approval is ahead of anything sent it from now on.
             entry.earlierApprovalBytes = entry.queuedBytes + entry.unacknowledged;
+            entry.earlierApprovalEnd = entry.takenBytes + entry.inFlightBytes;
+            for (const auto& write : entry.writes)
+                entry.earlierApprovalEnd += write.frame->size();
+            entry.refusalOwed = revoked;
+            entry.refusal.reset();
+            entry.refusalTaken = false;
         }
         entry.proven = false;
         entry.sentApproval = false;
     }
     return trusted;
+}
+
+void IrohSession::tookFrameLocked(StreamEntry& entry, const SharedBytes& frame, bool whole) {
+    if (whole && entry.refusal && entry.refusal == frame) {
+        // Everything of the earlier approval is ahead of the refusal; the peer now learns why
+        // its frames go unanswered.
+        entry.refusal.reset();
+        entry.refusalOwed = false;
+        entry.refusalTaken = true;
+        entry.earlierApprovalBytes = 0;
+    }
+    if (entry.earlierApprovalBytes > 0 && entry.takenBytes >= entry.unacknowledged &&
+        entry.takenBytes - entry.unacknowledged >= entry.earlierApprovalEnd)
+        entry.earlierApprovalBytes = 0; // acknowledged: those bytes have left
 }
 
 std::unordered_set<StreamID> IrohSession::setApprovedPeer(const SessionCipher& cipher) {
@@ -343,7 +371,7 @@ std::unordered_set<StreamID> IrohSession::setApprovedPeer(const SessionCipher& c
     {
         std::lock_guard guard(lock_);
         cipher_ = std::move(installed);
-        earlier = endApprovalLocked();
+        earlier = endApprovalLocked(false);
     }
     // A drained notice of the dropped writes.
     deliverReports();
@@ -354,7 +382,7 @@ std::unordered_set<StreamID> IrohSession::clearApprovedPeer() {
     std::unordered_set<StreamID> approved;
     {
         std::lock_guard guard(lock_);
-        approved = endApprovalLocked();
+        approved = endApprovalLocked(true);
         cipher_.reset();
     }
     deliverReports();

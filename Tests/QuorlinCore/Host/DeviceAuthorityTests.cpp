@@ -344,3 +344,70 @@ TEST_F(ControllerLifetime, ATransportReportOnATerminalsReaderHoldsNoReferenceToT
     controller.reset();
     EXPECT_TRUE(destroyed->load());
 }
+
+namespace {
+
+// One request worker, so that requests are answered in the order they came.
+class EarlierAnswers : public DeviceAuthority {
+protected:
+    void configureEnvironment(HostController::Environment& environment) override {
+        DeviceAuthority::configureEnvironment(environment);
+        environment.requestWorkers = 1;
+    }
+
+    // Answers to git status requests a device received (a status, or the failure text).
+    static std::size_t gitAnswers(const DeviceRecorder& from) {
+        return count<GitStatus>(from) + count<RequestFailure>(from);
+    }
+};
+
+} // namespace
+
+// A git status asked for by a device that is replaced while git still runs: its answer goes to
+// nobody, not to the device approved meanwhile, which receives only the answer to its own.
+TEST_F(EarlierAnswers, AnAnswerAskedForUnderAnEarlierApprovalIsDropped) {
+    const auto repository = home.path() / "repository";
+    const auto reached = home.path() / "reached";
+    const auto go = home.path() / "go";
+    // git asks this hook which files changed; it holds the first status until the test lets it go.
+    const auto hook = home.path() / "hook";
+    std::ofstream(hook) << "#!/bin/sh\ntouch " << reached.string() << "\nwhile [ ! -e " << go.string()
+                        << " ]; do sleep 0.01; done\nexit 1\n";
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    const auto git = "git -C " + repository.string() + " -c user.name=t -c user.email=t@t ";
+    ASSERT_EQ(std::system(("git init -q " + repository.string() + " && touch " + repository.string() +
+                           "/a && " + git + "add a && " + git + "commit -qm one && " + git +
+                           "config core.fsmonitor " + hook.string())
+                              .c_str()),
+              0);
+
+    pairDevice();
+    device->send(QuorlinMessage::gitStatusRequest({repository.string()}));
+    ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(reached); }));
+
+    const PairingIdentity tablet(Uuid::random(), "Tablet");
+    const auto payload = *controller->pairingPayload();
+    auto next = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
+                                    SessionCipher(tablet, payload.publicKey),
+                                    ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
+                                    systemSleep(), deviceEndpoint, deviceRuntime.executor());
+    const auto nextRecorder = std::make_shared<DeviceRecorder>();
+    next->setDelegate(nextRecorder);
+    next->start();
+    ASSERT_TRUE(runUntil([&] { return next->state() == TransportState::connected(); }));
+    next->send(QuorlinMessage::pairingRequest(
+        {tablet.id(), tablet.name(), tablet.publicKeyData(), payload.sessionToken}));
+    ASSERT_TRUE(runUntil([&] { return controller->pendingDevices().size() == 1; }));
+    controller->approve(tablet.id());
+    ASSERT_TRUE(runUntil([&] { return count<DeviceApproval>(*nextRecorder) == 1; }));
+    next->send(QuorlinMessage::ping());
+    ASSERT_TRUE(runUntil([&] { return count<SessionListMessage>(*nextRecorder) == 1; }));
+
+    // Its own request is answered after the earlier one.
+    std::ofstream(go) << "";
+    next->send(QuorlinMessage::gitStatusRequest({repository.string()}));
+    ASSERT_TRUE(runUntil([&] { return gitAnswers(*nextRecorder) >= 1; }));
+    pump(100ms);
+    EXPECT_EQ(gitAnswers(*nextRecorder), 1u);
+    next->stop();
+}

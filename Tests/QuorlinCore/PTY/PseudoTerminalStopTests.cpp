@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace quorlin {
@@ -418,6 +422,100 @@ TEST(PseudoTerminalStop, InputWaitingAtTheStopIsDroppedAndLaterInputRefused) {
     EXPECT_EQ(text.find('y'), std::string::npos);
     EXPECT_LT(text.size(), pasted / 2)
         << "the program took " << text.size() << " of " << pasted << " bytes after its stop";
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
+} // namespace quorlin
+
+namespace quorlin {
+namespace {
+
+// The system call a thread of this process waits in ("write", "futex", ...), or none while it
+// runs or is unknown.
+std::optional<long> waitingIn(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    if (!(in >> number) || number < 0)
+        return std::nullopt;
+    return number;
+}
+
+// The threads of this process with this name.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return found;
+}
+
+// Sets or clears O_NONBLOCK on every pseudo-terminal master this process holds.
+void setMastersNonBlocking(bool on) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) != "/dev/ptmx")
+            continue;
+        const int number = std::stoi(fd.path().filename().string());
+        const int flags = ::fcntl(number, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(number, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+    }
+}
+
+// Once a stop has returned, no input reaches the program: a chunk the terminal's writer is
+// writing when the stop comes is finished before the stop returns. The writer is held inside its
+// write by a terminal made to block (it never does otherwise) and a program that stopped reading;
+// the stop must then wait for it rather than return while the chunk still goes in.
+TEST(PseudoTerminalStop, AStopDoesNotReturnWhileAChunkOfInputIsBeingWritten) {
+    char pattern[] = "/tmp/quorlin-input-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    const auto first = folder / "first";
+    const auto rest = folder / "rest";
+    ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(rest.c_str(), 0600), 0);
+
+    TerminalRecorder recorder;
+    PseudoTerminal terminal;
+    terminal.setGracefulExitTimeout(300ms);
+    recorder.attach(terminal);
+    startScript(terminal, recorder,
+                "trap '' HUP TERM; stty raw -echo; echo ready; read line < " + first.string() +
+                    "; head -c 100000 > /dev/null; read line < " + rest.string() + "; exec cat > /dev/null");
+    ASSERT_TRUE(recorder.waitForText("ready"));
+    // More than the terminal holds: the writer takes the rest and waits for room.
+    terminal.write(std::string(512 * 1024, 'x'));
+    ASSERT_TRUE(eventually([] {
+        const auto writers = threadsNamed("quorlin.pty.wr");
+        return !writers.empty() &&
+               (waitingIn(writers.front()) == SYS_poll || waitingIn(writers.front()) == SYS_ppoll);
+    }));
+    // The program takes a little and stops reading: the writer, woken, now waits inside write.
+    setMastersNonBlocking(false);
+    std::ofstream(first) << "go\n";
+    ASSERT_TRUE(eventually([] {
+        const auto writers = threadsNamed("quorlin.pty.wr");
+        return !writers.empty() && waitingIn(writers.front()) == SYS_write;
+    }));
+
+    std::atomic<pid_t> stopper{0};
+    std::atomic<bool> returned{false};
+    std::thread stopping([&] {
+        stopper = static_cast<pid_t>(::syscall(SYS_gettid));
+        terminal.stop();
+        returned = true;
+    });
+    // Either the stop returned, or it waits for the write's lock.
+    ASSERT_TRUE(eventually([&] { return returned || (stopper && waitingIn(stopper) == SYS_futex); }));
+    EXPECT_FALSE(returned.load()) << "the stop returned while a chunk of input was still being written";
+
+    setMastersNonBlocking(true);
+    std::ofstream(rest) << "go\n";
+    stopping.join();
+    ASSERT_TRUE(recorder.waitForExit());
     std::filesystem::remove_all(folder);
 }
 

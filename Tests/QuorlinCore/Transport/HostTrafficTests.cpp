@@ -368,3 +368,119 @@ TEST_F(HostSessionTest, ARevokedStreamWithOutputInFlightStillGetsItsRefusal) {
     EXPECT_EQ(frames[3].message, keys.deviceApproval(false));
     EXPECT_FALSE(host->isBacklogged());
 }
+
+namespace {
+
+// What a throttled stream was written, decoded with the device's key.
+std::vector<QuorlinMessage> messagesWritten(const ThrottledStream& stream, const Keys& keys) {
+    Bytes written = stream.written();
+    std::vector<QuorlinMessage> messages;
+    for (const auto& payload : MessageFraming::deframe(written))
+        messages.push_back(MessageCodec::decodeFrame(payload, &keys.deviceCipher).message);
+    return messages;
+}
+
+} // namespace
+
+// A revoked device does not know it yet and types on, sealed with the key the host no longer
+// has, while its stream is full and its refusal waits behind the output the stream holds. Those
+// keystrokes, however many, do not cost it the stream; once the refusal has been handed over,
+// more of them end the stream after the refusal instead of dropping it. A peer that was never
+// approved still loses its stream at the limit meanwhile.
+TEST_F(HostSessionTest, ARevokedDeviceThatTypesOnStillGetsItsRefusal) {
+    start();
+    const auto keystroke =
+        *frameOf(QuorlinMessage::terminalFrame({Uuid::random(), toBytes("k")}), &keys.deviceCipher);
+    const auto echo = terminalBytes(64);
+    for (const int typed :
+         {0, IrohSession::maxUndecodableUnprovenFrames - 1, IrohSession::maxUndecodableUnprovenFrames,
+          10 * IrohSession::maxUndecodableUnprovenFrames}) {
+        SCOPED_TRACE(typed);
+        auto phone = std::make_shared<ThrottledStream>();
+        endpoint->accepts.post({phone, ""});
+        io.settle();
+        host->setApprovedPeer(keys.hostCipher);
+        phone->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+        io.settle();
+
+        // The stream holds one echo and takes nothing more, as a full send buffer does.
+        host->send(echo);
+        io.settle();
+        const auto refused = host->clearApprovedPeer();
+        ASSERT_EQ(refused.size(), 1u);
+        host->send(keys.approval(false), refused, false);
+        host->send(keys.deviceApproval(false), refused, false);
+        for (int i = 0; i < typed; ++i)
+            phone->incoming.post(keystroke);
+        io.settle();
+        auto& stranger = accept();
+        for (int i = 0; i < IrohSession::maxUndecodableUnprovenFrames; ++i)
+            stranger.sendRaw(keystroke);
+        EXPECT_TRUE(stranger.ended());
+        EXPECT_FALSE(phone->closed.load());
+
+        phone->grant(3);
+        io.settle();
+        EXPECT_FALSE(phone->abandoned.load());
+        EXPECT_EQ(messagesWritten(*phone, keys),
+                  (std::vector<QuorlinMessage>{echo, keys.approval(false), keys.deviceApproval(false)}));
+
+        // Handed over: a device that goes on typing is finished with the refusal delivered.
+        for (int i = 0; i < IrohSession::maxUndecodableUnprovenFrames; ++i)
+            phone->incoming.post(keystroke);
+        io.settle();
+        EXPECT_TRUE(phone->closed.load());
+        EXPECT_FALSE(phone->abandoned.load());
+    }
+}
+
+// Output of a revoked approval still unacknowledged does not count as answers its peer left
+// unread; once it has left, or the refusal has been handed over, the peer has the allowance of
+// any unproven peer again.
+TEST_F(HostSessionTest, TheEarlierApprovalsAllowanceEndsOnceItsBytesLeftOrTheRefusalWasTaken) {
+    start();
+    const auto output = terminalBytes(80 * 1024);
+    const auto frameSize = frameOf(output, &keys.hostCipher)->size();
+    const auto answer = keys.approval(false);
+    const auto answerSize = frameOf(answer, nullptr)->size();
+    ASSERT_GT(frameSize, IrohSession::unprovenBacklogLimit);
+    for (const bool refusalSent : {true, false}) {
+        SCOPED_TRACE(refusalSent ? "the refusal was handed over" : "the output was acknowledged");
+        auto phone = std::make_shared<ThrottledStream>();
+        endpoint->accepts.post({phone, ""});
+        io.settle();
+        host->setApprovedPeer(keys.hostCipher);
+        phone->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+        io.settle();
+        // The output is taken and not acknowledged when the approval ends.
+        phone->unacknowledged = frameSize;
+        phone->grant();
+        host->send(output);
+        io.settle();
+        ASSERT_EQ(phone->sends(), 1);
+        const auto refused = host->clearApprovedPeer();
+        ASSERT_EQ(refused.size(), 1u);
+
+        if (refusalSent) {
+            phone->unacknowledged = frameSize + 2 * answerSize;
+            phone->grant(2);
+            host->send(keys.approval(false), refused, false);
+            host->send(keys.deviceApproval(false), refused, false);
+        } else {
+            // Acknowledged: what the stream holds now is this one answer.
+            phone->unacknowledged = answerSize;
+            phone->grant();
+            host->send(answer, refused, false);
+        }
+        io.settle();
+        ASSERT_FALSE(phone->abandoned.load());
+
+        // Answers the peer does not read, past an unproven peer's allowance though well within the
+        // earlier one's.
+        phone->unacknowledged = IrohSession::unprovenBacklogLimit + answerSize;
+        phone->grant();
+        host->send(answer, refused, false);
+        io.settle();
+        EXPECT_TRUE(phone->abandoned.load());
+    }
+}
