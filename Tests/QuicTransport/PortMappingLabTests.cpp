@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -539,9 +540,14 @@ private:
 // NAT-PMP began has passed.
 TEST_F(MappingLabTest, ARouterOfferingOnlyUpnpIsMappedOnTheFirstPassWithTheDefaultBudget) {
     gateway.emplace(*lab, MappingGateway::Offer{false, true, false});
+    const auto started = std::chrono::steady_clock::now();
     MapperRun mapper(lab->host(), 120s, detail::PortMapper::Settings{}.requestsPerMinute);
     // A bound on a hang, half the budget's minute: a round held for the minute comes after it.
     ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }, 30s)) << gateway->log();
+    std::printf("mapped %lld ms after the start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
     EXPECT_EQ(mapper.current()->protocol, Protocol::upnp);
     EXPECT_TRUE(ruleFor("10.1.0.2")) << gateway->rules();
 }
@@ -561,16 +567,21 @@ TEST_F(MappingLabTest, AfterAMoveTheNewAddressIsMappedOnceTheOldMappingsRemovalE
         inNamespace(lab->host(), "ip addr del 10.1.0.2/24 dev eth0");
         inNamespace(lab->host(), "ip addr add 10.1.0.3/24 dev eth0");
         inNamespace(lab->host(), "ip route add default via 10.1.0.1");
+        const auto moved = std::chrono::steady_clock::now();
         mapper.networkChanged();
         // A bound on a hang: a pass that the removal's end decided would wait for its retry, 10 minutes.
         EXPECT_TRUE(eventually(
             [&] {
                 const auto clients = igd.mappedClients();
-                return mapper.current().has_value() && clients.size() == 2 && clients.back() == "10.1.0.3";
+                return mapper.current().has_value() && mapper.current()->protocol == Protocol::upnp &&
+                       clients.size() == 2 && clients.back() == "10.1.0.3";
             },
             30s));
+        std::printf("mapped %lld ms after the move\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - moved)
+                                               .count()));
         EXPECT_EQ(igd.removals(), 1);
-        EXPECT_EQ(mapper.current()->protocol, Protocol::upnp);
         mapper.close();
     }
 }

@@ -137,9 +137,9 @@ void PortMapper::begin(bool firstPass) {
     socket_.close(ignored);
     mapped_ = false;
     outstanding_ = false;
-    // A pass after a quiet minute goes out at once too: a router asked again only after a
-    // failed pass's long wait is not pestered by it. A pass after a refused renewal is not
-    // one: the renewal was just sent.
+    // A pass after a minute in which the router was asked nothing (the retry after a failed
+    // pass) goes out at once too; one begun again after a refused renewal keeps to the budget,
+    // since the renewal was just sent.
     firstPass_ = firstPass || budget_.quiet(RequestBudget::Clock::now());
     // A UPnP round only of the pass that reaches UPnP.
     upnpWanted_ = false;
