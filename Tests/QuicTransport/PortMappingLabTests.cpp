@@ -385,6 +385,65 @@ private:
     std::thread thread_;
 };
 
+// A PCP service of the test's own on the host's router that grants every mapping asked for, at
+// the router's public address, and counts the mappings asked for (removals aside).
+class GrantingPcpService {
+public:
+    explicit GrantingPcpService(const std::string& ns) {
+        NatLab::in(ns, [&] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(5351);
+            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::runtime_error("the PCP service cannot bind");
+            }
+        });
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd entry{socket_, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0) {
+                    continue;
+                }
+                std::array<std::uint8_t, 1100> request{};
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const auto got = ::recvfrom(socket_, request.data(), request.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &size);
+                if (got < 60 || request[0] != 2 || request[1] != 1) {
+                    continue;
+                }
+                const bool removal = request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
+                mappings_ += removal ? 0 : 1;
+                Bytes reply(60, 0);
+                reply[0] = 2;
+                reply[1] = 0x81;
+                std::copy(&request[4], &request[8], &reply[4]); // the lifetime asked for
+                reply[11] = 10;                                 // epoch
+                std::copy(&request[24], &request[60], &reply[24]);
+                std::copy(&request[40], &request[42], &reply[42]); // the port asked for
+                reply[54] = reply[55] = 0xff;
+                const std::array<std::uint8_t, 4> external{20, 0, 0, 2}; // routerPublic
+                std::copy(external.begin(), external.end(), &reply[56]);
+                ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            }
+        });
+    }
+    ~GrantingPcpService() {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    int mappings() const { return mappings_; }
+
+private:
+    int socket_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> mappings_{0};
+    std::thread thread_;
+};
+
 // A gateway's UPnP service of the test's own on the host's router (10.1.0.1:5000), announced by
 // SSDP at `paths`: its root description at /rootDesc.xml, a page that is no description at any
 // other path, and a WAN IP connection service that maps for anyone and behaves as told.
@@ -412,6 +471,8 @@ public:
         return mapped_;
     }
     int removals() const { return removals_; }
+    // Answers to DeletePortMapping sent, after their hold.
+    int removalsAnswered() const { return removalsAnswered_; }
     int connections() const { return server_.connections(); }
     int searches() const { return ssdp_.searches(); }
 
@@ -515,6 +576,7 @@ private:
                   envelope + "<u:DeletePortMappingResponse xmlns:u=\"" + service +
                       "\"/></s:Body></s:Envelope>",
                   stopping);
+            ++removalsAnswered_;
         }
     }
 
@@ -531,6 +593,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> mapped_;
     std::atomic<int> removals_{0};
+    std::atomic<int> removalsAnswered_{0};
     LabHttpServer server_;
     SsdpResponder ssdp_;
 };
@@ -584,6 +647,32 @@ TEST_F(MappingLabTest, AfterAMoveTheNewAddressIsMappedOnceTheOldMappingsRemovalE
         EXPECT_EQ(igd.removals(), 1);
         mapper.close();
     }
+}
+
+// The same move to where the router now grants PCP: the new pass is granted by PCP while the old
+// UPnP mapping's removal is still held, and the removal's end leaves that grant alone.
+TEST_F(MappingLabTest, AfterAMoveTheOldMappingsRemovalLeavesTheNewPassesPcpGrantAlone) {
+    StandInGateway igd(*lab, {.holdRemoval = 1500ms});
+    MapperRun mapper(lab->host(), 120s);
+    ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }));
+    ASSERT_EQ(mapper.current()->protocol, Protocol::upnp);
+    GrantingPcpService pcp(lab->hostRouter());
+    inNamespace(lab->host(), "ip addr del 10.1.0.2/24 dev eth0");
+    inNamespace(lab->host(), "ip addr add 10.1.0.3/24 dev eth0");
+    inNamespace(lab->host(), "ip route add default via 10.1.0.1");
+    mapper.networkChanged();
+    ASSERT_TRUE(eventually([&] {
+        const auto current = mapper.current();
+        return current.has_value() && current->protocol == Protocol::pcp;
+    }));
+    const auto changes = mapper.changes();
+    ASSERT_TRUE(eventually([&] { return igd.removalsAnswered() > 0; }));
+    // Time for the host to take in the removal's end.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(pcp.mappings(), 1) << "the grant was dropped and asked for again";
+    EXPECT_EQ(mapper.changes(), changes);
+    ASSERT_TRUE(mapper.current().has_value());
+    EXPECT_EQ(mapper.current()->protocol, Protocol::pcp);
 }
 
 // The most a UPnP round sends: three locations, only the last of them a gateway's description,
