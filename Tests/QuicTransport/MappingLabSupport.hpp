@@ -56,12 +56,14 @@ class MapperRun {
 public:
     static constexpr std::uint16_t port = 45678;
 
-    MapperRun(const std::string& ns, std::chrono::seconds lease, std::size_t requestsPerMinute = 200)
+    MapperRun(const std::string& ns, std::chrono::seconds lease, std::size_t requestsPerMinute = 200,
+              std::chrono::milliseconds retryAfterFailure = detail::PortMapper::Settings{}.retryAfterFailure)
         : work_(io_.get_executor()) {
         detail::PortMapper::Settings settings;
         settings.port = port;
         settings.lifetime = lease;
         settings.requestsPerMinute = requestsPerMinute;
+        settings.retryAfterFailure = retryAfterFailure;
         mapper_ = std::make_unique<detail::PortMapper>(io_, settings, [this] { ++changes_; });
         NatLab::in(ns, [&] { thread_ = std::thread([this] { io_.run(); }); });
         boost::asio::post(io_, [this] { mapper_->start(); });

@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace quictransport::testing {
 namespace {
@@ -83,6 +87,9 @@ protected:
             }
         }
         return 0;
+    }
+    bool ruleFor(const std::string& address) const {
+        return gateway->rules().find(address) != std::string::npos;
     }
     bool ruleForHost() const {
         return gateway->rules().find("dport " + std::to_string(hostPort())) != std::string::npos;
@@ -337,6 +344,356 @@ TEST_F(MappingLabTest, ANetworkChangeRemovesTheOldMappingAndMapsTheCurrentAddres
         mapper.close();
         gateway.reset();
     }
+}
+
+// The router's port 5351 taking PCP and NAT-PMP requests and never answering them: each request
+// waits out its tries, and is counted.
+class SilentMappingPort {
+public:
+    explicit SilentMappingPort(const std::string& ns) {
+        NatLab::in(ns, [&] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(5351);
+            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::runtime_error("the silent mapping port cannot bind");
+            }
+        });
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd entry{socket_, POLLIN, 0};
+                std::array<char, 1100> datagram{};
+                if (::poll(&entry, 1, 50) > 0 && ::recv(socket_, datagram.data(), datagram.size(), 0) > 0) {
+                    ++requests_;
+                }
+            }
+        });
+    }
+    ~SilentMappingPort() {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    int requests() const { return requests_; }
+
+private:
+    int socket_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// A PCP service of the test's own on the host's router that grants every mapping asked for, at
+// the router's public address, and counts the mappings asked for (removals aside).
+class GrantingPcpService {
+public:
+    explicit GrantingPcpService(const std::string& ns) {
+        NatLab::in(ns, [&] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(5351);
+            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::runtime_error("the PCP service cannot bind");
+            }
+        });
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd entry{socket_, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0) {
+                    continue;
+                }
+                std::array<std::uint8_t, 1100> request{};
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const auto got = ::recvfrom(socket_, request.data(), request.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &size);
+                if (got < 60 || request[0] != 2 || request[1] != 1) {
+                    continue;
+                }
+                const bool removal = request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
+                mappings_ += removal ? 0 : 1;
+                Bytes reply(60, 0);
+                reply[0] = 2;
+                reply[1] = 0x81;
+                std::copy(&request[4], &request[8], &reply[4]); // the lifetime asked for
+                reply[11] = 10;                                 // epoch
+                std::copy(&request[24], &request[60], &reply[24]);
+                std::copy(&request[40], &request[42], &reply[42]); // the port asked for
+                reply[54] = reply[55] = 0xff;
+                const std::array<std::uint8_t, 4> external{20, 0, 0, 2}; // routerPublic
+                std::copy(external.begin(), external.end(), &reply[56]);
+                ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            }
+        });
+    }
+    ~GrantingPcpService() {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    int mappings() const { return mappings_; }
+
+private:
+    int socket_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> mappings_{0};
+    std::thread thread_;
+};
+
+// A gateway's UPnP service of the test's own on the host's router (10.1.0.1:5000), announced by
+// SSDP at `paths`: its root description at /rootDesc.xml, a page that is no description at any
+// other path, and a WAN IP connection service that maps for anyone and behaves as told.
+class StandInGateway {
+public:
+    struct Behaviour {
+        // How long the answer to DeletePortMapping is held (less where the host gives up first).
+        std::chrono::milliseconds holdRemoval{0};
+        // Takes only permanent leases (725 to any other) and leaves a request for one unanswered.
+        bool permanentLeaseUnanswered = false;
+    };
+
+    StandInGateway(const NatLab& lab, Behaviour behaviour,
+                   const std::vector<std::string>& paths = {"/rootDesc.xml"})
+        : behaviour_(behaviour),
+          server_(lab.hostRouter(), "10.1.0.1", 5000,
+                  [this](int connection, const std::string& request, const std::atomic<bool>& stopping) {
+                      answer(connection, request, stopping);
+                  }),
+          ssdp_(lab.hostRouter(), "10.1.0.1", locations(paths)) {}
+
+    // The internal client of each mapping granted, in turn.
+    std::vector<std::string> mappedClients() const {
+        std::lock_guard lock(mutex_);
+        return mapped_;
+    }
+    int removals() const { return removals_; }
+    // Answers to DeletePortMapping sent, after their hold.
+    int removalsAnswered() const { return removalsAnswered_; }
+    int connections() const { return server_.connections(); }
+    int searches() const { return ssdp_.searches(); }
+
+private:
+    static std::vector<std::string> locations(const std::vector<std::string>& paths) {
+        std::vector<std::string> result;
+        for (const auto& path : paths) {
+            result.push_back("http://10.1.0.1:5000" + path);
+        }
+        return result;
+    }
+
+    static std::string element(const std::string& text, const std::string& name) {
+        const auto start = text.find("<" + name + ">");
+        const auto end = text.find("</" + name + ">");
+        if (start == std::string::npos || end == std::string::npos || end < start) {
+            return {};
+        }
+        return text.substr(start + name.size() + 2, end - start - name.size() - 2);
+    }
+
+    static void reply(int connection, const char* status, const std::string& body,
+                      const std::atomic<bool>& stopping) {
+        writeAll(connection,
+                 std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n" +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                     body,
+                 stopping);
+    }
+
+    // Waits up to `hold`, less when the host closes the connection first.
+    static void hold(int connection, std::chrono::milliseconds hold, const std::atomic<bool>& stopping) {
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            pollfd entry{connection, POLLIN, 0};
+            if (::poll(&entry, 1, 50) > 0) {
+                char byte = 0;
+                if (::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+
+    void answer(int connection, std::string request, const std::atomic<bool>& stopping) {
+        // A SOAP body may come after the first read.
+        for (int wait = 0; request.rfind("POST", 0) == 0 &&
+                           request.find("</s:Envelope>") == std::string::npos && wait < 40 && !stopping;
+             ++wait) {
+            pollfd entry{connection, POLLIN, 0};
+            std::array<char, 2048> more{};
+            if (::poll(&entry, 1, 50) > 0) {
+                const auto got = ::recv(connection, more.data(), more.size(), 0);
+                if (got <= 0) {
+                    return;
+                }
+                request.append(more.data(), static_cast<std::size_t>(got));
+            }
+        }
+        const std::string envelope = "<?xml version=\"1.0\"?><s:Envelope "
+                                     "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+        const std::string service = "urn:schemas-upnp-org:service:WANIPConnection:1";
+        if (request.rfind("GET /rootDesc.xml ", 0) == 0) {
+            reply(connection, "200 OK", description, stopping);
+        } else if (request.rfind("GET ", 0) == 0) {
+            reply(connection, "200 OK", "<html>the router's own page</html>", stopping);
+        } else if (request.find("#GetExternalIPAddress") != std::string::npos) {
+            reply(connection, "200 OK",
+                  envelope + "<u:GetExternalIPAddressResponse xmlns:u=\"" + service +
+                      "\"><NewExternalIPAddress>" + routerPublic +
+                      "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>",
+                  stopping);
+        } else if (request.find("#AddPortMapping") != std::string::npos) {
+            if (behaviour_.permanentLeaseUnanswered) {
+                if (element(request, "NewLeaseDuration") != "0") {
+                    reply(connection, "500 Internal Server Error",
+                          envelope +
+                              "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                              "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>725"
+                              "</errorCode><errorDescription>OnlyPermanentLeasesSupported</errorDescription>"
+                              "</UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+                          stopping);
+                } else {
+                    hold(connection, std::chrono::seconds(30), stopping);
+                }
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                mapped_.push_back(element(request, "NewInternalClient"));
+            }
+            reply(connection, "200 OK",
+                  envelope + "<u:AddPortMappingResponse xmlns:u=\"" + service + "\"/></s:Body></s:Envelope>",
+                  stopping);
+        } else if (request.find("#DeletePortMapping") != std::string::npos) {
+            ++removals_;
+            hold(connection, behaviour_.holdRemoval, stopping);
+            reply(connection, "200 OK",
+                  envelope + "<u:DeletePortMappingResponse xmlns:u=\"" + service +
+                      "\"/></s:Body></s:Envelope>",
+                  stopping);
+            ++removalsAnswered_;
+        }
+    }
+
+    static constexpr const char* description =
+        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+        "<controlURL>/ctl/IPConn</controlURL>"
+        "</service></serviceList></device></deviceList></device></deviceList></device></root>";
+
+    const Behaviour behaviour_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> mapped_;
+    std::atomic<int> removals_{0};
+    std::atomic<int> removalsAnswered_{0};
+    LabHttpServer server_;
+    SsdpResponder ssdp_;
+};
+
+// The most common home router offers UPnP alone and refuses PCP and NAT-PMP: with the default
+// budget, the first pass still goes on to UPnP at once, rather than once the minute that PCP and
+// NAT-PMP began has passed.
+TEST_F(MappingLabTest, ARouterOfferingOnlyUpnpIsMappedOnTheFirstPassWithTheDefaultBudget) {
+    gateway.emplace(*lab, MappingGateway::Offer{false, true, false});
+    const auto started = std::chrono::steady_clock::now();
+    MapperRun mapper(lab->host(), 120s, detail::PortMapper::Settings{}.requestsPerMinute);
+    // A bound on a hang, half the budget's minute: a round held for the minute comes after it.
+    ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }, 30s)) << gateway->log();
+    std::printf("mapped %lld ms after the start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    EXPECT_EQ(mapper.current()->protocol, Protocol::upnp);
+    EXPECT_TRUE(ruleFor("10.1.0.2")) << gateway->rules();
+}
+
+// A move while a UPnP mapping is held: the old mapping's removal runs first, held by the gateway
+// for 1.5 s, or for the whole of its fetch time as where the old gateway is out of reach. The
+// new pass has come to UPnP meanwhile and waits for it; once it ends, the new address is mapped.
+TEST_F(MappingLabTest, AfterAMoveTheNewAddressIsMappedOnceTheOldMappingsRemovalEnds) {
+    for (const auto held : {1500ms, 5000ms}) {
+        SCOPED_TRACE(std::to_string(held.count()) + " ms");
+        lab.reset();
+        lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);
+        StandInGateway igd(*lab, {.holdRemoval = held});
+        MapperRun mapper(lab->host(), 120s);
+        ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }));
+        ASSERT_EQ(igd.mappedClients(), std::vector<std::string>{"10.1.0.2"});
+        inNamespace(lab->host(), "ip addr del 10.1.0.2/24 dev eth0");
+        inNamespace(lab->host(), "ip addr add 10.1.0.3/24 dev eth0");
+        inNamespace(lab->host(), "ip route add default via 10.1.0.1");
+        const auto moved = std::chrono::steady_clock::now();
+        mapper.networkChanged();
+        // A bound on a hang: a pass that the removal's end decided would wait for its retry, 10 minutes.
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto clients = igd.mappedClients();
+                return mapper.current().has_value() && mapper.current()->protocol == Protocol::upnp &&
+                       clients.size() == 2 && clients.back() == "10.1.0.3";
+            },
+            30s));
+        std::printf("mapped %lld ms after the move\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - moved)
+                                               .count()));
+        EXPECT_EQ(igd.removals(), 1);
+        mapper.close();
+    }
+}
+
+// The same move to where the router now grants PCP: the new pass is granted by PCP while the old
+// UPnP mapping's removal is still held, and the removal's end leaves that grant alone.
+TEST_F(MappingLabTest, AfterAMoveTheOldMappingsRemovalLeavesTheNewPassesPcpGrantAlone) {
+    StandInGateway igd(*lab, {.holdRemoval = 1500ms});
+    MapperRun mapper(lab->host(), 120s);
+    ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }));
+    ASSERT_EQ(mapper.current()->protocol, Protocol::upnp);
+    GrantingPcpService pcp(lab->hostRouter());
+    inNamespace(lab->host(), "ip addr del 10.1.0.2/24 dev eth0");
+    inNamespace(lab->host(), "ip addr add 10.1.0.3/24 dev eth0");
+    inNamespace(lab->host(), "ip route add default via 10.1.0.1");
+    mapper.networkChanged();
+    ASSERT_TRUE(eventually([&] {
+        const auto current = mapper.current();
+        return current.has_value() && current->protocol == Protocol::pcp;
+    }));
+    const auto changes = mapper.changes();
+    ASSERT_TRUE(eventually([&] { return igd.removalsAnswered() > 0; }));
+    // Time for the host to take in the removal's end.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(pcp.mappings(), 1) << "the grant was dropped and asked for again";
+    EXPECT_EQ(mapper.changes(), changes);
+    ASSERT_TRUE(mapper.current().has_value());
+    EXPECT_EQ(mapper.current()->protocol, Protocol::pcp);
+}
+
+// The most a UPnP round sends: three locations, only the last of them a gateway's description,
+// and a gateway that takes only permanent leases but leaves the request for one unanswered. The
+// round still removes what that request may have made (a mapping that would never run out), and
+// the budget charges the round all it sent: with a budget of one such pass a minute, a pass tried
+// again a second after the round failed waits, and the router hears no more than the budget.
+TEST_F(MappingLabTest, TheBudgetChargesAUpnpRoundAllItSends) {
+    SilentMappingPort silent(lab->hostRouter());
+    StandInGateway igd(*lab, {.permanentLeaseUnanswered = true}, {"/a.xml", "/b.xml", "/rootDesc.xml"});
+    // PCP's two tries, NAT-PMP's two tries of two requests, the search and the round's connections.
+    constexpr int onePass = 2 + 4 + 1 + 7;
+    MapperRun mapper(lab->host(), 120s, onePass, 1s);
+    ASSERT_TRUE(eventually([&] { return igd.removals() > 0; }, 30s)) << igd.connections();
+    EXPECT_EQ(igd.connections(), 7)
+        << "3 descriptions, GetExternalIPAddress, AddPortMapping twice, the removal";
+    // A bound on a hang, well inside the budget's minute: the next pass's first request goes out
+    // only once that minute has passed.
+    eventually([&] { return silent.requests() > 6; }, 10s);
+    EXPECT_LE(silent.requests() + igd.searches() + igd.connections(), onePass);
+    EXPECT_FALSE(mapper.current().has_value());
 }
 
 // A renewal held up (here by a budget of one request a minute) lets the lease run out: the

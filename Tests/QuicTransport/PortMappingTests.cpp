@@ -203,6 +203,29 @@ TEST(PortMappingTimingTest, TheBudgetLetsNoMoreThanItsRequestsIntoAnyMinute) {
     EXPECT_EQ(budget.wait(start + 62s), 8s);
 }
 
+TEST(PortMappingTimingTest, AFirstPassMayFillTheMinuteFurtherButWhatFollowsItKeepsToTheBudget) {
+    RequestBudget budget(10, 15);
+    const RequestBudget::Clock::time_point start{};
+    EXPECT_TRUE(budget.quiet(start));
+    // PCP and NAT-PMP, then a UPnP round: more than the minute's 10, all at once.
+    budget.spend(start, 6);
+    EXPECT_EQ(budget.wait(start + 1s, 8, true), RequestBudget::Clock::duration::zero());
+    budget.spend(start + 1s, 8);
+    EXPECT_FALSE(budget.quiet(start + 1s));
+    // Anything else (a renewal, a pass after a refused renewal) waits until the minute holds
+    // fewer than 10 again; even another first pass may not pass 15 in a minute.
+    EXPECT_EQ(budget.wait(start + 2s), 58s);
+    EXPECT_EQ(budget.wait(start + 2s, 5), 59s);
+    EXPECT_EQ(budget.wait(start + 2s, 2, true), 58s);
+    EXPECT_EQ(budget.wait(start + 60s), RequestBudget::Clock::duration::zero());
+    EXPECT_EQ(budget.wait(start + 60s, 3), 1s);
+    EXPECT_TRUE(budget.quiet(start + 61s));
+    // A first pass never lowers the budget below its minute's figure.
+    RequestBudget large(200, 15);
+    large.spend(start, 150);
+    EXPECT_EQ(large.wait(start, 50, true), RequestBudget::Clock::duration::zero());
+}
+
 const char* const igdDescription =
     "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
     "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"

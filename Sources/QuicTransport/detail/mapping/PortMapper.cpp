@@ -53,17 +53,26 @@ bool epochFits(std::uint32_t earlier, std::chrono::steady_clock::duration elapse
     return std::int64_t{now} >= expected - slack && std::int64_t{now} <= expected + slack;
 }
 
-RequestBudget::Clock::duration RequestBudget::wait(Clock::time_point now, std::size_t count) {
-    const auto window = std::chrono::minutes{1};
-    while (!sent_.empty() && now - sent_.front() >= window) {
+void RequestBudget::forgetBefore(Clock::time_point now) {
+    while (!sent_.empty() && now - sent_.front() >= std::chrono::minutes{1}) {
         sent_.pop_front();
     }
-    count = std::min(count, perMinute_);
-    if (sent_.size() + count <= perMinute_) {
+}
+
+RequestBudget::Clock::duration RequestBudget::wait(Clock::time_point now, std::size_t count, bool firstPass) {
+    forgetBefore(now);
+    const auto limit = firstPass ? firstPass_ : perMinute_;
+    count = std::min(count, limit);
+    if (sent_.size() + count <= limit) {
         return Clock::duration::zero();
     }
     // The request waits until enough of the earlier ones have left the window.
-    return sent_[sent_.size() + count - perMinute_ - 1] + window - now;
+    return sent_[sent_.size() + count - limit - 1] + std::chrono::minutes{1} - now;
+}
+
+bool RequestBudget::quiet(Clock::time_point now) {
+    forgetBefore(now);
+    return sent_.empty();
 }
 
 void RequestBudget::spend(Clock::time_point now, std::size_t count) {
@@ -110,11 +119,17 @@ std::optional<boost::asio::ip::address_v4> defaultGateway() {
     return std::nullopt;
 }
 
-void PortMapper::start() {
-    begin();
+std::size_t PortMapper::passRequests() {
+    const std::size_t pcp = tryWaits.size();
+    const std::size_t natPmp = 2 * tryWaits.size();
+    return pcp + natPmp + upnpRequests(false, true);
 }
 
-void PortMapper::begin() {
+void PortMapper::start() {
+    begin(true);
+}
+
+void PortMapper::begin(bool firstPass) {
     ++generation_;
     timer_.cancel();
     expiry_.cancel();
@@ -122,6 +137,12 @@ void PortMapper::begin() {
     socket_.close(ignored);
     mapped_ = false;
     outstanding_ = false;
+    // A pass after a minute in which the router was asked nothing (the retry after a failed
+    // pass) goes out at once too; one begun again after a refused renewal keeps to the budget,
+    // since the renewal was just sent.
+    firstPass_ = firstPass || budget_.quiet(RequestBudget::Clock::now());
+    // A UPnP round only of the pass that reaches UPnP.
+    upnpWanted_ = false;
     pmpEpoch_.reset();
     gateway_ = defaultGateway();
     if (!gateway_ || stopped_) {
@@ -161,18 +182,15 @@ void PortMapper::networkChanged() {
     // mapping left behind would go on forwarding the public port to whoever gets the old address.
     sendRemoval();
     setCurrent(std::nullopt);
-    begin();
-    if (upnpHeld_ && !upnpBusy_ && upnpHeld_ != network()) {
-        UpnpJob job;
-        job.network = network().value_or(*upnpHeld_);
-        job.map = false;
-        job.port = settings_.port;
-        job.roundTime = settings_.upnpRoundTime;
-        startUpnpJob(job);
-    }
+    begin(true);
+    removeHeldElsewhere();
 }
 
 void PortMapper::attempt(Protocol protocol) {
+    // Whatever the previous protocol still had armed (a try's wait, which would send that
+    // protocol's request again) ends here.
+    timer_.cancel();
+    outstanding_ = false;
     protocol_ = protocol;
     tries_ = 0;
     pmpAddress_.reset();
@@ -187,7 +205,8 @@ void PortMapper::attempt(Protocol protocol) {
 void PortMapper::sendTry() {
     const std::size_t count = protocol_ == Protocol::natPmp ? 2 : 1;
     const auto now = RequestBudget::Clock::now();
-    if (const auto wait = budget_.wait(now, count); wait > RequestBudget::Clock::duration::zero()) {
+    if (const auto wait = budget_.wait(now, count, firstPass_);
+        wait > RequestBudget::Clock::duration::zero()) {
         timer_.expires_after(wait);
         timer_.async_wait([this, generation = generation_](boost::system::error_code error) {
             if (!error && generation == generation_ && !stopped_) {
@@ -343,6 +362,7 @@ void PortMapper::onNatPmpReply(std::span<const std::uint8_t> datagram) {
 
 void PortMapper::granted(PortMapping mapping, std::chrono::seconds lifetime) {
     mapped_ = true;
+    firstPass_ = false; // renewals keep to the minute's budget
     if (!mapping.publicAddress.address().is_v4() ||
         !isPublicAddress(mapping.publicAddress.address().to_v4())) {
         // Behind another NAT: the mapping reaches no peer on the internet and would only push the
@@ -377,7 +397,7 @@ void PortMapper::protocolFailed() {
     if (mapped_) {
         // A renewal went unanswered or was refused: the router has forgotten us; start afresh.
         setCurrent(std::nullopt);
-        begin();
+        begin(false);
         return;
     }
     if (protocol_ == Protocol::pcp) {
@@ -391,10 +411,11 @@ void PortMapper::protocolFailed() {
 }
 
 void PortMapper::scheduleRetry() {
+    firstPass_ = false;
     timer_.expires_after(settings_.retryAfterFailure);
     timer_.async_wait([this, generation = generation_](boost::system::error_code error) {
         if (!error && generation == generation_ && !stopped_) {
-            begin();
+            begin(false);
         }
     });
 }

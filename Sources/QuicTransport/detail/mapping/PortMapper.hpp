@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -33,19 +34,34 @@ bool isPublicAddress(const boost::asio::ip::address_v4& address);
 // that restarted, or a sender that does not know the router's epoch, does not fit.
 bool epochFits(std::uint32_t earlier, std::chrono::steady_clock::duration elapsed, std::uint32_t now);
 
-// At most so many requests in any minute: a router is never pestered, whatever goes wrong.
+// At most so many requests in any minute: a router is never pestered, whatever goes wrong. The
+// requests of a first pass may fill the minute up to `firstPass` instead, so that a router that
+// offers only the last protocol tried is not left waiting for the minute on its first pass.
 class RequestBudget {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit RequestBudget(std::size_t perMinute) : perMinute_(perMinute == 0 ? 1 : perMinute) {}
+    explicit RequestBudget(std::size_t perMinute, std::size_t firstPass = 0)
+        : perMinute_(perMinute == 0 ? 1 : perMinute), firstPass_(std::max(perMinute_, firstPass)) {}
     // How long until `count` requests may go out (zero: now).
-    Clock::duration wait(Clock::time_point now, std::size_t count = 1);
+    Clock::duration wait(Clock::time_point now, std::size_t count = 1, bool firstPass = false);
     void spend(Clock::time_point now, std::size_t count = 1);
+    // Whether nothing went out in the minute before `now`.
+    bool quiet(Clock::time_point now);
 
 private:
+    void forgetBefore(Clock::time_point now);
+
     std::size_t perMinute_;
+    std::size_t firstPass_;
     std::deque<Clock::time_point> sent_;
 };
+
+// The most connections one UPnP round opens to the gateway: a description from each location
+// (upnp::maxLocations, 3), GetExternalIPAddress, AddPortMapping twice (again with lease 0 where
+// the gateway takes only permanent leases) and a DeletePortMapping after an AddPortMapping that
+// went unanswered, since the gateway may have made it all the same. A round that first removes
+// the mapping held on the previous network opens one more.
+inline constexpr std::size_t upnpRoundConnections = 3 + 4;
 
 // The IPv4 gateway of the default route in the calling thread's network namespace.
 std::optional<boost::asio::ip::address_v4> defaultGateway();
@@ -117,7 +133,8 @@ private:
         std::optional<UpnpNetwork> held;
     };
 
-    void begin();
+    // `firstPass`: the pass may go out at once (at start, after a network change).
+    void begin(bool firstPass);
     void attempt(Protocol protocol);
     void sendTry();
     void onTimeout();
@@ -135,10 +152,16 @@ private:
     void launchUpnp();
     void cancelUpnp();
     void startUpnpJob(UpnpJob job);
-    void upnpDone(std::uint64_t generation, UpnpResult result);
+    // Starts a job that only removes the UPnP mapping held for another network, if there is one
+    // and the thread is free.
+    void removeHeldElsewhere();
+    void upnpDone(std::uint64_t generation, bool mapping, UpnpResult result);
     static UpnpResult runUpnp(Upnp& upnp, const UpnpJob& job);
     static void removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
-    static std::size_t upnpRequests(bool gatewayKnown);
+    // What a UPnP round may send the gateway, as the budget counts it.
+    static std::size_t upnpRequests(bool gatewayKnown, bool removesHeld);
+    // What a whole pass may send: every try of PCP and NAT-PMP, and a UPnP round.
+    static std::size_t passRequests();
 
     boost::asio::io_context& io_;
     const Settings settings_;
@@ -155,6 +178,7 @@ private:
     bool mapped_ = false;      // the current protocol holds a mapping (a renewal is under way or due)
     bool outstanding_ = false; // a PCP or NAT-PMP request awaits its answer
     unsigned tries_ = 0;
+    bool firstPass_ = false; // the pass under way may go out at once
     portmap::Nonce nonce_{};
     std::optional<portmap::NatPmpAddressReply> pmpAddress_;
     std::optional<portmap::NatPmpMapReply> pmpMap_;

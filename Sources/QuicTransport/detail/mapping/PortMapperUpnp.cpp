@@ -37,6 +37,9 @@ constexpr int onlyPermanentLeases = 725;
 // The longest a quitting endpoint waits for its UPnP mapping to be removed.
 constexpr auto removalTime = 1s;
 
+static_assert(upnpRoundConnections == upnp::maxLocations + 4,
+              "the round's bound counts a connection for each location a round may fetch");
+
 } // namespace
 
 struct PortMapper::Upnp {
@@ -63,7 +66,7 @@ struct PortMapper::Upnp {
 
 PortMapper::PortMapper(boost::asio::io_context& io, Settings settings, std::function<void()> changed)
     : io_(io), settings_(settings), changed_(std::move(changed)), socket_(io), timer_(io),
-      budget_(settings.requestsPerMinute), expiry_(io), upnp_(std::make_shared<Upnp>()) {
+      budget_(settings.requestsPerMinute, passRequests()), expiry_(io), upnp_(std::make_shared<Upnp>()) {
     upnp_->io = &io_;
     upnp_->mapper = this;
 }
@@ -72,10 +75,11 @@ PortMapper::~PortMapper() {
     finish();
 }
 
-std::size_t PortMapper::upnpRequests(bool gatewayKnown) {
-    // The mapping's two exchanges, and for a round that must find the gateway first the search
-    // and as many descriptions as a round may fetch.
-    return gatewayKnown ? 2 : 2 + 1 + upnp::maxLocations;
+std::size_t PortMapper::upnpRequests(bool gatewayKnown, bool removesHeld) {
+    // Every connection the round may open, and for a round that must find the gateway first the
+    // search as well.
+    const std::size_t mapping = upnpRoundConnections - upnp::maxLocations;
+    return (gatewayKnown ? mapping : 1 + upnpRoundConnections) + (removesHeld ? 1 : 0);
 }
 
 PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, const UpnpJob& job) {
@@ -200,9 +204,11 @@ void PortMapper::launchUpnp() {
         std::lock_guard lock(upnp_->mutex);
         gatewayKnown = upnp_->gateway.has_value() && upnp_->network == current;
     }
-    const auto count = upnpRequests(gatewayKnown);
+    // The round begins by removing what the gateway of another network still holds.
+    const auto count = upnpRequests(gatewayKnown, upnpHeld_ && upnpHeld_ != current);
     const auto now = RequestBudget::Clock::now();
-    if (const auto wait = budget_.wait(now, count); wait > RequestBudget::Clock::duration::zero()) {
+    if (const auto wait = budget_.wait(now, count, firstPass_);
+        wait > RequestBudget::Clock::duration::zero()) {
         timer_.expires_after(wait);
         timer_.async_wait([this, generation = generation_](boost::system::error_code error) {
             if (!error && generation == generation_ && !stopped_) {
@@ -236,38 +242,36 @@ void PortMapper::startUpnpJob(UpnpJob job) {
         shared->busy = false;
         shared->idle.notify_all();
         if (shared->io != nullptr) {
-            boost::asio::post(*shared->io, [shared, generation, result = std::move(result)]() mutable {
-                PortMapper* mapper = nullptr;
-                {
-                    std::lock_guard handing(shared->mutex);
-                    mapper = shared->mapper;
-                }
-                if (mapper != nullptr) {
-                    mapper->upnpDone(generation, std::move(result));
-                }
-            });
+            boost::asio::post(*shared->io,
+                              [shared, generation, mapping = job.map, result = std::move(result)]() mutable {
+                                  PortMapper* mapper = nullptr;
+                                  {
+                                      std::lock_guard handing(shared->mutex);
+                                      mapper = shared->mapper;
+                                  }
+                                  if (mapper != nullptr) {
+                                      mapper->upnpDone(generation, mapping, std::move(result));
+                                  }
+                              });
         }
     }).detach();
 }
 
-void PortMapper::upnpDone(std::uint64_t generation, UpnpResult result) {
+void PortMapper::upnpDone(std::uint64_t generation, bool mapping, UpnpResult result) {
     upnpBusy_ = false;
     upnpHeld_ = result.held;
     if (stopped_) {
         return; // finish() removes what the thread mapped
     }
-    if (generation != generation_) {
-        // The network changed meanwhile: a round of the new one goes next, which also removes
-        // what the old one still holds; or, when the new round does not come to UPnP, only that.
+    if (!mapping || generation != generation_) {
+        // A removal for a network left behind, or a round of one, decides nothing of the pass
+        // under way, whatever protocol that is on. A UPnP round of the pass that waited for the
+        // thread goes now, which also removes what the old network still holds; or, when the pass
+        // does not come to UPnP, only that removal.
         if (upnpWanted_) {
             launchUpnp();
-        } else if (upnpHeld_ && upnpHeld_ != network()) {
-            UpnpJob job;
-            job.network = network().value_or(UpnpNetwork{});
-            job.map = false;
-            job.port = settings_.port;
-            job.roundTime = settings_.upnpRoundTime;
-            startUpnpJob(job);
+        } else {
+            removeHeldElsewhere();
         }
         return;
     }
@@ -276,6 +280,20 @@ void PortMapper::upnpDone(std::uint64_t generation, UpnpResult result) {
         return;
     }
     granted(*result.mapping, result.lifetime);
+}
+
+void PortMapper::removeHeldElsewhere() {
+    if (!upnpHeld_ || upnpBusy_ || upnpHeld_ == network()) {
+        return;
+    }
+    UpnpJob job;
+    // Any network but the held one: the job removes what that one holds (without a gateway now,
+    // still tried, within one fetch's time).
+    job.network = network().value_or(UpnpNetwork{});
+    job.map = false;
+    job.port = settings_.port;
+    job.roundTime = settings_.upnpRoundTime;
+    startUpnpJob(job);
 }
 
 void PortMapper::cancelUpnp() {
