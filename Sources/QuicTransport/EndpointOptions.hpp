@@ -89,7 +89,8 @@ struct EndpointOptions {
     // nothing asks a router on its own: the application turns it on.
     bool portMapping = false;
     // The lifetime asked for, and the most requests (retries and renewals included) the endpoint
-    // sends its router in any minute.
+    // sends its router in any minute; a first pass (at start, after a network change or a quiet
+    // minute) may fill its minute up to one whole pass of every protocol instead.
     std::chrono::seconds portMappingLifetime{7200};
     std::size_t portMappingRequestsPerMinute = 10;
 };
