@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ struct Url {
     std::string path = "/";
     friend bool operator==(const Url&, const Url&) = default;
 };
-// An http URL whose host is an IPv4 address, or nothing.
+// An http URL whose host is an IPv4 address and whose path has no query and nothing that could end
+// a request line (a space, a control byte, a quote), or nothing.
 std::optional<Url> parseUrl(std::string_view text);
 
 // The locations of the devices that answered an SSDP search for an Internet Gateway Device within
@@ -52,7 +54,32 @@ std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, con
 
 struct Response {
     int status = 0;
+    std::string contentType; // as the header says, parameters included
     std::string body;
+};
+
+// One HTTP/1.x answer read from its bytes as they come, by Boost.Beast's parser: interim (1xx)
+// answers are passed over, a head whose lines end in a bare LF is taken as if they ended in CRLF,
+// and all the bytes read, interim answers included, may be at most maxResponse.
+class ResponseReader {
+public:
+    enum class State { more, done, failed };
+    ResponseReader();
+    ~ResponseReader();
+    ResponseReader(const ResponseReader&) = delete;
+    ResponseReader& operator=(const ResponseReader&) = delete;
+    // The bytes that came next.
+    State feed(std::string_view bytes);
+    // The server has closed the connection.
+    State end();
+    // The answer, once done.
+    const Response& response() const { return response_; }
+
+private:
+    struct Parsing;
+    std::unique_ptr<Parsing> parsing_;
+    Response response_;
+    State state_ = State::more;
 };
 // One HTTP/1.1 exchange on a fresh connection (from `source` when given and still ours), or
 // nothing when it fails, runs past the deadline or grows beyond maxResponse.
@@ -64,12 +91,18 @@ struct Gateway {
     Url control;
     std::string serviceType;
 };
-// The gateway a root description at `location` describes, or nothing when it is no Internet
-// Gateway Device with a WAN IP or PPP connection service, or its control URL leaves `location`'s host.
+// The gateway a root description at `location` describes, or nothing when its root element is no
+// UPnP device description, it is no Internet Gateway Device with a WAN IP or PPP connection
+// service, its control URL leaves `location`'s host, or the control URL or service type could
+// not stand in our request as they are.
 std::optional<Gateway> parseDescription(const Url& location, const std::string& body);
+// The same for an answer to the description's GET, which must be an XML document.
+std::optional<Gateway> parseDescription(const Url& location, const Response& answer);
 
 struct SoapResult {
-    int error = -1; // 0: success; otherwise the UPnP error code, or -1 when there was no answer
+    // 0: success; otherwise the UPnP error code (501, "Action Failed", when the answer names none
+    // that is a whole positive number), or -1 when there was no answer
+    int error = -1;
     std::map<std::string, std::string> values;
 };
 // A SOAP action of the gateway's service; `arguments` as name/value pairs in their order.
