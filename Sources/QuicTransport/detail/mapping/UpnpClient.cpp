@@ -329,11 +329,20 @@ ResponseReader::State ResponseReader::feed(std::string_view bytes) {
         return state_;
     }
     auto& p = *parsing_;
+    // Only bytes within the bound are read; where the answer is not complete by then, it fails.
+    const auto room = maxResponse - p.received;
+    const bool beyond = bytes.size() > room;
+    bytes = bytes.substr(0, room);
     p.received += bytes.size();
-    if (p.received > maxResponse) {
-        return state_ = State::failed;
-    }
     p.pending.append(bytes);
+    if (read() == State::more && beyond) {
+        state_ = State::failed;
+    }
+    return state_;
+}
+
+ResponseReader::State ResponseReader::read() {
+    auto& p = *parsing_;
     while (!p.pending.empty()) {
         if (!p.headGiven) {
             const auto end = headEnd(p.pending, p.headSearch);

@@ -60,7 +60,8 @@ struct Response {
 
 // One HTTP/1.x answer read from its bytes as they come, by Boost.Beast's parser: interim (1xx)
 // answers are passed over, a head whose lines end in a bare LF is taken as if they ended in CRLF,
-// and all the bytes read, interim answers included, may be at most maxResponse.
+// and the answer must be complete within maxResponse bytes, interim answers included. How the
+// bytes are cut into pieces changes nothing of what is read.
 class ResponseReader {
 public:
     enum class State { more, done, failed };
@@ -76,6 +77,9 @@ public:
     const Response& response() const { return response_; }
 
 private:
+    // Hands what came to the parser.
+    State read();
+
     struct Parsing;
     std::unique_ptr<Parsing> parsing_;
     Response response_;
