@@ -1,12 +1,13 @@
 #pragma once
 
+#include "QuicTransport/detail/mapping/ResponseReader.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,6 @@ namespace quictransport::detail::upnp {
 using Clock = std::chrono::steady_clock;
 using Address = boost::asio::ip::address_v4;
 
-// The most a description or SOAP answer may be, headers included.
-inline constexpr std::size_t maxResponse = 64 * 1024;
 // The longest one fetch may take.
 inline constexpr std::chrono::seconds fetchTime{5};
 // The most distinct locations one round fetches a description from.
@@ -52,39 +51,6 @@ std::optional<Url> parseUrl(std::string_view text);
 // distinct ones, in the order they came.
 std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, const Deadline& deadline);
 
-struct Response {
-    int status = 0;
-    std::string contentType; // as the header says, parameters included
-    std::string body;
-};
-
-// One HTTP/1.x answer read from its bytes as they come, by Boost.Beast's parser: interim (1xx)
-// answers are passed over, a head whose lines end in a bare LF is taken as if they ended in CRLF,
-// and the answer must be complete within maxResponse bytes, interim answers included. How the
-// bytes are cut into pieces changes nothing of what is read.
-class ResponseReader {
-public:
-    enum class State { more, done, failed };
-    ResponseReader();
-    ~ResponseReader();
-    ResponseReader(const ResponseReader&) = delete;
-    ResponseReader& operator=(const ResponseReader&) = delete;
-    // The bytes that came next.
-    State feed(std::string_view bytes);
-    // The server has closed the connection.
-    State end();
-    // The answer, once done.
-    const Response& response() const { return response_; }
-
-private:
-    // Hands what came to the parser.
-    State read();
-
-    struct Parsing;
-    std::unique_ptr<Parsing> parsing_;
-    Response response_;
-    State state_ = State::more;
-};
 // One HTTP/1.1 exchange on a fresh connection (from `source` when given and still ours), or
 // nothing when it fails, runs past the deadline or grows beyond maxResponse.
 std::optional<Response> exchange(const Url& url, const std::string& request, std::optional<Address> source,
