@@ -397,13 +397,13 @@ TEST(UpnpClientTest, AmbiguousOrMalformedAnswersAreRefused) {
         {"only interim answers, then the end", "HTTP/1.1 100 Continue\r\n\r\n"},
         {"a body cut short by the end", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nroot"},
     };
-    for (const auto& [name, answer] : cases) {
+    for (const auto& c : cases) {
         // The connection ends after the answer, as a gateway's would.
         LoopbackHttpServer server([&](int connection, const std::string&, const std::atomic<bool>& stopping) {
-            writeAll(connection, answer, stopping);
+            writeAll(connection, c.second, stopping);
         });
         EXPECT_FALSE(upnp::exchange(server.url(), get(server.url()), std::nullopt, hangBound()).has_value())
-            << name;
+            << c.first;
     }
 
     // Interim answers without end are given up at the size bound, as an endless body is.
