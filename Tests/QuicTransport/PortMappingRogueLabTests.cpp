@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -306,11 +307,16 @@ public:
                           body = "<?xml version=\"1.0\"?><s:Envelope/>";
                       }
                       writeAll(connection,
-                               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body,
+                               "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                               "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body,
                                stopping);
                   }) {}
     static constexpr const char* location = "http://10.1.0.1:5000/rootDesc.xml";
+    static std::string describing(const std::string& control) {
+        std::string text = description;
+        return text.replace(text.find("/ctl"), 4, control);
+    }
     int addressQueries() const { return addressQueries_; }
     int additions() const { return additions_; }
 
@@ -366,6 +372,54 @@ TEST_F(RogueLanTest, AMappingBehindAnotherNatIsNoPublicAddress) {
         EXPECT_EQ(igd ? igd->additions() : 0, 0);
         mapper.close();
     }
+}
+
+// A router page that echoes its query (a search page) on the gateway, and a rogue that forges,
+// as the gateway's, a location on that page whose query holds a small description naming a
+// control URL of its choosing on the gateway: nothing is sent there to act on, and the gateway's
+// own IGD, answering the search a little later, is found and maps the port.
+TEST_F(RogueLanTest, APageThatEchoesItsQueryIsNoDescription) {
+    StandInIgd igd(*lab, routerPublic);
+    const auto decoded = [](const std::string& text) {
+        std::string result;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                result += text[i];
+            }
+        }
+        return result;
+    };
+    LabHttpServer echo(lab->hostRouter(), "10.1.0.1", 8081,
+                       [&](int connection, const std::string& request, const std::atomic<bool>& stopping) {
+                           const auto query = request.find("?q=");
+                           const auto echoed =
+                               query == std::string::npos
+                                   ? std::string()
+                                   : decoded(request.substr(query + 3, request.find(' ', query) - query - 3));
+                           const auto body = "<html><body>No results for " + echoed + "</body></html>";
+                           writeAll(connection,
+                                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body,
+                                    stopping);
+                       });
+    std::string query;
+    for (const unsigned char c : StandInIgd::describing("/cgi-bin/reboot")) {
+        char escape[4];
+        std::snprintf(escape, sizeof escape, "%%%02X", c);
+        query += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(escape);
+    }
+    SsdpResponder rogue(lab->rogue(), NatLab::rogueAddress, {}, {"http://10.1.0.1:8081/search?q=" + query});
+    SsdpResponder gatewayAnswers(lab->hostRouter(), "10.1.0.1", {StandInIgd::location}, {}, 300ms);
+
+    MapperRun mapper(lab->host(), 120s);
+    ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }, 30s));
+    EXPECT_EQ(mapper.current()->protocol, Protocol::upnp);
+    EXPECT_GE(rogue.searches(), 1);
+    EXPECT_EQ(echo.posts(), 0);
+    EXPECT_EQ(echo.connections(), 0) << "a location with a query was fetched";
 }
 
 // A gateway may hold its answer to the search for as long as the search allows (MX, a second):

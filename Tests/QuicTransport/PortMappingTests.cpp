@@ -272,11 +272,11 @@ TEST(UpnpClientTest, OnlyAGatewaysWanConnectionServiceOnTheDescriptionsHostIsTak
 }
 
 TEST(UpnpClientTest, UrlsAreTakenOnlyWithAnIpv4HostAndASanePort) {
-    const auto url = upnp::parseUrl("http://10.1.0.1:8081/cgi-bin/admin?action=factory_reset");
+    const auto url = upnp::parseUrl("http://10.1.0.1:8081/cgi-bin/admin");
     ASSERT_TRUE(url.has_value());
     EXPECT_EQ(url->host.to_string(), "10.1.0.1");
     EXPECT_EQ(url->port, 8081);
-    EXPECT_EQ(url->path, "/cgi-bin/admin?action=factory_reset");
+    EXPECT_EQ(url->path, "/cgi-bin/admin");
     EXPECT_EQ(upnp::parseUrl("http://10.1.0.1")->path, "/");
     for (const char* bad :
          {"https://10.1.0.1/", "http://router.lan/", "http://10.1.0.1:0/", "http://10.1.0.1:70000/",

@@ -105,7 +105,7 @@ PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, const UpnpJob& job) {
                                    ":" + std::to_string(location.port) + "\r\nConnection: close\r\n\r\n",
                                local, round.forFetch());
             if (response && response->status == 200) {
-                if (auto gateway = upnp::parseDescription(location, response->body)) {
+                if (auto gateway = upnp::parseDescription(location, *response)) {
                     upnp.gateway = std::move(gateway);
                     upnp.network = job.network;
                     break;

@@ -30,6 +30,8 @@ constexpr auto pollSlice = 50ms;
 constexpr int ssdpTtl = 2;
 constexpr std::uint16_t ssdpPort = 1900;
 constexpr const char* ssdpGroup = "239.255.255.250";
+// The UPnP error a refusal that names no code counts as: "Action Failed".
+constexpr int actionFailed = 501;
 
 class Socket {
 public:
@@ -116,69 +118,107 @@ std::optional<std::size_t> number(std::string_view text, int base = 10) {
     return value;
 }
 
-// A chunked body put together, or nothing while its last chunk has not come.
-std::optional<std::string> dechunk(std::string_view data) {
-    std::string body;
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Whether nothing in `text` could end a request line, a header line or a quoted value of ours.
+bool fitsARequest(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f || c == '"';
+    });
+}
+
+// Whether the document's root element is a UPnP device description's: `root` in the device
+// namespace. (A page that echoes what it was asked may hold a description inside, never as
+// its root.)
+bool rootIsDeviceDescription(std::string_view text) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
+        text.remove_prefix(byteOrderMark.size());
+    }
+    const auto skipSpace = [&text] {
+        const auto spaced = !text.empty() && isXmlSpace(text.front());
+        while (!text.empty() && isXmlSpace(text.front())) {
+            text.remove_prefix(1);
+        }
+        return spaced;
+    };
+    // The XML declaration, processing instructions and comments may come first.
     for (;;) {
-        const auto lineEnd = data.find("\r\n");
-        if (lineEnd == std::string_view::npos) {
-            return std::nullopt;
+        skipSpace();
+        std::string_view close;
+        if (text.substr(0, 2) == "<?") {
+            close = "?>";
+        } else if (text.substr(0, 4) == "<!--") {
+            close = "-->";
+        } else {
+            break;
         }
-        const auto size = number(trim(data.substr(0, data.find_first_of(";\r"))), 16);
-        if (!size || *size > maxResponse) {
-            return std::nullopt;
+        const auto end = text.find(close, 2);
+        if (end == std::string_view::npos) {
+            return false;
         }
-        data.remove_prefix(lineEnd + 2);
-        if (*size == 0) {
-            return body;
+        text.remove_prefix(end + close.size());
+    }
+    constexpr std::string_view rootTag = "<root";
+    if (text.substr(0, rootTag.size()) != rootTag) {
+        return false;
+    }
+    text.remove_prefix(rootTag.size());
+    bool deviceNamespace = false;
+    for (;;) {
+        const bool spaced = skipSpace();
+        if (text.substr(0, 1) == ">" || text.substr(0, 2) == "/>") {
+            return deviceNamespace;
         }
-        if (data.size() < *size + 2) {
-            return std::nullopt;
+        const auto nameEnd = text.find_first_of("= \t\r\n>");
+        if (!spaced || nameEnd == 0 || nameEnd == std::string_view::npos) {
+            return false;
         }
-        body.append(data.substr(0, *size));
-        data.remove_prefix(*size + 2);
+        const auto name = text.substr(0, nameEnd);
+        text.remove_prefix(nameEnd);
+        skipSpace();
+        if (text.substr(0, 1) != "=") {
+            return false;
+        }
+        text.remove_prefix(1);
+        skipSpace();
+        if (text.empty() || (text.front() != '"' && text.front() != '\'')) {
+            return false;
+        }
+        const auto valueEnd = text.find(text.front(), 1);
+        if (valueEnd == std::string_view::npos) {
+            return false;
+        }
+        if (name == "xmlns") {
+            deviceNamespace = text.substr(1, valueEnd - 1) == "urn:schemas-upnp-org:device-1-0";
+        }
+        text.remove_prefix(valueEnd + 1);
     }
 }
 
-// The response in `data` once it is complete (`closed`: the server has ended the connection).
-std::optional<Response> complete(const std::string& data, bool closed) {
-    const auto headEnd = data.find("\r\n\r\n");
-    if (headEnd == std::string::npos) {
-        return std::nullopt;
+bool isXmlType(std::string_view contentType) {
+    const auto type = trim(contentType.substr(0, contentType.find(';')));
+    return equalsIgnoringCase(type, "text/xml") || equalsIgnoringCase(type, "application/xml");
+}
+
+// A SOAP fault's errorCode: a whole positive decimal number in int range, else "Action Failed",
+// so that no malformed code reads as 0, success.
+int errorCode(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) {
+        text.remove_prefix(1);
     }
-    const std::string_view head(data.data(), headEnd);
-    const std::string_view rest(data.data() + headEnd + 4, data.size() - headEnd - 4);
-    Response response;
-    if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12) {
-        return std::nullopt;
+    while (!text.empty() && isXmlSpace(text.back())) {
+        text.remove_suffix(1);
     }
-    const auto status = number(head.substr(9, 3));
-    if (!status) {
-        return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0) {
+        return actionFailed;
     }
-    response.status = static_cast<int>(*status);
-    if (const auto encoding = header(head, "transfer-encoding");
-        encoding && equalsIgnoringCase(*encoding, "chunked")) {
-        auto body = dechunk(rest);
-        if (!body) {
-            return std::nullopt;
-        }
-        response.body = std::move(*body);
-        return response;
-    }
-    if (const auto length = header(head, "content-length")) {
-        const auto size = number(*length);
-        if (!size || rest.size() < *size) {
-            return std::nullopt;
-        }
-        response.body = std::string(rest.substr(0, *size));
-        return response;
-    }
-    if (!closed) {
-        return std::nullopt;
-    }
-    response.body = std::string(rest);
-    return response;
+    return value;
 }
 
 std::string escaped(std::string_view text) {
@@ -240,7 +280,9 @@ std::optional<Url> parseUrl(std::string_view text) {
     }
     boost::system::error_code error;
     url.host = boost::asio::ip::make_address_v4(std::string(authority.substr(0, colon)), error);
-    if (error || url.path.find_first_of("\r\n ") != std::string::npos) {
+    // The path goes into our request line as it is. Gateways name no query; a page that echoes
+    // one could pass what it was asked for as a description.
+    if (error || !fitsARequest(url.path) || url.path.find('?') != std::string::npos) {
         return std::nullopt;
     }
     return url;
@@ -335,9 +377,10 @@ std::optional<Response> exchange(const Url& url, const std::string& request, std
         }
         sent += static_cast<std::size_t>(std::max<ssize_t>(wrote, 0));
     }
-    std::string data;
+    ResponseReader reader;
     std::array<char, 4096> chunk{};
-    for (;;) {
+    auto state = ResponseReader::State::more;
+    while (state == ResponseReader::State::more) {
         if (!waitFor(socket.get(), POLLIN, deadline)) {
             return std::nullopt;
         }
@@ -348,47 +391,53 @@ std::optional<Response> exchange(const Url& url, const std::string& request, std
             }
             return std::nullopt;
         }
-        if (got == 0) {
-            return complete(data, true);
-        }
-        data.append(chunk.data(), static_cast<std::size_t>(got));
-        if (data.size() > maxResponse) {
-            return std::nullopt;
-        }
-        if (auto response = complete(data, false)) {
-            return response;
-        }
+        state = got == 0 ? reader.end() : reader.feed({chunk.data(), static_cast<std::size_t>(got)});
     }
+    if (state != ResponseReader::State::done) {
+        return std::nullopt;
+    }
+    return reader.response();
 }
 
 std::optional<Gateway> parseDescription(const Url& location, const std::string& body) {
-    if (body.find("urn:schemas-upnp-org:device:InternetGatewayDevice:") == std::string::npos) {
+    if (!rootIsDeviceDescription(body) ||
+        body.find("urn:schemas-upnp-org:device:InternetGatewayDevice:") == std::string::npos) {
         return std::nullopt;
     }
     IGDdatas data{};
     parserootdesc(body.data(), static_cast<int>(body.size()), &data);
     const std::string_view service(data.first.servicetype);
-    if (data.first.controlurl[0] == '\0' ||
+    const std::string_view control(data.first.controlurl);
+    // Both go into what we send the gateway: the control URL into the request line, the service
+    // type into a header and a quoted attribute.
+    if (control.empty() || !fitsARequest(control) || !fitsARequest(service) ||
         (service.find("urn:schemas-upnp-org:service:WANIPConnection:") != 0 &&
          service.find("urn:schemas-upnp-org:service:WANPPPConnection:") != 0)) {
         return std::nullopt;
     }
-    const std::string_view control(data.first.controlurl);
     std::optional<Url> url;
     if (control.find("://") != std::string_view::npos) {
         url = parseUrl(control);
     } else {
-        // Relative to the URLBase the description names, else to its own location.
-        auto base = data.urlbase[0] != '\0' ? parseUrl(data.urlbase) : std::optional<Url>(location);
+        // Relative to the URLBase the description names, else to its own location; checked as a
+        // location is, once put together.
+        const auto base = data.urlbase[0] != '\0' ? parseUrl(data.urlbase) : std::optional<Url>(location);
         if (base) {
-            base->path = control.front() == '/' ? std::string(control) : "/" + std::string(control);
-            url = base;
+            url = parseUrl("http://" + hostText(*base) + (control.front() == '/' ? "" : "/") +
+                           std::string(control));
         }
     }
     if (!url || url->host != location.host) {
         return std::nullopt;
     }
     return Gateway{*url, std::string(service)};
+}
+
+std::optional<Gateway> parseDescription(const Url& location, const Response& answer) {
+    if (answer.status != 200 || !isXmlType(answer.contentType)) {
+        return std::nullopt;
+    }
+    return parseDescription(location, answer.body);
 }
 
 SoapResult soap(const Gateway& gateway, std::string_view action,
@@ -428,9 +477,9 @@ SoapResult soap(const Gateway& gateway, std::string_view action,
     if (response->status == 200) {
         result.error = 0;
     } else if (const auto code = result.values.find("errorCode"); code != result.values.end()) {
-        result.error = static_cast<int>(number(code->second).value_or(501));
+        result.error = errorCode(code->second);
     } else {
-        result.error = 501; // "Action Failed"
+        result.error = actionFailed;
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuicTransport/detail/mapping/ResponseReader.hpp"
+
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <atomic>
@@ -20,8 +22,6 @@ namespace quictransport::detail::upnp {
 using Clock = std::chrono::steady_clock;
 using Address = boost::asio::ip::address_v4;
 
-// The most a description or SOAP answer may be, headers included.
-inline constexpr std::size_t maxResponse = 64 * 1024;
 // The longest one fetch may take.
 inline constexpr std::chrono::seconds fetchTime{5};
 // The most distinct locations one round fetches a description from.
@@ -42,7 +42,8 @@ struct Url {
     std::string path = "/";
     friend bool operator==(const Url&, const Url&) = default;
 };
-// An http URL whose host is an IPv4 address, or nothing.
+// An http URL whose host is an IPv4 address and whose path has no query and nothing that could end
+// a request line (a space, a control byte, a quote), or nothing.
 std::optional<Url> parseUrl(std::string_view text);
 
 // The locations of the devices that answered an SSDP search for an Internet Gateway Device within
@@ -50,10 +51,6 @@ std::optional<Url> parseUrl(std::string_view text);
 // distinct ones, in the order they came.
 std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, const Deadline& deadline);
 
-struct Response {
-    int status = 0;
-    std::string body;
-};
 // One HTTP/1.1 exchange on a fresh connection (from `source` when given and still ours), or
 // nothing when it fails, runs past the deadline or grows beyond maxResponse.
 std::optional<Response> exchange(const Url& url, const std::string& request, std::optional<Address> source,
@@ -64,12 +61,18 @@ struct Gateway {
     Url control;
     std::string serviceType;
 };
-// The gateway a root description at `location` describes, or nothing when it is no Internet
-// Gateway Device with a WAN IP or PPP connection service, or its control URL leaves `location`'s host.
+// The gateway a root description at `location` describes, or nothing when its root element is no
+// UPnP device description, it is no Internet Gateway Device with a WAN IP or PPP connection
+// service, its control URL leaves `location`'s host, or the control URL or service type could
+// not stand in our request as they are.
 std::optional<Gateway> parseDescription(const Url& location, const std::string& body);
+// The same for an answer to the description's GET, which must be an XML document.
+std::optional<Gateway> parseDescription(const Url& location, const Response& answer);
 
 struct SoapResult {
-    int error = -1; // 0: success; otherwise the UPnP error code, or -1 when there was no answer
+    // 0: success; otherwise the UPnP error code (501, "Action Failed", when the answer names none
+    // that is a whole positive number), or -1 when there was no answer
+    int error = -1;
     std::map<std::string, std::string> values;
 };
 // A SOAP action of the gateway's service; `arguments` as name/value pairs in their order.
