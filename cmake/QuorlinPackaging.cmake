@@ -47,6 +47,8 @@ qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml-worke
 # libsecret reaches the keyring through a Secret Service (org.freedesktop.secrets) on the session
 # bus: GNOME's keyring, or KDE's wallet daemon (kwalletd5, in libkf5wallet-bin).
 set(CPACK_DEBIAN_QUORLIN-HOST_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin")
+# The popover's relay settings point to the relay's documentation, which comes with it.
+set(CPACK_DEBIAN_QUORLIN-HOST_PACKAGE_SUGGESTS quorlin-relay)
 
 set(CPACK_DEBIAN_QUORLIN-RELAY_PACKAGE_NAME quorlin-relay)
 set(CPACK_DEBIAN_QUORLIN-RELAY_DESCRIPTION
@@ -56,6 +58,16 @@ WebSocket (TLS or plain) and answers STUN Binding requests on UDP, so that
 endpoints behind NAT reach each other and learn their public address. The
 package carries a systemd unit, quorlin-relay.service, which is not enabled
 on installation: /usr/share/doc/quorlin-relay/relay.md says how to deploy it.")
+# Its maintainer scripts are those Debian's systemd helpers give a service that is neither enabled
+# nor started on installation: systemd reloads its units, removal stops the relay, purge removes
+# the links enabling made. They call deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_QUORLIN-RELAY_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(quorlin_relay_scripts "${CMAKE_CURRENT_BINARY_DIR}/quorlin-relay-scripts")
+foreach(script postinst prerm postrm)
+  configure_file(quorlin-relay.${script} "${quorlin_relay_scripts}/${script}" COPYONLY)
+  list(APPEND CPACK_DEBIAN_QUORLIN-RELAY_PACKAGE_CONTROL_EXTRA "${quorlin_relay_scripts}/${script}")
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # What /usr/share/doc/<package> and the manual holds. Debian's tools compress the changelog and
 # the manual pages with `gzip -9n` (no name, no time: the same bytes on every build); so does this.
@@ -66,6 +78,23 @@ file(MAKE_DIRECTORY "${quorlin_package_docs}")
 function(quorlin_gzip source target)
   execute_process(COMMAND "${QUORLIN_GZIP}" -9n -c "${source}" OUTPUT_FILE "${target}" COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
+
+# The date of the packaged version: SOURCE_DATE_EPOCH when the build sets it, else the time of the
+# commit it is built from, else now (a build outside git). string(TIMESTAMP) takes
+# SOURCE_DATE_EPOCH by itself, and names days and months in English.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+      OUTPUT_VARIABLE quorlin_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE quorlin_git_status
+      ERROR_QUIET)
+    if(quorlin_git_status EQUAL 0 AND quorlin_commit_time MATCHES "^[0-9]+$")
+      set(ENV{SOURCE_DATE_EPOCH} "${quorlin_commit_time}")
+    endif()
+  endif()
+endif()
+string(TIMESTAMP QUORLIN_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP QUORLIN_PACKAGE_MONTH "%B %Y" UTC)
 
 # One changelog entry for the version being packaged; a version without a Debian revision (no "-")
 # is a native package, whose changelog is changelog.gz rather than changelog.Debian.gz.
@@ -85,6 +114,12 @@ if(TARGET quorlin-host)
   install(FILES "${quorlin_package_docs}/quorlin-host.1.gz" DESTINATION share/man/man1 COMPONENT quorlin-host)
 endif()
 foreach(component IN LISTS quorlin_packaged_components)
+  # A stripped program keeps the compiler's .comment section ("GCC: (Debian ...) 12.2.0"), which
+  # Debian's own strip step removes too. Runs after the strip of the program's install rule.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${component}\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${component})
   install(FILES ${component}.copyright DESTINATION share/doc/${component} RENAME copyright COMPONENT ${component})
   install(FILES "${quorlin_package_docs}/changelog.gz" DESTINATION share/doc/${component}
     RENAME ${quorlin_changelog_name} COMPONENT ${component})

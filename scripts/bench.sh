@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole-path benchmark: this system, ssh -tt and websocketd side by side on
-# this machine, every scenario interleaved across the three. The Markdown result goes to standard
+# this machine, every scenario interleaved across the three. It measures the build the Debian
+# packages are made from: the release preset, optimised (-O2) and hardened as scripts/package.sh
+# configures it (scripts/configure-release.sh). The Markdown result goes to standard
 # output (and to the file given with --out); progress to standard error.
 #
 #   scripts/bench.sh [--out FILE] [--quick] [WholePathBench options...]
@@ -29,10 +31,10 @@ for tool in sshd ssh websocketd script; do
 done
 
 cd "$root"
-[[ -f build/ci/build.ninja ]] || cmake --preset ci >&2
-cmake --build --preset ci -j "${BENCH_BUILD_JOBS:-3}" --target WholePathBench QuorlinBenchHost >&2
+scripts/configure-release.sh >&2
+cmake --build --preset release -j "${BENCH_BUILD_JOBS:-3}" --target WholePathBench QuorlinBenchHost >&2
 
-bench="$root/build/ci/Benchmarks/WholePath/WholePathBench"
+bench="$root/build/release/Benchmarks/WholePath/WholePathBench"
 if [[ -n "$out" ]]; then
   "$bench" "${args[@]}" | tee "$out"
 else

@@ -5,17 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Built as Debian builds its packages: hardened with the flags dpkg-buildflags gives for all of
-# Debian's hardening features (fortified libc calls, stack protector, format checks, read-only
-# relocations bound at start).
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
-cmake --preset release \
-  -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
-  -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build --preset release -j "$(nproc)" --target quorlin-host quorlin-relay quorlin-relay-manual
+# Optimised and hardened as Debian builds its packages (scripts/configure-release.sh).
+scripts/configure-release.sh
+cmake --build --preset release -j "${PACKAGE_BUILD_JOBS:-$(nproc)}" --target quorlin-host quorlin-relay quorlin-relay-manual
 rm -f build/release/packages/*.deb
 cpack --config build/release/CPackConfig.cmake -B build/release/packages
 ls -1 build/release/packages/*.deb

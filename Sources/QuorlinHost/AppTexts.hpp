@@ -22,6 +22,26 @@ inline constexpr std::string_view cannotOpenDisplay =
     "quorlin-host: cannot open the display named by DISPLAY or WAYLAND_DISPLAY. Check that the "
     "display server runs and that this user may use it, or start under a virtual display: "
     "xvfb-run -a quorlin-host";
+inline constexpr std::string_view needsXWayland =
+    "quorlin-host: this Wayland session offers no XWayland (WAYLAND_DISPLAY is set, DISPLAY is not); "
+    "the tray icon and its window need X11. Start it in a Wayland session with XWayland, or in an X11 "
+    "session";
+inline constexpr std::string_view runningHostSilent =
+    "quorlin-host: Quorlane Host already runs in this session but did not answer; end it (Quit in its "
+    "tray menu, or: pkill -x quorlin-host) and start it again";
+
+// The command line: quorlin-host takes no options but these.
+inline constexpr std::string_view usage =
+    "Usage: quorlin-host [--help | --version]\n"
+    "\n"
+    "Quorlane Host lets a paired phone or tablet use this computer. It lives in\n"
+    "the desktop's tray; started again while it runs, it brings its window\n"
+    "forward.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
 inline constexpr std::string_view noTray =
     "quorlin-host: this desktop has no system tray; the Quorlane Host window opens as an ordinary "
     "window instead, so pairing still works (closing it quits). Enable a tray (for example a "

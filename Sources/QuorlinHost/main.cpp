@@ -1,4 +1,4 @@
-// quorlin-host: the host in the desktop's tray. No command-line options.
+// quorlin-host: the host in the desktop's tray. Options: --help and --version only.
 
 #include "QuorlinHost/AppState.hpp"
 #include "QuorlinHost/AppTexts.hpp"
@@ -7,6 +7,7 @@
 #include "QuorlinHost/MenuBarCoordinator.hpp"
 #include "QuorlinHost/NotificationService.hpp"
 #include "QuorlinHost/QtMainExecutor.hpp"
+#include "QuorlinHost/SessionInstance.hpp"
 
 #include "QuorlinCore/Crypto/IrohIdentity.hpp"
 #include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QSocketNotifier>
+#include <QWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <xcb/xcb.h>
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -61,6 +64,34 @@ void preferX11UnderWayland() {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
+// --help and --version answer, and anything else is refused, before the program starts: the
+// exit status when the command line ends the program, none when it is to run. Qt's own -session
+// (with which a desktop's session manager restores the program) is left to Qt.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(AppTexts::usage.data(), stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("quorlin-host %s\n", AppTexts::applicationVersion.data());
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if ((argument == "-session" || argument == "--session") && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "quorlin-host: unknown %s \"%s\"\n%s",
+                     argument.starts_with("-") ? "option" : "argument", argv[i], AppTexts::usage.data());
+        return 2;
+    }
+    return std::nullopt;
+}
+
 // Says, in one line, why the program cannot show anything; none when a display is there. Qt
 // itself would abort with several lines about platform plugins.
 const char* displayProblem() {
@@ -69,10 +100,12 @@ const char* displayProblem() {
     const bool wayland = environment("WAYLAND_DISPLAY").size() > 0;
     if (platform.empty() && !x11 && !wayland)
         return AppTexts::noDisplay.data();
-    const bool usesXcb = platform.starts_with("xcb") || (platform.empty() && !wayland);
+    // Qt's Wayland plugin is not what the program runs on (nor one of its packages' dependencies):
+    // on Wayland it needs XWayland's display.
+    const bool usesXcb = platform.starts_with("xcb") || platform.empty();
     if (usesXcb) {
         if (!x11)
-            return AppTexts::noDisplay.data();
+            return wayland ? AppTexts::needsXWayland.data() : AppTexts::noDisplay.data();
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
         const bool failed = xcb_connection_has_error(connection) != 0;
         xcb_disconnect(connection);
@@ -124,8 +157,23 @@ IrohSession::EndpointBinder hostEndpointBinder(std::shared_ptr<KeyringActivity> 
         options);
 }
 
-// The program from the application's creation to its end; returns the exit status.
-int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring) {
+// A later start in the session shows this host's window: the popover next to the tray icon, or
+// the ordinary window where there is no tray, raised above the others.
+void bringForward(MenuBarCoordinator& coordinator) {
+    if (!coordinator.isPopoverVisible())
+        coordinator.togglePopover();
+    const QString title = QString::fromUtf8(AppTexts::applicationName);
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible() && window->title() == title) {
+            window->raise();
+            window->requestActivate();
+        }
+    }
+}
+
+// The program from the application's creation to its end; returns the exit status. `instance`:
+// the session's lock, when this process holds it.
+int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring, SessionInstance* instance) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorlin");
     QApplication::setApplicationName("QuorlinHost");
@@ -163,20 +211,38 @@ int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring) 
 
     MenuBarCoordinator coordinator(appState);
     coordinator.setupMenuBar();
+    if (instance)
+        instance->answerLaterStarts(&coordinator, [&coordinator] { bringForward(coordinator); });
     return QApplication::exec();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = answerCommandLine(argc, argv))
+        return *status;
     quorlin::configureHostProcess();
     preferX11UnderWayland();
     if (const char* problem = displayProblem()) {
         std::fprintf(stderr, "%s\n", problem);
         return 1;
     }
+    // One host per session: a second start (from the menu while the one started at login runs)
+    // would bind a second endpoint with the same id and approve devices on its own.
+    std::optional<SessionInstance> instance;
+    if (const auto folder = SessionInstance::runtimeFolder()) {
+        auto [outcome, claimed] = SessionInstance::claim(*folder);
+        if (outcome == SessionInstance::Outcome::handedOver)
+            return 0;
+        if (outcome == SessionInstance::Outcome::noAnswer) {
+            std::fprintf(stderr, "%s\n", AppTexts::runningHostSilent.data());
+            return 1;
+        }
+        if (claimed)
+            instance.emplace(std::move(*claimed));
+    }
     const auto keyring = std::make_shared<KeyringActivity>();
-    const int status = run(argc, argv, keyring);
+    const int status = run(argc, argv, keyring, instance ? &*instance : nullptr);
     if (keyring->busy()) {
         // A thread is still inside the keyring library, waiting on a prompt nobody answered. The
         // program's own objects are gone; the process-wide ones that remain would join that

@@ -46,6 +46,47 @@ std::string refusalText(SourceAddresses::Refusal why) {
     return {};
 }
 
+std::string endpointText(const asio::ip::address& address, std::uint16_t port) {
+    const auto host = address.to_string();
+    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Why a socket could not take `port`, in words, with the way out through `option`; `lowPort` is
+// what to do about a port below 1024.
+std::string reason(const boost::system::error_code& ec, std::uint16_t port, const std::string& lowPort,
+                   const std::string& option) {
+    namespace errc = boost::system::errc;
+    constexpr std::uint16_t firstUnprivilegedPort = 1024;
+    if ((ec == errc::permission_denied || ec == errc::operation_not_permitted) &&
+        port < firstUnprivilegedPort)
+        return "permission denied: port " + std::to_string(port) +
+               " is below 1024, and only a privileged program may use such a port. " + lowPort;
+    if (ec == errc::address_in_use)
+        return "another program already uses that port. Stop it, or choose another port with " + option;
+    if (ec == errc::address_not_available)
+        return "this computer has no such address. Give one of its own addresses with " + option +
+               ", or 0.0.0.0 for all of its IPv4 addresses ([::] for IPv6)";
+    // The system's own words for the rest, without the source location of the library's call that
+    // boost::system::system_error::what() adds.
+    return ec.message();
+}
+
+std::string cannotListen(const asio::ip::tcp::endpoint& at, const boost::system::error_code& ec) {
+    return "cannot listen on " + endpointText(at.address(), at.port()) + " (TCP): " +
+           reason(
+               ec, at.port(),
+               "Listen on a port of 1024 or above with --listen (for example --listen " +
+                   endpointText(at.address(), 8443) +
+                   "), or run the packaged service (systemctl start quorlin-relay), which may use port 443",
+               "--listen");
+}
+
+std::string cannotAnswerStun(const asio::ip::udp::endpoint& at, const boost::system::error_code& ec) {
+    return "cannot answer STUN on " + endpointText(at.address(), at.port()) +
+           " (UDP): " + reason(ec, at.port(), "Choose a port of 1024 or above with --stun", "--stun") +
+           "; --stun off turns STUN off";
+}
+
 } // namespace
 
 struct RelayServer::Listener {
@@ -109,15 +150,26 @@ RelayServer::RelayServer(asio::io_context& io, RelaySettings settings)
     : hub_(std::make_shared<RelayHub>(std::move(settings))) {
     const auto& configured = hub_->settings();
     asio::ip::tcp::acceptor acceptor(io);
-    acceptor.open(configured.listen.protocol());
-    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor.bind(configured.listen);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    boost::system::error_code ec;
+    acceptor.open(configured.listen.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(configured.listen, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw RelayStartError(cannotListen(configured.listen, ec));
     port_ = acceptor.local_endpoint().port();
     listener_ = std::make_shared<Listener>(std::move(acceptor), hub_);
     if (configured.stun) {
-        stun_ = std::make_shared<StunResponder>(io.get_executor(), *configured.stun,
+        try {
+            stun_ =
+                std::make_shared<StunResponder>(io.get_executor(), *configured.stun,
                                                 std::shared_ptr<RelayStatistics>(hub_, &hub_->statistics()));
+        } catch (const boost::system::system_error& failure) {
+            throw RelayStartError(cannotAnswerStun(*configured.stun, failure.code()));
+        }
         stunPort_ = stun_->port();
     }
 }

@@ -8,19 +8,25 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace quorlin::relay {
 
 class RelayHub;
 class StunResponder;
 
+// The relay could not start: the text says in words what it could not do, why, and the way out.
+class RelayStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The relay: a WebSocket listener for endpoints and a STUN responder, on one io_context.
 // Everything but the constructor, the ports and the counters must be called on that context's
 // thread (or before it runs).
 class RelayServer {
 public:
-    // Loads TLS material and binds both sockets; throws std::runtime_error or
-    // boost::system::system_error when either fails.
+    // Loads TLS material and binds both sockets; throws RelayStartError when either fails.
     RelayServer(boost::asio::io_context& io, RelaySettings settings);
     ~RelayServer();
 

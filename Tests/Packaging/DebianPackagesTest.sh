@@ -2,9 +2,16 @@
 # The Debian packages CPack makes from the build: quorlin-host and quorlin-relay, each with its own
 # files only, and depending on the package of every library its programs link (as this machine
 # resolves them), of every Qt QML module the host's views import, and of Qt's X11 platform plugin.
-# Each carries its copyright, changelog and manual page, and lintian (when it is installed) finds
-# no error and no warning in either.
-# Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing.
+# Each carries its copyright, changelog (dated by the build, not by a fixed text) and manual page,
+# neither program keeps the compiler's .comment section, the host suggests the relay, and lintian
+# (when it is installed) finds no error and no warning in either.
+# The relay's maintainer scripts leave a service as Debian's systemd helpers do: not enabled on
+# installation; on removal stopped, with systemd reloaded; on purge no link or record left, even
+# of an administrator's `systemctl enable`. They run against a root folder of the test's own
+# (DPKG_ROOT) with the real deb-systemd-helper and `systemctl --root`, and, for what they ask of a
+# running systemd, in a mount namespace where a stand-in systemd notes what it is asked.
+# Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing on
+# this machine.
 #
 # usage: DebianPackagesTest.sh <cpack> <build folder> <source folder>
 set -euo pipefail
@@ -103,6 +110,65 @@ check quorlin-host \
   --has /usr/share/doc/quorlin-host/copyright --has /usr/share/doc/quorlin-host/changelog.gz \
   --lacks /usr/bin/quorlin-relay --lacks /usr/lib/systemd/system/quorlin-relay.service \
   --lacks /usr/share/man/man1/quorlin-relay.1.gz --lacks /usr/share/doc/quorlin-relay/relay.md
+
+# The host points to the relay's documentation; the relay is its only suggestion.
+[[ $(dpkg-deb -f "$(find "$work" -maxdepth 2 -name 'quorlin-host_*.deb')" Suggests) == quorlin-relay ]] ||
+  fail "quorlin-host does not suggest quorlin-relay"
+# Stripped as Debian strips: no .comment section.
+for program in "$work"/quorlin-*/usr/bin/*; do
+  if readelf -S "$program" | grep -q '\.comment'; then fail "${program##*/} keeps its .comment section"; fi
+done
+# The changelog's date is the build's (SOURCE_DATE_EPOCH, else a commit's time), not a fixed one.
+dated=$(zcat "$work/quorlin-relay/usr/share/doc/quorlin-relay/changelog.gz" | sed -n 's/^ -- .*>  //p')
+seconds=$(date -d "$dated" +%s) || fail "the changelog's date does not read as a date: $dated"
+if [[ -n "${SOURCE_DATE_EPOCH:-}" ]]; then
+  [[ $seconds == "$SOURCE_DATE_EPOCH" ]] || fail "the changelog is dated $dated, not by SOURCE_DATE_EPOCH"
+elif git -C "$sources" rev-parse >/dev/null 2>&1; then
+  commitTimes=$(git -C "$sources" log --format=%ct)
+  grep -qx "$seconds" <<<"$commitTimes" || fail "the changelog's date $dated is no commit's time"
+fi
+
+# --- the relay's maintainer scripts ---------------------------------------------------------------
+relayDeb=$(find "$work" -maxdepth 2 -name 'quorlin-relay_*.deb')
+dpkg-deb -e "$relayDeb" "$work/relay-control"
+for script in postinst prerm postrm; do
+  [[ -x "$work/relay-control/$script" ]] || fail "quorlin-relay has no $script"
+done
+unit=quorlin-relay.service
+# The package's files in a root of the test's own, installed, enabled by the administrator as
+# docs/relay.md says, removed and purged, with the steps in dpkg's order.
+root=$work/root
+dpkg-deb -x "$relayDeb" "$root"
+# As dpkg runs them: deb-systemd-helper refuses to run otherwise.
+inRoot() { DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=quorlin-relay DPKG_MAINTSCRIPT_NAME=$1 "$work/relay-control/$1" "${@:2}"; }
+links() { (cd "$root" && find etc var \( -type l -o -type f \) 2>/dev/null | sort); }
+enabling="etc/systemd/system/multi-user.target.wants/$unit"
+inRoot postinst configure ""
+if links | grep -qx "$enabling"; then fail "installing the relay enabled it"; fi
+systemctl --root="$root" enable "$unit" >/dev/null 2>&1 || fail "systemctl --root cannot enable the relay"
+links | grep -qx "$enabling" || fail "systemctl enable made no link"
+inRoot prerm remove
+# dpkg removes the package's files between the two.
+dpkg-deb -c "$relayDeb" | awk '$1 !~ /^d/ {print $6}' | (cd "$root" && xargs rm -f)
+inRoot postrm remove
+links | grep -qx "$enabling" || fail "removing the relay (not purging it) took the administrator's enabling away"
+inRoot postrm purge
+[[ -z $(links) ]] || fail "purging the relay left: $(links | paste -sd' ')"
+echo "quorlin-relay: enabled, removed and purged in a root of its own, nothing left"
+
+# What the scripts ask of a running systemd, in a mount namespace where systemd seems to run.
+namespace=""
+for flags in "--mount" "--user --map-root-user --mount"; do
+  # shellcheck disable=SC2086
+  if unshare $flags true 2>/dev/null; then namespace=$flags; break; fi
+done
+if [[ -n "$namespace" ]]; then
+  # shellcheck disable=SC2086
+  unshare $namespace "$(dirname "$0")/MaintainerScriptCalls.sh" "$work/relay-control" "$work/calls" ||
+    fail "the relay's maintainer scripts asked systemd for the wrong things"
+else
+  echo "no mount namespace here: what the maintainer scripts ask of a running systemd is not checked"
+fi
 
 # The host's copyright names the licence of each typeface compiled into it, with the licence's text.
 copyright=$work/quorlin-host/usr/share/doc/quorlin-host/copyright

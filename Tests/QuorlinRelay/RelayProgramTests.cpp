@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -32,10 +37,13 @@ std::string contentOf(const fs::path& path) {
 // The program with `arguments` and `environment`, its standard output and error in files.
 class RelayProgram {
 public:
-    RelayProgram(std::vector<std::string> arguments, std::vector<std::string> environment) {
+    // `launcher`: a command that runs the program, such as setpriv with its options; none by default.
+    RelayProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
+                 const std::vector<std::string>& launcher = {}) {
         char pattern[] = "/tmp/quorlin-relay-program-XXXXXX";
         folder_ = ::mkdtemp(pattern);
         arguments.insert(arguments.begin(), QUORLIN_RELAY_EXECUTABLE);
+        arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
@@ -46,8 +54,10 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0)
@@ -95,7 +105,8 @@ private:
 
 TEST(RelayProgramTest, ServesWithATokenFromTheEnvironmentAndNeverPrintsIt) {
     const std::string token = "program-token-51ce9";
-    RelayProgram program({"--listen", "127.0.0.1:0", "--stun", "127.0.0.1:0"}, {"QUORLIN_RELAY_TOKEN=" + token});
+    RelayProgram program({"--listen", "127.0.0.1:0", "--stun", "127.0.0.1:0"},
+                         {"QUORLIN_RELAY_TOKEN=" + token});
     const auto port = program.port();
     ASSERT_NE(port, 0);
     {
@@ -109,7 +120,8 @@ TEST(RelayProgramTest, ServesWithATokenFromTheEnvironmentAndNeverPrintsIt) {
         EXPECT_EQ(bob.receive(storage).source, endpointIdOf(1));
 
         RelayTestClient stranger(port);
-        stranger.sendBinary(RelayTestClient::proof(endpointKey(3), stranger.readChallenge().nonce, token + "x"));
+        stranger.sendBinary(
+            RelayTestClient::proof(endpointKey(3), stranger.readChallenge().nonce, token + "x"));
         EXPECT_EQ(stranger.closeCode(), 4003);
         program.signal(SIGTERM);
         EXPECT_EQ(alice.closeCode(), 1000);
@@ -170,6 +182,99 @@ TEST(RelayProgramTest, PrintsItsVersionAndItsUsage) {
         const auto printed = contentOf(program.out());
         EXPECT_TRUE(printed.starts_with("Usage: quorlin-relay")) << printed;
         EXPECT_NE(printed.find("--version"), std::string::npos) << printed;
+    }
+}
+
+// A socket of this test holding a port on 127.0.0.1, so that the program finds it taken.
+class TakenPort {
+public:
+    explicit TakenPort(int type) : socket_(::socket(AF_INET, type, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            (type == SOCK_STREAM && ::listen(socket_, 1) != 0) ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot take a port on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+    }
+    ~TakenPort() { ::close(socket_); }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int socket_;
+    std::uint16_t port_ = 0;
+};
+
+std::uint16_t firstUnprivilegedPort() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int port = 1024;
+    file >> port;
+    return static_cast<std::uint16_t>(port);
+}
+
+// A start that fails for want of a port, an address or a file: one line that names what could
+// not be had and why, in words, with the way out; nothing of the libraries the relay is built on.
+TEST(RelayProgramTest, SaysWhyItCannotStartInOneLineOfItsOwnWords) {
+    const TakenPort takenTcp(SOCK_STREAM);
+    const TakenPort takenUdp(SOCK_DGRAM);
+    // An ordinary user, as the program meets one: the test may run as root, which may use any port.
+    std::vector<std::string> ordinaryUser;
+    if (::geteuid() == 0)
+        ordinaryUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> launcher;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases{
+        {"a port below 1024",
+         {"--listen", "127.0.0.1:443", "--stun", "off"},
+         ordinaryUser,
+         {"quorlin-relay: cannot listen on 127.0.0.1:443 (TCP): permission denied",
+          "a port of 1024 or above with --listen", "--listen 127.0.0.1:8443", "systemctl start quorlin-relay",
+          "port 443"}},
+        {"a port in use",
+         {"--listen", takenTcp.address(), "--stun", "off"},
+         {},
+         {"quorlin-relay: cannot listen on " + takenTcp.address() +
+              " (TCP): another program already uses that port",
+          "--listen"}},
+        {"an address of another machine",
+         {"--listen", "192.0.2.1:8443", "--stun", "off"},
+         {},
+         {"quorlin-relay: cannot listen on 192.0.2.1:8443 (TCP): this computer has no such address"}},
+        {"a STUN port in use",
+         {"--listen", "127.0.0.1:0", "--stun", takenUdp.address()},
+         {},
+         {"quorlin-relay: cannot answer STUN on " + takenUdp.address() +
+              " (UDP): another program already uses",
+          "--stun off"}},
+        {"a certificate that is not there",
+         {"--listen", "127.0.0.1:0", "--stun", "off", "--tls-cert", "/nonexistent/fullchain.pem", "--tls-key",
+          "/nonexistent/privkey.pem"},
+         {},
+         {"quorlin-relay: cannot load the TLS certificate chain /nonexistent/fullchain.pem: No such file"}},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "a port below 1024" && firstUnprivilegedPort() <= 443) {
+            std::cout << "not checked here, where any user may use port 443: " << c.name << "\n";
+            continue;
+        }
+        RelayProgram program(c.arguments, {}, c.launcher);
+        EXPECT_EQ(program.wait(), 1) << c.name;
+        const auto printed = contentOf(program.err());
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << c.name << ": " << printed;
+        for (const auto& words : c.said)
+            EXPECT_NE(printed.find(words), std::string::npos) << c.name << ": " << printed;
+        for (const auto* internal : {"boost", "asio", ".hpp", "[system:", " at /"})
+            EXPECT_EQ(printed.find(internal), std::string::npos) << c.name << ": " << printed;
+        EXPECT_EQ(contentOf(program.out()), "") << c.name;
     }
 }
 
