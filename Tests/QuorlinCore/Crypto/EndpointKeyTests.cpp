@@ -245,7 +245,7 @@ TEST(FirstLoadedSecretKey, ACallerWaitingBehindAHeldLoadCountsAsKeyringWork) {
     std::thread second(call);
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return counted == 2; }));
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return counted == 2; }));
         released = true;
         changed.notify_all();
     }
