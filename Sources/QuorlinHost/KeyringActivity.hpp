@@ -1,7 +1,5 @@
 #pragma once
 
-#include "QuorlinCore/Crypto/KeychainBacking.hpp"
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -9,7 +7,9 @@
 
 namespace quorlin {
 
-// Counts the keyring calls in flight, on whatever thread they run. The popover uses it to say
+// Counts the keyring work in flight, on whatever thread it runs: each load or reset of the pairing
+// identity and each wait for the endpoint key counts once, from its first keyring call to its
+// last, so that the count does not drop between the calls of one piece of work. The popover uses it to say
 // that the pairing code waits for the keyring (which may be showing its prompt to create or
 // unlock it), and the program's end uses it to know that a thread is still inside the keyring
 // library and must be left, not waited for.
@@ -18,21 +18,22 @@ namespace quorlin {
 // ended, so it should only hand the news on (post it to the GUI thread).
 class KeyringActivity : public std::enable_shared_from_this<KeyringActivity> {
 public:
-    // Whether a keyring call is in flight now.
+    // Whether keyring work is in flight now.
     bool busy() const { return inFlight_.load() > 0; }
 
     // Runs after every start and end of a call; cleared with an empty function. Setting it waits
     // for a call of the previous one that is under way.
     void setOnChange(std::function<void()> handler);
 
-    // Runs `call` counted as one keyring call; returns or throws what it does.
+    // Runs `call` counted as one piece of keyring work; returns or throws what it does.
     template <class Call> auto track(Call&& call) -> decltype(call()) {
         const Scope scope(*this);
         return call();
     }
 
-    // A backing that counts every call it passes on to `backing`. It keeps this object alive.
-    std::shared_ptr<KeychainBacking> watching(std::shared_ptr<KeychainBacking> backing);
+    // `track` as a function for the engine's keyring worker and the endpoint key's loader. It
+    // keeps this object alive.
+    std::function<void(const std::function<void()>& work)> around();
 
 private:
     class Scope {

@@ -9,6 +9,7 @@
 #include "QuorlinHost/QtMainExecutor.hpp"
 #include "QuorlinHost/SessionInstance.hpp"
 
+#include "QuorlinCore/Crypto/FirstLoadedSecretKey.hpp"
 #include "QuorlinCore/Crypto/IrohIdentity.hpp"
 #include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
 #include "QuorlinCore/Crypto/SystemKeychain.hpp"
@@ -150,10 +151,8 @@ IrohSession::EndpointBinder hostEndpointBinder(std::shared_ptr<KeyringActivity> 
     const char* mapping = std::getenv("QUORLIN_PORT_MAPPING");
     options.portMapping = mapping == nullptr || std::strcmp(mapping, "off") != 0;
     return IrohSession::liveBinder(
-        [keyring = std::move(keyring)] {
-            return keyring->track(
-                [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); });
-        },
+        std::make_shared<FirstLoadedSecretKey>(
+            [] { return IrohIdentity::loadOrCreateSecretKey(IrohIdentity::Role::host); }, keyring->around()),
         options);
 }
 
@@ -188,11 +187,12 @@ int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring, 
     try {
         HostController::Environment environment;
         environment.main = std::make_shared<QtMainExecutor>();
+        environment.keyringActivity = keyring->around();
         // The keyring may ask the user to create or unlock it and wait minutes for the answer:
         // the identity is read in the background, so the window and Quit work meanwhile.
         controller = HostController::createLoadingIdentity(
             HostInfo::machineName(),
-            std::make_shared<PairingIdentityStore>(keyring->watching(std::make_shared<SystemKeychain>()),
+            std::make_shared<PairingIdentityStore>(std::make_shared<SystemKeychain>(),
                                                    std::string(pairingKeychainService)),
             std::make_shared<HostSettingsStore>(HostSettingsStore::applicationSupportURL()), std::nullopt,
             hostEndpointBinder(keyring), relayHandoffGrace, std::move(environment));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -199,11 +201,11 @@ ConnectionPtr connectTo(const std::string& address) {
 
 // One call to the secret service without starting anything; absent on any error.
 VariantPtr call(GDBusConnection* connection, const char* path, const char* interface, const char* method,
-                GVariant* parameters) {
+                GVariant* parameters, const char* destination = "org.freedesktop.secrets") {
     GError* raw = nullptr;
-    VariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", path, interface,
-                                                 method, parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                 2000, nullptr, &raw));
+    VariantPtr reply(g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters,
+                                                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+                                                 &raw));
     const ErrorPtr error(raw);
     return reply;
 }
@@ -407,7 +409,61 @@ void KeyringSession::unlockDefaultCollection() {
     }
 }
 
+struct KeyringSession::HeldPrompts {
+    ConnectionPtr connection;
+    std::mutex mutex;
+    std::condition_variable asked;
+    int requests = 0;
+
+    // Runs on GDBus's own thread for every message; the prompter's calls are taken out of the
+    // stream, so they are never answered (not even with an error).
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        auto* self = static_cast<HeldPrompts*>(data);
+        {
+            const std::lock_guard guard(self->mutex);
+            ++self->requests;
+        }
+        self->asked.notify_all();
+        g_object_unref(message);
+        return nullptr;
+    }
+};
+
+void KeyringSession::holdPrompts() {
+    auto held = std::make_shared<HeldPrompts>();
+    held->connection = connectTo(busAddress_);
+    g_dbus_connection_add_filter(held->connection.get(), &HeldPrompts::filter, held.get(), nullptr);
+    const auto reply =
+        call(held->connection.get(), "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+             g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 0u), "org.freedesktop.DBus");
+    if (!reply) {
+        throw std::runtime_error("the stand-in prompter could not take its name");
+    }
+    heldPrompts_ = std::move(held);
+}
+
+bool KeyringSession::awaitHeldPrompt() {
+    std::unique_lock lock(heldPrompts_->mutex);
+    return heldPrompts_->asked.wait_for(lock, startLimit, [this] { return heldPrompts_->requests > 0; });
+}
+
+void KeyringSession::killKeyring() {
+    if (keyringPid_ <= 0) {
+        return;
+    }
+    ::kill(keyringPid_, SIGKILL);
+    int status = 0;
+    ::waitpid(keyringPid_, &status, 0);
+    keyringPid_ = -1;
+}
+
 void KeyringSession::stop() {
+    if (heldPrompts_) {
+        g_dbus_connection_close_sync(heldPrompts_->connection.get(), nullptr, nullptr);
+        heldPrompts_.reset();
+    }
     terminate(keyringPid_);
     keyringPid_ = -1;
     terminate(busPid_);

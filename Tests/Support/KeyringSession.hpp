@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -31,6 +32,14 @@ public:
     // Unlocks it again with the test password, without a prompt (gnome-keyring's own interface).
     void unlockDefaultCollection();
 
+    // From now on the keyring's prompts stay open: a stand-in for the prompter window takes the
+    // keyring's requests and never answers them, as a user who walked away.
+    void holdPrompts();
+    // Whether the keyring asked for a prompt since holdPrompts, waiting up to 20 s for it.
+    bool awaitHeldPrompt();
+    // Kills the keyring daemon at once, as a crash would; its name leaves the bus.
+    void killKeyring();
+
 private:
     void startBus();
     void startKeyring();
@@ -42,6 +51,8 @@ private:
     std::string busAddress_;
     pid_t busPid_ = -1;
     pid_t keyringPid_ = -1;
+    struct HeldPrompts;
+    std::shared_ptr<HeldPrompts> heldPrompts_;
     bool hadAddress_ = false;
     std::string previousAddress_;
 };

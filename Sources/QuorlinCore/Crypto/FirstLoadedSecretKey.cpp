@@ -11,9 +11,18 @@ FirstLoadedSecretKey::~FirstLoadedSecretKey() {
 }
 
 Bytes FirstLoadedSecretKey::value() {
+    if (!around_ || hasKey_.load())
+        return loadedValue();
+    Bytes key;
+    around_([&] { key = loadedValue(); });
+    return key;
+}
+
+Bytes FirstLoadedSecretKey::loadedValue() {
     const std::lock_guard guard(lock_);
     if (!loaded_) {
         loaded_ = load_();
+        hasKey_ = true;
     }
     return *loaded_;
 }

@@ -2,6 +2,7 @@
 
 #include "QuorlinCore/Coding/Bytes.hpp"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,13 @@ namespace quorlin {
 class FirstLoadedSecretKey {
 public:
     using Load = std::function<Bytes()>;
+    // Runs the given work counted as one keyring activity.
+    using Around = std::function<void(const std::function<void()>& work)>;
 
     explicit FirstLoadedSecretKey(Load load) : load_(std::move(load)) {}
+    // Until a key is loaded, each call of value() runs inside `around` as a whole, its wait for
+    // another caller's load included: a caller held behind a keyring prompt counts as well.
+    FirstLoadedSecretKey(Load load, Around around) : load_(std::move(load)), around_(std::move(around)) {}
     FirstLoadedSecretKey(const FirstLoadedSecretKey&) = delete;
     FirstLoadedSecretKey& operator=(const FirstLoadedSecretKey&) = delete;
     // Wipes the kept key.
@@ -29,9 +35,13 @@ public:
     Bytes value();
 
 private:
+    Bytes loadedValue();
+
     std::mutex lock_;
     Load load_;
+    Around around_;
     std::optional<Bytes> loaded_;
+    std::atomic<bool> hasKey_{false};
 };
 
 } // namespace quorlin

@@ -39,7 +39,9 @@ PairingIdentityStore::PairingIdentityStore(std::shared_ptr<KeychainBacking> back
     : backing_(std::move(backing)), service_(std::move(service)) {}
 
 PairingIdentityStore::Loaded PairingIdentityStore::loadOrCreate(const std::string& name) const {
-    if (auto stored = backing_->read(service_, account)) {
+    // A failed lookup throws past the mint: an item that could not be read may hold the identity
+    // every paired device knows, and a new one written over it would lose them all.
+    if (auto stored = backing_->lookup(service_, account)) {
         const Wiped item(std::move(*stored));
         if (auto loaded = readPersisted(item.bytes, name)) {
             return std::move(*loaded);
@@ -59,19 +61,16 @@ PairingIdentityStore::Loaded PairingIdentityStore::reset(const std::string& name
 
 PairingIdentityStore::Loaded PairingIdentityStore::mintAndStore(const std::string& name) const {
     Loaded minted{PairingIdentity(Uuid::random(), name), Uuid::random().string()};
-    try {
-        const Wiped key(minted.identity.privateKey().rawRepresentation());
-        const Json document = json::ObjectWriter()
-                                  .set("id", minted.identity.id())
-                                  .set("privateKey", key.bytes)
-                                  .set("sessionToken", minted.sessionToken)
-                                  .take();
-        const Wiped item(toBytes(json::dump(document)));
-        backing_->write(item.bytes, service_, account);
-    } catch (const std::exception&) {
-        // A keychain that refuses the write leaves the host with this identity for this run; it
-        // gets a new one at the next start.
-    }
+    const Wiped key(minted.identity.privateKey().rawRepresentation());
+    const Json document = json::ObjectWriter()
+                              .set("id", minted.identity.id())
+                              .set("privateKey", key.bytes)
+                              .set("sessionToken", minted.sessionToken)
+                              .take();
+    const Wiped item(toBytes(json::dump(document)));
+    // An identity the keychain refused is not handed out: a device paired with it would be
+    // forgotten at the next start, which would make another.
+    backing_->write(item.bytes, service_, account);
     return minted;
 }
 

@@ -14,8 +14,10 @@ namespace quorlin {
 // {"id": upper-case UUID, "privateKey": Base64 of the raw 32-byte X25519 key, "sessionToken": text};
 // the identity's name is not stored but given at every load.
 //
-// It never reports a failure: whatever cannot be read is replaced by a new identity and token,
-// and a keychain that refuses to store them still leaves a working identity for this run.
+// An identity is made only where the keychain says there is none, and handed out only once it is
+// stored: a keyring that could not be read (locked, its prompt dismissed, not running) or that
+// refuses the write is reported, so that the stored identity, and every device paired with it,
+// survives a failed start, and no code is shown for an identity the next start would not know.
 // Threads: it blocks for as long as its backing does; over the system keyring call it where
 // blocking is allowed (see SystemKeychain.hpp).
 class PairingIdentityStore {
@@ -29,11 +31,15 @@ public:
 
     PairingIdentityStore(std::shared_ptr<KeychainBacking> backing, std::string service);
 
-    // The stored identity with the given name and the stored token; a missing, unreadable or
-    // damaged item is replaced by a new identity and token. Writes nothing when the item reads.
+    // The stored identity with the given name and the stored token. A missing item, or one that
+    // holds no identity (damaged bytes, which nothing could use), is replaced by a new identity
+    // and token, stored before they are returned. Writes nothing when the item reads. Throws
+    // KeychainBackingError when the keychain could not be read (and then writes nothing) or
+    // refused the write.
     Loaded loadOrCreate(const std::string& name) const;
 
-    // Deletes the item (ignoring any failure) and stores a new identity and token.
+    // Deletes the item (a failure is passed over: the write replaces it anyway) and stores a new
+    // identity and token. Throws KeychainBackingError when the write fails.
     Loaded reset(const std::string& name) const;
 
     const std::string& service() const { return service_; }

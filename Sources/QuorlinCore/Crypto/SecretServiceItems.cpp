@@ -2,12 +2,16 @@
 
 #include "QuorlinCore/Crypto/SecretServiceLibrary.hpp"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quorlin::secretService {
@@ -51,6 +55,7 @@ struct ItemListFree {
 };
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
 using CancellablePtr = std::unique_ptr<GCancellable, GObjectUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
@@ -94,6 +99,121 @@ template <class Call> auto bounded(std::chrono::milliseconds limit, Call&& call)
     const CancellablePtr cancellable(api().g_cancellable_new());
     const CancelAfter guard(cancellable.get(), limit);
     return call(cancellable.get());
+}
+
+// A copy of secret bytes for an operation's own thread, wiped when that thread is done with it.
+struct SecretCopy {
+    Bytes bytes;
+    explicit SecretCopy(ByteView view) : bytes(view.begin(), view.end()) {}
+    SecretCopy(SecretCopy&&) noexcept = default;
+    SecretCopy(const SecretCopy&) = delete;
+    SecretCopy& operator=(const SecretCopy&) = delete;
+    ~SecretCopy() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+constexpr const char* secretServiceName = "org.freedesktop.secrets";
+// How often a running operation asks the bus whether the keyring's service is still there.
+constexpr std::chrono::milliseconds presenceInterval{500};
+
+std::string seconds(std::chrono::milliseconds limit);
+
+// The unique name that owns the keyring's service name now, empty when none does, or absent when
+// the bus did not answer within `limit` (or closed).
+std::optional<std::string> serviceOwner(GDBusConnection* connection, std::chrono::milliseconds limit) {
+    GVariant* name = api().g_variant_new_string(secretServiceName);
+    GError* raw = nullptr;
+    GVariant* reply = api().g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        api().g_variant_new_tuple(&name, 1), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(limit.count()), nullptr, &raw);
+    const ErrorPtr error(raw);
+    if (reply == nullptr) {
+        if (error && error->domain == api().g_dbus_error_quark() &&
+            error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)
+            return std::string();
+        return std::nullopt;
+    }
+    GVariant* child = api().g_variant_get_child_value(reply, 0);
+    std::string owner = api().g_variant_get_string(child, nullptr);
+    api().g_variant_unref(child);
+    api().g_variant_unref(reply);
+    return owner;
+}
+
+// The shared session bus connection, for the watch below; none when it cannot be had within
+// `limit`.
+ConnectionPtr sessionBus(std::chrono::milliseconds limit) {
+    GError* raw = nullptr;
+    ConnectionPtr bus(bounded(limit, [&](GCancellable* cancellable) {
+        return api().g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
+    }));
+    const ErrorPtr error(raw);
+    return bus;
+}
+
+// Why the keyring's service counts as gone now, or empty. `owner` is the first owner seen: a
+// service being started on demand has none yet, which is no reason to give up.
+std::string goneBecause(GDBusConnection* bus, std::optional<std::string>& owner,
+                        std::chrono::milliseconds answer) {
+    if (bus == nullptr || api().g_dbus_connection_is_closed(bus))
+        return "the session bus cannot be reached";
+    const auto now = serviceOwner(bus, answer);
+    if (!now)
+        return "the session bus did not answer within " + seconds(answer);
+    if (!owner) {
+        if (!now->empty())
+            owner = now;
+        return {};
+    }
+    if (*now != *owner)
+        return "the secret service left the session bus";
+    return {};
+}
+
+// Runs `operation` (which gives an Outcome, or a type derived from it) on a thread of its own and
+// returns its outcome, or `unavailable` once the keyring's service has left the bus (its name lost
+// its owner, or passed to another process, which knows nothing of the call) or the bus stops
+// answering. Nothing else ends the wait: an operation may wait on a prompt that the user answers
+// whenever they come back, and cancelling an open prompt has made gnome-keyring abort. A prompt's
+// answer comes as a signal that a vanished keyring never sends, and libsecret's own cancel of such
+// a prompt never returns, so the operation's thread is left behind in that case, holding only
+// its own copies; it ends if the answer ever comes.
+template <class Result, class Operation> Result untilServiceGoes(const Limits& limits, Operation operation) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, operation = std::move(operation)]() mutable {
+        Result result = operation();
+        {
+            const std::lock_guard guard(shared->mutex);
+            shared->result = std::move(result);
+        }
+        shared->done.notify_all();
+    }).detach();
+
+    ConnectionPtr bus;
+    bool asked = false;
+    std::optional<std::string> owner;
+    std::unique_lock lock(shared->mutex);
+    while (!shared->done.wait_for(lock, presenceInterval, [&] { return shared->result.has_value(); })) {
+        lock.unlock();
+        if (!asked) {
+            bus = sessionBus(limits.connect);
+            asked = true;
+        }
+        auto why = goneBecause(bus.get(), owner, limits.answer);
+        lock.lock();
+        if (!why.empty() && !shared->result) {
+            Result gone;
+            gone.status = keychainStatus::unavailable;
+            gone.detail = std::move(why);
+            return gone;
+        }
+    }
+    return std::move(*shared->result);
 }
 
 // Without this check GLib would try to start a bus through X11 autolaunch, which can spawn
@@ -162,13 +282,13 @@ std::int32_t statusOf(const GError& error) {
     return keychainStatus::failed;
 }
 
-Outcome failure(GError* error, std::chrono::milliseconds limit) {
+// `cancelledBecause` says why our own cancellable ended the call, the only thing that cancels one.
+Outcome failure(GError* error, const std::string& cancelledBecause) {
     if (error == nullptr) {
         return {keychainStatus::failed, "the secret service gave no answer"};
     }
     if (error->domain == api().g_io_error_quark() && error->code == G_IO_ERROR_CANCELLED) {
-        // Only our own time limit cancels a call.
-        return {keychainStatus::unavailable, "the secret service did not answer within " + seconds(limit)};
+        return {keychainStatus::unavailable, cancelledBecause};
     }
     api().g_dbus_error_strip_remote_error(error);
     return {statusOf(*error), error->message != nullptr ? error->message : ""};
@@ -196,7 +316,8 @@ Connection connect(const Limits& limits) {
     }));
     const ErrorPtr error(raw);
     if (!service) {
-        return {nullptr, failure(error.get(), limits.connect)};
+        return {nullptr,
+                failure(error.get(), "the secret service did not answer within " + seconds(limits.connect))};
     }
     return {std::move(service), {}};
 }
@@ -218,20 +339,18 @@ struct Search {
 
 // Every item with this name, in locked and unlocked collections alike; locked ones are unlocked
 // first, which may show the keyring's prompt.
-Search search(SecretService* service, const ItemName& name, bool loadSecrets, const Limits& limits) {
+Search search(SecretService* service, const ItemName& name, bool loadSecrets) {
     const auto attributes = attributesOf(name);
     auto flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
     if (loadSecrets) {
         flags |= SECRET_SEARCH_LOAD_SECRETS;
     }
     GError* raw = nullptr;
-    ItemListPtr items(bounded(limits.operation, [&](GCancellable* cancellable) {
-        return api().secret_service_search_sync(service, schema(), attributes.get(),
-                                                static_cast<SecretSearchFlags>(flags), cancellable, &raw);
-    }));
+    ItemListPtr items(api().secret_service_search_sync(service, schema(), attributes.get(),
+                                                       static_cast<SecretSearchFlags>(flags), nullptr, &raw));
     const ErrorPtr error(raw);
     if (error) {
-        return {nullptr, failure(error.get(), limits.operation)};
+        return {nullptr, failure(error.get(), {})};
     }
     return {std::move(items), std::nullopt};
 }
@@ -253,16 +372,14 @@ Outcome notFound() {
     return {keychainStatus::itemNotFound, "no such item"};
 }
 
-} // namespace
-
-LookupOutcome lookup(const ItemName& name, const Limits& limits) {
+LookupOutcome lookupNow(const ItemName& name, const Limits& limits) {
     LookupOutcome out;
     const auto connection = connect(limits);
     if (!connection.service) {
         static_cast<Outcome&>(out) = connection.failed;
         return out;
     }
-    const auto found = search(connection.service.get(), name, true, limits);
+    const auto found = search(connection.service.get(), name, true);
     if (found.failed) {
         static_cast<Outcome&>(out) = *found.failed;
         return out;
@@ -293,12 +410,12 @@ LookupOutcome lookup(const ItemName& name, const Limits& limits) {
     return out;
 }
 
-Outcome update(ByteView bytes, const ItemName& name, const Limits& limits) {
+Outcome updateNow(ByteView bytes, const ItemName& name, const Limits& limits) {
     const auto connection = connect(limits);
     if (!connection.service) {
         return connection.failed;
     }
-    const auto found = search(connection.service.get(), name, false, limits);
+    const auto found = search(connection.service.get(), name, false);
     if (found.failed) {
         return *found.failed;
     }
@@ -311,19 +428,17 @@ Outcome update(ByteView bytes, const ItemName& name, const Limits& limits) {
     const auto value = valueOf(bytes);
     for (GList* node = found.items.get(); node != nullptr; node = node->next) {
         GError* raw = nullptr;
-        const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
-            return api().secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(),
-                                                     cancellable, &raw);
-        });
+        const bool done = api().secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(),
+                                                            nullptr, &raw);
         const ErrorPtr error(raw);
         if (!done) {
-            return failure(error.get(), limits.operation);
+            return failure(error.get(), {});
         }
     }
     return {};
 }
 
-Outcome add(ByteView bytes, const ItemName& name, const Limits& limits) {
+Outcome addNow(ByteView bytes, const ItemName& name, const Limits& limits) {
     const auto connection = connect(limits);
     if (!connection.service) {
         return connection.failed;
@@ -333,26 +448,24 @@ Outcome add(ByteView bytes, const ItemName& name, const Limits& limits) {
     // The label is what keyring managers show; it names the item the same way as its attributes.
     const std::string label = name.service + "/" + name.account;
     GError* raw = nullptr;
-    const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
-        return api().secret_service_store_sync(connection.service.get(), schema(), attributes.get(),
-                                               SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                               cancellable, &raw);
-    });
+    const bool done =
+        api().secret_service_store_sync(connection.service.get(), schema(), attributes.get(),
+                                        SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
     const ErrorPtr error(raw);
     if (!done) {
-        return failure(error.get(), limits.operation);
+        return failure(error.get(), {});
     }
     return {};
 }
 
 // Searches first rather than asking the service to clear by attributes: a clear passes over items
 // in a locked collection without a word, which would report a delete that did not happen.
-Outcome remove(const ItemName& name, const Limits& limits) {
+Outcome removeNow(const ItemName& name, const Limits& limits) {
     const auto connection = connect(limits);
     if (!connection.service) {
         return connection.failed;
     }
-    const auto found = search(connection.service.get(), name, false, limits);
+    const auto found = search(connection.service.get(), name, false);
     if (found.failed) {
         return *found.failed;
     }
@@ -364,15 +477,33 @@ Outcome remove(const ItemName& name, const Limits& limits) {
     }
     for (GList* node = found.items.get(); node != nullptr; node = node->next) {
         GError* raw = nullptr;
-        const bool done = bounded(limits.operation, [&](GCancellable* cancellable) {
-            return api().secret_item_delete_sync(static_cast<SecretItem*>(node->data), cancellable, &raw);
-        });
+        const bool done = api().secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, &raw);
         const ErrorPtr error(raw);
         if (!done) {
-            return failure(error.get(), limits.operation);
+            return failure(error.get(), {});
         }
     }
     return {};
+}
+
+} // namespace
+
+LookupOutcome lookup(const ItemName& name, const Limits& limits) {
+    return untilServiceGoes<LookupOutcome>(limits, [name, limits] { return lookupNow(name, limits); });
+}
+
+Outcome update(ByteView bytes, const ItemName& name, const Limits& limits) {
+    return untilServiceGoes<Outcome>(
+        limits, [copy = SecretCopy(bytes), name, limits] { return updateNow(copy.bytes, name, limits); });
+}
+
+Outcome add(ByteView bytes, const ItemName& name, const Limits& limits) {
+    return untilServiceGoes<Outcome>(
+        limits, [copy = SecretCopy(bytes), name, limits] { return addNow(copy.bytes, name, limits); });
+}
+
+Outcome remove(const ItemName& name, const Limits& limits) {
+    return untilServiceGoes<Outcome>(limits, [name, limits] { return removeNow(name, limits); });
 }
 
 } // namespace quorlin::secretService

@@ -8,7 +8,10 @@
 // only from a thread that may block (a worker or blocking pool), never from the GUI thread or the
 // transport's event loop. Any number of threads may call at once; nothing here holds state.
 // A call never waits without end: reaching the bus and the service is bounded by `Limits::connect`,
-// the operation itself by `Limits::operation`, and a missing session bus fails at once.
+// and a missing session bus fails at once. Once connected, an operation may wait as long as the
+// keyring's prompt stays open (the user may be away; cancelling an open prompt has made
+// gnome-keyring abort), but it ends, as unavailable, when the keyring's service leaves the bus
+// (its name loses its owner or changes hands) or the bus stops answering.
 
 #include "QuorlinCore/Coding/Bytes.hpp"
 #include "QuorlinCore/Crypto/KeychainStatus.hpp"
@@ -28,8 +31,9 @@ struct ItemName {
 struct Limits {
     // Connecting to the session bus and starting the secret service on demand.
     std::chrono::milliseconds connect{std::chrono::seconds(10)};
-    // One operation once connected: long enough for the user to answer an unlock prompt.
-    std::chrono::milliseconds operation{std::chrono::minutes(2)};
+    // While an operation runs, how long the bus may take to say whether the keyring's service is
+    // still there; a bus that takes longer cannot be reached, and the operation ends.
+    std::chrono::milliseconds answer{std::chrono::seconds(10)};
 };
 
 struct Outcome {

@@ -54,6 +54,14 @@ LoadedLibrary loadLibrary(const char* file) {
     QUORLIN_RESOLVE(g_dbus_error_strip_remote_error)
     QUORLIN_RESOLVE(g_io_error_quark)
     QUORLIN_RESOLVE(g_dbus_error_quark)
+    QUORLIN_RESOLVE(g_bus_get_sync)
+    QUORLIN_RESOLVE(g_dbus_connection_is_closed)
+    QUORLIN_RESOLVE(g_dbus_connection_call_sync)
+    QUORLIN_RESOLVE(g_variant_new_string)
+    QUORLIN_RESOLVE(g_variant_new_tuple)
+    QUORLIN_RESOLVE(g_variant_get_child_value)
+    QUORLIN_RESOLVE(g_variant_get_string)
+    QUORLIN_RESOLVE(g_variant_unref)
 #undef QUORLIN_RESOLVE
     return {library, {}};
 }

@@ -35,6 +35,14 @@ struct Library {
     decltype(&::g_dbus_error_strip_remote_error) g_dbus_error_strip_remote_error;
     decltype(&::g_io_error_quark) g_io_error_quark;
     decltype(&::g_dbus_error_quark) g_dbus_error_quark;
+    decltype(&::g_bus_get_sync) g_bus_get_sync;
+    decltype(&::g_dbus_connection_is_closed) g_dbus_connection_is_closed;
+    decltype(&::g_dbus_connection_call_sync) g_dbus_connection_call_sync;
+    decltype(&::g_variant_new_string) g_variant_new_string;
+    decltype(&::g_variant_new_tuple) g_variant_new_tuple;
+    decltype(&::g_variant_get_child_value) g_variant_get_child_value;
+    decltype(&::g_variant_get_string) g_variant_get_string;
+    decltype(&::g_variant_unref) g_variant_unref;
 };
 
 struct LoadedLibrary {

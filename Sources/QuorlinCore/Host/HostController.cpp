@@ -7,9 +7,9 @@
 #include "QuorlinCore/Crypto/IrohIdentity.hpp"
 #include "QuorlinCore/Host/HostTexts.hpp"
 #include "QuorlinCore/Models/HostSettings.hpp"
+#include "QuorlinCore/Transport/TransportTexts.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace quorlin {
@@ -50,37 +50,76 @@ HostController::createLoadingIdentity(std::string name, std::shared_ptr<PairingI
                                       std::optional<Bytes> irohSecretKey,
                                       IrohSession::EndpointBinder bindEndpoint,
                                       std::chrono::milliseconds relayHandoffGrace, Environment environment) {
-    PairingIdentityStore::Loaded placeholder{PairingIdentity(Uuid::random(), name), std::string()};
-    const auto placeholderID = placeholder.identity.id();
-    auto store = pairingStore;
+    // The stand-in is never published: no transport starts before the stored identity is known.
+    PairingIdentityStore::Loaded standIn{PairingIdentity(Uuid::random(), std::move(name)), std::string()};
     std::shared_ptr<HostController> controller(new HostController(
-        std::move(placeholder), std::move(pairingStore), std::move(settingsStore), std::move(irohSecretKey),
+        std::move(standIn), std::move(pairingStore), std::move(settingsStore), std::move(irohSecretKey),
         std::move(bindEndpoint), relayHandoffGrace, std::move(environment)));
-    controller->pendingIdentityID_ = placeholderID;
     controller->transportDelegate_ = controller->makeTransportDelegate();
     controller->wireTunnelKeeper();
-    // The executor is held weakly: once the program lets go of it, nobody waits for the answer.
-    std::thread([store = std::move(store), name = std::move(name), weak = controller->weak_from_this(),
-                 main = std::weak_ptr<MainExecutor>(controller->main_)] {
-        auto loaded = store->loadOrCreate(name);
-        if (auto executor = main.lock()) {
-            executor->post([weak, loaded = std::move(loaded)]() mutable {
-                if (auto self = weak.lock())
-                    self->identityLoaded(std::move(loaded));
-            });
-        }
-    }).detach();
+    controller->requestIdentity(IdentityOperation::load);
     return controller;
 }
 
-void HostController::identityLoaded(PairingIdentityStore::Loaded loaded) {
-    if (!identityPending())
+void HostController::requestIdentity(IdentityOperation operation) {
+    const auto request = ++identityRequest_;
+    identityState_ = IdentityState::loading;
+    identityOperation_ = operation;
+    // The executor is held weakly: once the program lets go of it, nobody waits for the answer.
+    auto job = [store = pairingStore_, name = identity_.name(), operation, request, weak = weak_from_this(),
+                main = std::weak_ptr<MainExecutor>(main_)] {
+        std::optional<PairingIdentityStore::Loaded> loaded;
+        try {
+            loaded = operation == IdentityOperation::reset ? store->reset(name) : store->loadOrCreate(name);
+        } catch (...) {
+            // The keychain's refusal, and whatever else failed on the way (memory, a new key):
+            // no identity, which the engine shows as the keyring's failure with Retry.
+        }
+        try {
+            if (auto executor = main.lock()) {
+                executor->post([weak, request, loaded = std::move(loaded)]() mutable {
+                    if (auto self = weak.lock())
+                        self->identityArrived(request, std::move(loaded));
+                });
+            }
+        } catch (...) {
+            // Nothing can carry the answer: the engine keeps waiting, and Quit still works.
+        }
+    };
+    try {
+        keyringWorker_->post(std::move(job));
+    } catch (...) {
+        // No thread for the keyring: as if the keyring could not be asked.
+        identityArrived(request, std::nullopt);
+    }
+}
+
+void HostController::identityArrived(std::uint64_t request,
+                                     std::optional<PairingIdentityStore::Loaded> loaded) {
+    if (request != identityRequest_)
         return;
-    identity_ = std::move(loaded.identity);
-    sessionToken_ = std::move(loaded.sessionToken);
-    pendingIdentityID_.reset();
+    if (!loaded) {
+        identityState_ = IdentityState::failed;
+        if (transportAwaitsIdentity_)
+            publishIdentityFailure();
+        return;
+    }
+    identity_ = std::move(loaded->identity);
+    sessionToken_ = std::move(loaded->sessionToken);
+    identityState_ = IdentityState::ready;
     if (std::exchange(transportAwaitsIdentity_, false))
         startTransport();
+}
+
+void HostController::publishIdentityFailure() {
+    auto snapshot = TransportDiagnosticSnapshot::initial(
+        relayConfiguration_.diagnosticPosture(), TransportAdvertisedCapabilities::none(),
+        transportDiagnostic_.lastSuccessfulConnectionTime, systemClock()(), Uuid::random());
+    snapshot.phase = TransportDiagnosticPhase::failed;
+    snapshot.failureCode = TransportFailureCode::endpointBind;
+    snapshot.sanitizedDetail = std::string(TransportTexts::keychainRefused);
+    publish(transportDiagnostic_, std::move(snapshot));
+    publish(connectionState_, TransportState::failed(std::string(TransportTexts::keychainRefused)));
 }
 
 HostController::HostController(PairingIdentityStore::Loaded loaded,
@@ -96,6 +135,7 @@ HostController::HostController(PairingIdentityStore::Loaded loaded,
       sleep_(environment.sleep ? std::move(environment.sleep) : systemSleep()),
       requestWorkers_(environment.requestWorkers), transportDiagnostic_(freshSnapshot()),
       identity_(std::move(loaded.identity)), sessionToken_(std::move(loaded.sessionToken)),
+      keyringWorker_(KeyringWorker::create(std::move(environment.keyringActivity))),
       bindEndpoint_(bindEndpoint ? std::move(bindEndpoint) : defaultBinder(std::move(irohSecretKey))),
       pairingStore_(std::move(pairingStore)), settingsStore_(std::move(settingsStore)),
       relayHandoffGrace_(relayHandoffGrace), connectionManager_(std::move(environment.connectionManager)) {
@@ -165,8 +205,11 @@ void HostController::start() {
 void HostController::startTransport() {
     publish(pairingPayload_, std::optional<PairingPayload>());
     publish(hasNoNetwork_, false);
-    if (identityPending()) {
+    if (identityState_ != IdentityState::ready) {
         transportAwaitsIdentity_ = true;
+        // Retry after a failure asks the keyring again, repeating what failed.
+        if (identityState_ == IdentityState::failed)
+            requestIdentity(identityOperation_);
         return;
     }
     const auto relay = relayConfiguration_;

@@ -5,6 +5,7 @@
 #include "QuorlinCore/Async/MainExecutor.hpp"
 #include "QuorlinCore/Async/TaskHandle.hpp"
 #include "QuorlinCore/Connection/RemotePTYSession.hpp"
+#include "QuorlinCore/Crypto/KeyringWorker.hpp"
 #include "QuorlinCore/Crypto/PairingIdentity.hpp"
 #include "QuorlinCore/Crypto/PairingIdentityStore.hpp"
 #include "QuorlinCore/Crypto/PairingPayload.hpp"
@@ -78,11 +79,15 @@ public:
         Sleep sleep;
         // Threads for blocking request work (files, git, statistics).
         std::size_t requestWorkers = 4;
+        // Counts each load and reset of the pairing identity as one keyring activity, from its
+        // first keyring call to its last; nothing counts them when empty.
+        KeyringWorker::Around keyringActivity;
     };
 
-    // Builds the controller: loads the pairing identity and token (blocking on the keychain) and
-    // the settings. Starts nothing. Without `bindEndpoint` the live binder is used, fed with
-    // `irohSecretKey` or, when that is absent, the host's endpoint key from the keychain.
+    // Builds the controller: loads the pairing identity and token (blocking on the keychain; throws
+    // the store's error when the keychain fails) and the settings. Starts nothing. Without `bindEndpoint` the
+    // live binder is used, fed with `irohSecretKey` or, when that is absent, the host's endpoint key from the
+    // keychain.
     static std::shared_ptr<HostController>
     create(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
            std::shared_ptr<HostSettingsStore> settingsStore, std::optional<Bytes> irohSecretKey,
@@ -90,10 +95,12 @@ public:
            Environment environment);
 
     // As `create`, but returns without waiting for the keychain: the pairing identity and token
-    // are read on a thread of their own, and the transport starts once they are known (`start`
-    // before then starts everything else). Until then there is no pairing code. Nothing joins
-    // that thread: a keyring prompt may hold it for minutes, and quitting must not wait for it; it
-    // holds the store and reaches the controller only weakly, through the main executor.
+    // are read on the controller's keyring worker, and the transport starts once they are known
+    // (`start` before then starts everything else). Until then there is no pairing code. When the
+    // keychain fails, the transport fails as it does for want of its key (the keyring's line and
+    // Retry), and Retry (`restartPairing`) reads again. Nothing joins the worker: a keyring prompt
+    // may hold it for minutes, and quitting must not wait for it; it holds the store and reaches
+    // the controller only weakly, through the main executor.
     static std::shared_ptr<HostController>
     createLoadingIdentity(std::string name, std::shared_ptr<PairingIdentityStore> pairingStore,
                           std::shared_ptr<HostSettingsStore> settingsStore,
@@ -148,6 +155,8 @@ public:
     // Both take their arguments by value: callers pass ids held in the lists these change.
     void approve(Uuid deviceID);
     void deny(Uuid deviceID, Bytes publicKey);
+    // The store's reset runs on the keyring worker after any load still under way; the new code
+    // appears once it is stored.
     void resetPairing();
 
     // Relay: a change is saved (throws the store's error and keeps the old setting when it
@@ -155,7 +164,8 @@ public:
     void setRelay(RelayConfiguration relay);
     // A new transport session with the current setting, after ending any hand-off.
     void restartPairing();
-    // Ends the transport session and any hand-off, leaving no session until a restart.
+    // Ends the transport session and any hand-off, leaving no session until a restart, also when
+    // the pairing identity is still being read.
     void cancelConnectionAttempt();
 
     // Remote hosts: saving rewrites the settings file (throws the store's error and keeps the
@@ -258,11 +268,17 @@ private:
                    IrohSession::EndpointBinder bindEndpoint, std::chrono::milliseconds relayHandoffGrace,
                    Environment environment);
     void wireTunnelKeeper();
-    // The identity read in the background has arrived; ignored when a reset replaced the
-    // placeholder meanwhile.
-    void identityLoaded(PairingIdentityStore::Loaded loaded);
-    // Whether the identity is still the placeholder that stands in while it is read.
-    bool identityPending() const { return pendingIdentityID_ && *pendingIdentityID_ == identity_.id(); }
+    // The pairing identity's keyring work, run in order on the keyring worker.
+    enum class IdentityOperation { load, reset };
+    enum class IdentityState { ready, loading, failed };
+    // Runs `operation` on the keyring worker; its answer comes to `identityArrived`.
+    void requestIdentity(IdentityOperation operation);
+    // The answer of request `request`: the identity, or none when the keychain (or anything
+    // else on the way) failed. Ignored when a later request superseded it.
+    void identityArrived(std::uint64_t request, std::optional<PairingIdentityStore::Loaded> loaded);
+    // Shows the keyring's failure as the endpoint's own key failure is shown: no code, the
+    // keyring's line and Retry.
+    void publishIdentityFailure();
 
     // Assigns a published field and announces the change.
     template <class T> void publish(T& field, T value) {
@@ -376,10 +392,14 @@ private:
     std::map<Uuid, PairingReplyRoute> pendingReplyRoutes_;
     PairingIdentity identity_;
     std::string sessionToken_;
-    // While the identity is read in the background: the id of the placeholder, which is never
-    // published, and whether a transport start waits for the real identity.
-    std::optional<Uuid> pendingIdentityID_;
+    // Whether `identity_` is one the keychain holds (before the first load it is a stand-in that
+    // is never published), the last request made and what it asked for (Retry repeats a failed
+    // one), and whether a transport start waits for the identity.
+    IdentityState identityState_ = IdentityState::ready;
+    std::uint64_t identityRequest_ = 0;
+    IdentityOperation identityOperation_ = IdentityOperation::load;
     bool transportAwaitsIdentity_ = false;
+    const std::shared_ptr<KeyringWorker> keyringWorker_;
     IrohSession::EndpointBinder bindEndpoint_;
     const std::shared_ptr<PairingIdentityStore> pairingStore_;
     const std::shared_ptr<HostSettingsStore> settingsStore_;

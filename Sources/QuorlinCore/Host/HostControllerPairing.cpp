@@ -318,11 +318,13 @@ void HostController::resetPairing() {
         transport_->stop();
     }
     endRelayHandoff();
-    auto loaded = pairingStore_->reset(identity_.name());
-    identity_ = std::move(loaded.identity);
-    sessionToken_ = std::move(loaded.sessionToken);
     endAllSessions();
-    startTransport();
+    // The keyring may prompt: the reset runs on the keyring worker, behind a load still under
+    // way, and the new transport starts once the new identity is stored.
+    publish(pairingPayload_, std::optional<PairingPayload>());
+    publish(hasNoNetwork_, false);
+    transportAwaitsIdentity_ = true;
+    requestIdentity(IdentityOperation::reset);
 }
 
 } // namespace quorlin

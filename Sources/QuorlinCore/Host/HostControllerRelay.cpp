@@ -109,6 +109,8 @@ void HostController::restartPairing() {
 }
 
 void HostController::cancelConnectionAttempt() {
+    // An identity still on its way starts nothing when it comes.
+    transportAwaitsIdentity_ = false;
     endRelayHandoff();
     if (transport_) {
         transport_->stop();

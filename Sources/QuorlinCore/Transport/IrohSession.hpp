@@ -29,6 +29,7 @@
 
 namespace quorlin {
 
+class FirstLoadedSecretKey;
 struct LiveEndpointOptions;
 
 // The transport session over one peer-to-peer endpoint, in the host role (bind, report the own
@@ -65,6 +66,9 @@ public:
     static EndpointBinder liveBinder(SecretKeySource secretKey);
     // The same, with where the endpoints bind and how their streams wait between path polls.
     static EndpointBinder liveBinder(SecretKeySource secretKey, const LiveEndpointOptions& options);
+    // The same, loading the key through `key` (which may count its loads as keyring activity).
+    static EndpointBinder liveBinder(std::shared_ptr<FirstLoadedSecretKey> key,
+                                     const LiveEndpointOptions& options);
 
     using LocalAddressHandler = std::function<void(const IrohNodeAddress& address)>;
     using NoUsableAddressHandler = std::function<void()>;

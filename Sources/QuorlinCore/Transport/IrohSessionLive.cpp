@@ -99,7 +99,11 @@ IrohSession::EndpointBinder IrohSession::liveBinder(SecretKeySource secretKey) {
 IrohSession::EndpointBinder IrohSession::liveBinder(SecretKeySource secretKey,
                                                     const LiveEndpointOptions& options) {
     // One loader per binder, shared by all its bindings: the key is read once per process.
-    auto key = std::make_shared<FirstLoadedSecretKey>(std::move(secretKey));
+    return liveBinder(std::make_shared<FirstLoadedSecretKey>(std::move(secretKey)), options);
+}
+
+IrohSession::EndpointBinder IrohSession::liveBinder(std::shared_ptr<FirstLoadedSecretKey> key,
+                                                    const LiveEndpointOptions& options) {
     // Not a coroutine itself: each binding's frame holds copies, never this closure.
     return [key, options](RelayConfiguration relay) { return bindLive(key, options, std::move(relay)); };
 }

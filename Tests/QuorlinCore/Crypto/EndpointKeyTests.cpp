@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -191,6 +194,67 @@ TEST(FirstLoadedSecretKey, SimultaneousFirstCallsLoadOnce) {
     for (const auto& result : results) {
         EXPECT_EQ(result, Bytes(32, 0x22));
     }
+}
+
+// A second caller waiting behind a first load held by a prompt counts as keyring work too, and
+// when the first load fails the count never drops before the second caller's own load is done.
+// Once a key is loaded, a call counts nothing.
+TEST(FirstLoadedSecretKey, ACallerWaitingBehindAHeldLoadCountsAsKeyringWork) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int counted = 0;
+    std::vector<int> history;
+    bool released = false;
+    int loads = 0;
+    FirstLoadedSecretKey key(
+        [&]() -> Bytes {
+            std::unique_lock lock(mutex);
+            if (++loads == 1) {
+                changed.wait(lock, [&] { return released; });
+                throw IrohIdentityError::keychain(keychainStatus::locked);
+            }
+            return Bytes(32, 0x33);
+        },
+        [&](const std::function<void()>& work) {
+            {
+                const std::lock_guard guard(mutex);
+                history.push_back(++counted);
+                changed.notify_all();
+            }
+            struct Uncount {
+                std::mutex& mutex;
+                int& counted;
+                std::vector<int>& history;
+                ~Uncount() {
+                    const std::lock_guard guard(mutex);
+                    history.push_back(--counted);
+                }
+            } uncount{mutex, counted, history};
+            work();
+        });
+    // Whichever comes first loads and fails; the other loads after it.
+    std::atomic<int> failed{0};
+    const auto call = [&] {
+        try {
+            EXPECT_EQ(key.value(), Bytes(32, 0x33));
+        } catch (const IrohIdentityError&) {
+            ++failed;
+        }
+    };
+    std::thread first(call);
+    std::thread second(call);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return counted == 2; }));
+        released = true;
+        changed.notify_all();
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_EQ(history, (std::vector<int>{1, 2, 1, 0}));
+    EXPECT_EQ(key.value(), Bytes(32, 0x33));
+    EXPECT_EQ(history.size(), 4u);
 }
 
 } // namespace

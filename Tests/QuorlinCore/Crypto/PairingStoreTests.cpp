@@ -15,10 +15,14 @@ namespace {
 
 constexpr std::string_view service = "com.ruvo.quorlin.pairing";
 
-// An in-memory keychain that counts writes and can be told to refuse writes or deletes.
+// An in-memory keychain that counts writes and can be told to refuse lookups (with a status),
+// writes or deletes.
 class CountingKeychain final : public KeychainBacking {
 public:
     std::optional<Bytes> lookup(std::string_view s, std::string_view a) const override {
+        if (refuseLookups) {
+            throw KeychainBackingError(*refuseLookups);
+        }
         return items.lookup(s, a);
     }
     void write(ByteView bytes, std::string_view s, std::string_view a) override {
@@ -37,6 +41,7 @@ public:
 
     InMemoryKeychain items;
     int writes = 0;
+    std::optional<std::int32_t> refuseLookups;
     bool refuseWrites = false;
     bool refuseDeletes = false;
 };
@@ -128,12 +133,39 @@ TEST_F(IdentityStoreTest, AnUnreadableItemIsReplacedByANewIdentity) {
     EXPECT_EQ(kept.sessionToken, "TOKEN");
 }
 
-TEST_F(IdentityStoreTest, AKeychainThatRefusesWritesStillGivesAnIdentityEveryTime) {
+// A keyring that could not be read may hold the identity every paired device knows: it is left
+// alone, with nothing written, and the next read that succeeds gives it back.
+TEST_F(IdentityStoreTest, AFailedLookupWritesNothingAndTheNextReadGivesTheStoredIdentity) {
+    const auto original = store.loadOrCreate("Studio");
+    const auto itemBefore = item();
+    for (const auto status : {keychainStatus::locked, keychainStatus::unavailable, keychainStatus::failed}) {
+        SCOPED_TRACE(status);
+        keychain->refuseLookups = status;
+        const int writesBefore = keychain->writes;
+        try {
+            store.loadOrCreate("Studio");
+            ADD_FAILURE() << "a failed lookup gave an identity";
+        } catch (const KeychainBackingError& error) {
+            EXPECT_EQ(error.status(), status);
+        }
+        EXPECT_EQ(keychain->writes, writesBefore);
+        EXPECT_EQ(item(), itemBefore);
+    }
+    keychain->refuseLookups.reset();
+    expectSame(store.loadOrCreate("Studio"), original);
+}
+
+// An identity the keychain did not store is not handed out, for a load that finds no item and for
+// a reset alike: a code made from it would be forgotten at the next start.
+TEST_F(IdentityStoreTest, AnIdentityTheKeychainRefusesToStoreIsNotHandedOut) {
     keychain->refuseWrites = true;
-    const auto first = store.loadOrCreate("Studio");
-    const auto second = store.loadOrCreate("Studio");
-    expectDifferent(first, second);
+    EXPECT_THROW(store.loadOrCreate("Studio"), KeychainBackingError);
+    EXPECT_THROW(store.reset("Studio"), KeychainBackingError);
     EXPECT_EQ(item(), std::nullopt);
+
+    keychain->refuseWrites = false;
+    const auto stored = store.loadOrCreate("Studio");
+    expectSame(store.loadOrCreate("Studio"), stored);
 }
 
 TEST_F(IdentityStoreTest, ResetMakesANewIdentityEvenWhenTheDeleteFails) {

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorlin {
@@ -315,6 +318,37 @@ TEST(SystemKeychainLibrary, AMissingLibraryIsReportedWithItsReason) {
     const auto present = secretService::loadLibrary(secretService::kLibraryFile);
     ASSERT_NE(present.library, nullptr) << present.failure;
     EXPECT_NE(present.library->g_list_free_full, nullptr);
+}
+
+// An unlock prompt that nobody answers is left open, however long it stays so; the call waiting on
+// it ends when the keyring itself goes away (here, killed as in a crash), as unavailable, and
+// does not wait on for an answer that can no longer come. Last suite in the file: the call's own thread,
+// left behind in the keyring library, keeps this process's connection to that session's bus.
+class OpenPromptTest : public LockedKeyringTest {};
+
+TEST_F(OpenPromptTest, ACallWaitingOnAnOpenPromptEndsWhenTheKeyringLeavesTheBus) {
+    keychain.write(sampleKey(13), "dev.quorlin.tests", "kept");
+    session->lockDefaultCollection();
+    session->holdPrompts();
+    std::promise<std::int32_t> ended;
+    std::thread reader([&] { ended.set_value(lookupStatus(keychain, "dev.quorlin.tests", "kept")); });
+    auto status = ended.get_future();
+    ASSERT_TRUE(session->awaitHeldPrompt());
+    EXPECT_EQ(status.wait_for(2s), std::future_status::timeout) << "the open prompt was given up";
+
+    session->killKeyring();
+    const auto killed = std::chrono::steady_clock::now();
+    const bool endedInTime = status.wait_for(farBelowTheLimits) == std::future_status::ready;
+    if (!endedInTime) {
+        reader.detach(); // still inside the keyring library: nothing can end it now
+        FAIL() << "the call still waits on the prompt of a keyring that is gone";
+    }
+    reader.join();
+    EXPECT_EQ(status.get(), keychainStatus::unavailable);
+    std::printf("the call ended %lld ms after the keyring was killed\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed)
+                                           .count()));
 }
 
 } // namespace

@@ -138,9 +138,9 @@ TEST_F(AppStateTest, ForwardsEveryChangeOfTheEngine) {
     EXPECT_EQ(changes, 1);
 }
 
-// A keyring call that another thread makes, held as by a prompt: the app waits for the keyring
-// until the call returns, and hears of both changes on its own thread.
-TEST_F(AppStateTest, WaitsForTheKeyringWhileAWatchedCallIsHeldOnAnotherThread) {
+// Keyring work that another thread does, held as by a prompt: the app waits for the keyring
+// until the work returns, and hears of both changes on its own thread.
+TEST_F(AppStateTest, WaitsForTheKeyringWhileCountedWorkIsHeldOnAnotherThread) {
     struct HeldKeychain final : KeychainBacking {
         std::optional<Bytes> lookup(std::string_view, std::string_view) const override {
             std::unique_lock lock(mutex);
@@ -160,7 +160,6 @@ TEST_F(AppStateTest, WaitsForTheKeyringWhileAWatchedCallIsHeldOnAnotherThread) {
     };
     auto keyring = std::make_shared<KeyringActivity>();
     auto held = std::make_shared<HeldKeychain>();
-    const auto watched = keyring->watching(held);
     appState = std::make_unique<AppState>(controller, poster.get(),
                                           LaunchAtLogin(entry, "/opt/q/quorlin-host"), keyring);
     EXPECT_FALSE(appState->waitsForKeyring());
@@ -171,7 +170,8 @@ TEST_F(AppStateTest, WaitsForTheKeyringWhileAWatchedCallIsHeldOnAnotherThread) {
         onItsThread = onItsThread && QThread::currentThread() == appState->thread();
     });
 
-    std::thread reader([watched] { (void)watched->read("service", "account"); });
+    std::thread reader(
+        [around = keyring->around(), held] { around([&] { (void)held->read("service", "account"); }); });
     EXPECT_TRUE(runEventsUntil([&] { return changes >= 1 && appState->waitsForKeyring(); }));
     held->release();
     reader.join();

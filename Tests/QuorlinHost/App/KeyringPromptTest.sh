@@ -3,10 +3,9 @@
 # its own prompt window ("Choose password for new keyring"), before it stores the host's pairing
 # identity. The program must not wait for that answer:
 #   - while the prompt is open, the tray icon appears and the popover opens without a code;
-#   - Quit in the tray menu, SIGTERM, SIGINT and SIGHUP end it while the prompt is open, also
-#     while the prompt is the second one, for the network key, which a dismissed first prompt
-#     leads to;
-#   - a prompt dismissed twice leaves no code and says that the keyring is the cause;
+#   - Quit in the tray menu, SIGTERM, SIGINT and SIGHUP end it while the prompt is open;
+#   - one dismissal answers the whole start: no second prompt (for the network key) follows, no
+#     code is shown, and the program says that the keyring is the cause;
 #   - an answered prompt creates the keyring, and the QR code then decodes from the screen.
 # Last, on a Wayland session with XWayland the program runs on X11 without a word about Wayland.
 #
@@ -139,32 +138,23 @@ for how in TERM INT HUP quit; do
   endWhileThePromptAsks "$how" "$how"
 done
 
-# --- the first prompt dismissed: the network key asks again, and SIGTERM ends the program --------
-startWhileThePromptAsks second-prompt
-first=$(promptWindow)
-toPrompt key Escape
-secondPrompt() { local window; window=$(promptWindow) && [[ "$window" != "$first" ]]; }
-waitFor secondPrompt || fail "no second prompt came for the network key after the first was dismissed"
-step "second prompt open"
-endWhileThePromptAsks second-prompt TERM
-
-# --- both prompts dismissed: no code, and the keyring named as the cause --------------------------
+# --- the prompt dismissed: no second prompt, no code, and the keyring named as the cause ----------
 startWhileThePromptAsks dismissed
-first=$(promptWindow)
-toPrompt key Escape
-waitFor secondPrompt || fail "dismissed: no second prompt came for the network key"
 toPrompt key Escape
 saysKeyring() { grep -q "^quorlin-host: no pairing code: .*keyring" "$work/host-dismissed.log"; }
 waitFor saysKeyring || fail "dismissed: the program did not say that the keyring is the cause"
+noPrompt || fail "dismissed: the keyring asked again after the prompt was dismissed"
 xdotool mousemove "$iconX" "$iconY" click 1
 waitFor popoverVisible || fail "dismissed: a click on the icon did not open the popover"
 sleep 1
+noPrompt || fail "dismissed: the keyring asked again after the prompt was dismissed"
 popoverShowsCode && fail "dismissed: the popover showed a code without the keyring"
 cp "$work/screen.png" "$work/keyring-dismissed.png"
 kill -TERM "$hostPid"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "dismissed: SIGTERM did not end the program cleanly (status $status)"
-step "dismissed prompts said so"
+keyringCreated && fail "dismissed: the keyring was created although its prompt was dismissed"
+step "a dismissed prompt said so, once"
 
 # --- the prompt answered: the keyring is made and the code appears -------------------------------
 startWhileThePromptAsks answered
