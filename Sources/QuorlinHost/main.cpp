@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     }
     const auto keyring = std::make_shared<KeyringActivity>();
     const int status = run(argc, argv, keyring, instance ? &*instance : nullptr);
-    if (keyring->busy()) {
+    if (keyring->busy() || secretService::operationsInFlight()) {
         // A thread is still inside the keyring library, waiting on a prompt nobody answered. The
         // program's own objects are gone; the process-wide ones that remain would join that
         // thread or be torn down under it, so the process ends here without them.

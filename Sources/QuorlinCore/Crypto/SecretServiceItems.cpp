@@ -170,6 +170,21 @@ std::string goneBecause(GDBusConnection* bus, std::optional<std::string>& owner,
     return {};
 }
 
+// The operations' threads that are still running; see operationsInFlight().
+std::atomic<int> operationThreads{0};
+
+// One count of operationThreads for as long as any copy of it lives (the thread's function holds
+// it, so it ends when the thread does).
+class OperationCount {
+public:
+    OperationCount() : share_(&operationThreads, [](std::atomic<int>* count) { --*count; }) {
+        ++operationThreads;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> share_;
+};
+
 // Runs `operation` (which gives an Outcome, or a type derived from it) on a thread of its own and
 // returns its outcome, or `unavailable` once the keyring's service has left the bus (its name lost
 // its owner, or passed to another process, which knows nothing of the call) or the bus stops
@@ -185,7 +200,7 @@ template <class Result, class Operation> Result untilServiceGoes(const Limits& l
         std::optional<Result> result;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, operation = std::move(operation)]() mutable {
+    std::thread([shared, counted = OperationCount(), operation = std::move(operation)]() mutable {
         Result result = operation();
         {
             const std::lock_guard guard(shared->mutex);
@@ -504,6 +519,10 @@ Outcome add(ByteView bytes, const ItemName& name, const Limits& limits) {
 
 Outcome remove(const ItemName& name, const Limits& limits) {
     return untilServiceGoes<Outcome>(limits, [name, limits] { return removeNow(name, limits); });
+}
+
+bool operationsInFlight() {
+    return operationThreads.load() > 0;
 }
 
 } // namespace quorlin::secretService

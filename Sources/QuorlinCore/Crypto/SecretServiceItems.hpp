@@ -60,4 +60,9 @@ Outcome add(ByteView bytes, const ItemName& name, const Limits& limits);
 // locked gives `locked` and nothing is deleted.
 Outcome remove(const ItemName& name, const Limits& limits);
 
+// Whether a thread of an operation is inside the keyring library now, one whose caller has
+// already been answered (the keyring's service left the bus while it waited on a prompt)
+// included. A process must not run its exit's destructors under such a thread.
+bool operationsInFlight();
+
 } // namespace quorlin::secretService

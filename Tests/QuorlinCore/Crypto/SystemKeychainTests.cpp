@@ -335,6 +335,7 @@ TEST_F(OpenPromptTest, ACallWaitingOnAnOpenPromptEndsWhenTheKeyringLeavesTheBus)
     auto status = ended.get_future();
     ASSERT_TRUE(session->awaitHeldPrompt());
     EXPECT_EQ(status.wait_for(2s), std::future_status::timeout) << "the open prompt was given up";
+    EXPECT_TRUE(secretService::operationsInFlight()) << "a call waiting on a prompt is not counted";
 
     session->killKeyring();
     const auto killed = std::chrono::steady_clock::now();
