@@ -101,15 +101,19 @@ identityItemModified() {
   secretService "$(identityItem)" org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Item \
     string:Modified | awk '/uint64/ {print $NF}' | grep . || fail "the pairing identity's item has no time"
 }
-# Locks the keyring that holds new items, as a desktop does after a while or on a locked screen.
+# The keyring that holds new items (its collection's object path).
+defaultCollection() {
+  secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default |
+    awk -F'"' '/object path/ {print $2}' | grep -v '^/$' || fail "the keyring has no default collection"
+}
+keyringLocked() {
+  secretService "$(defaultCollection)" org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.Secret.Collection string:Locked | grep -q "boolean true"
+}
+# Locks it, as a desktop does after a while or on a locked screen.
 lockKeyring() {
-  local collection
-  collection=$(secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default |
-    awk -F'"' '/object path/ {print $2}')
-  [[ -n "$collection" && "$collection" != / ]] || fail "the keyring has no default collection"
-  secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "array:objpath:$collection" >/dev/null
-  secretService "$collection" org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection \
-    string:Locked | grep -q "boolean true" || fail "the keyring did not lock"
+  secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "array:objpath:$(defaultCollection)" >/dev/null
+  keyringLocked || fail "the keyring did not lock"
 }
 
 # The popover's place on the screen, as X, Y, WIDTH and HEIGHT, and the screen in buttons.png.
@@ -348,6 +352,7 @@ popoverShowsCode && fail "reset: the popover showed a code while the reset waite
 cp "$work/screen.png" "$work/reset-waiting-for-keyring.png"
 xdotool mousemove "$((iconX + 4))" "$((iconY + 6))" click 1
 waitFor eval '! popoverVisible' || fail "reset: a second click on the icon did not close the popover while the prompt was open"
+keyringLocked || fail "reset: the keyring was unlocked, so its prompt was answered before TERM"
 asked=$(milliseconds)
 kill -TERM "$hostPid"
 gone() { ! kill -0 "$hostPid" 2>/dev/null; }
