@@ -6,7 +6,11 @@
 #   - Quit in the tray menu, SIGTERM, SIGINT and SIGHUP end it while the prompt is open;
 #   - one dismissal answers the whole start: no second prompt (for the network key) follows, no
 #     code is shown, and the program says that the keyring is the cause;
-#   - an answered prompt creates the keyring, and the QR code then decodes from the screen.
+#   - an answered prompt creates the keyring, and the QR code then decodes from the screen;
+#   - with that keyring locked, a dismissed unlock prompt keeps the stored identity: no code, the
+#     keyring line, and Retry, its prompt answered, shows the stored identity's code;
+#   - Reset pairing chosen while the keyring prompts leaves the window answering; SIGTERM ends the
+#     program then, and nothing was deleted or stored.
 # Last, on a Wayland session with XWayland the program runs on X11 without a word about Wayland.
 #
 # usage: KeyringPromptTest.sh <quorlin-host>
@@ -68,6 +72,119 @@ popoverVisible() { xdotool search --onlyvisible --name '^Quorlane Host$' >/dev/n
 popoverShowsCode() {
   timeout 30 import -window root "$work/screen.png" 2>/dev/null &&
     timeout 30 zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
+}
+
+# The pairing identity in a QR text: the host id, its public key and the pairing session, one a
+# line (the node address may differ from start to start).
+payloadIdentity() {
+  local json
+  json=$(printf '%s' "${1#quorlin://pair\?}" | base64 -d) || fail "not a pairing payload: $1"
+  local field
+  for field in hostID publicKey sessionToken; do
+    grep -o "\"$field\":\"[^\"]*\"" <<<"$json" || fail "the payload has no $field: $json"
+  done
+}
+
+secretService() {
+  dbus-send --session --print-reply --dest=org.freedesktop.secrets "$@" 2>&1
+}
+# The keyring's items for the pairing identity, locked or not; fails unless there is exactly one.
+identityItem() {
+  local items
+  items=$(secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.SearchItems \
+    dict:string:string:account,host-pairing-identity | awk -F'"' '/object path/ {print $2}')
+  (($(grep -c . <<<"$items") == 1)) || fail "the keyring holds not one pairing identity but: ${items:-none}"
+  echo "$items"
+}
+# When the pairing identity's item was last written, in seconds.
+identityItemModified() {
+  secretService "$(identityItem)" org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Item \
+    string:Modified | awk '/uint64/ {print $NF}' | grep . || fail "the pairing identity's item has no time"
+}
+# The keyring that holds new items (its collection's object path).
+defaultCollection() {
+  secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default |
+    awk -F'"' '/object path/ {print $2}' | grep -v '^/$' || fail "the keyring has no default collection"
+}
+keyringLocked() {
+  secretService "$(defaultCollection)" org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.Secret.Collection string:Locked | grep -q "boolean true"
+}
+# Locks it, as a desktop does after a while or on a locked screen.
+lockKeyring() {
+  secretService /org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "array:objpath:$(defaultCollection)" >/dev/null
+  keyringLocked || fail "the keyring did not lock"
+}
+
+# The popover's place on the screen, as X, Y, WIDTH and HEIGHT, and the screen in buttons.png.
+popoverOnScreen() {
+  local window
+  window=$(xdotool search --onlyvisible --name '^Quorlane Host$' | head -n1) || fail "no popover on the screen"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  timeout 30 import -window root "$work/buttons.png" || fail "no screenshot"
+}
+# The outlined buttons' borders (the dark theme's strong rule over the popover's fill, #37342D)
+# along a line of buttons.png, one pixel wide or tall (an ImageMagick crop geometry): the first and
+# last offset of each run of at least 30 pixels, one run a line. Shorter runs are other boxes.
+borderRuns() {
+  convert "$work/buttons.png" -crop "$1" +repage txt:- |
+    awk -F'[,: ]+' 'BEGIN { s = -1 }
+      NR > 1 { o = $1 + $2; if (index($0, "#37342D")) { if (s < 0) s = o; e = o } else { if (s >= 0 && e - s >= 29) print s, e; s = -1 } }
+      END { if (s >= 0 && e - s >= 29) print s, e }'
+}
+# The outlined buttons on the popover's left edge, top to bottom, as their top and bottom rows.
+# The settings at the bottom end with two rows of them ("Test notification" beside "Reset pairing",
+# then "Quit"); the pairing section's "Retry", when it shows one, is the one before.
+leftButtonRows() {
+  popoverOnScreen
+  mapfile -t leftButtons < <(borderRuns "1x${HEIGHT}+$((X + 24))+$Y")
+}
+clickRetry() {
+  leftButtonRows
+  ((${#leftButtons[@]} >= 3)) || fail "no Retry on the popover: $(declare -p leftButtons)"
+  local top bottom
+  read -r top bottom <<<"${leftButtons[-3]}"
+  xdotool mousemove "$((X + 24 + 20))" "$((Y + (top + bottom) / 2))" click 1
+}
+# "Reset pairing" in the settings, then "Reset pairing" in the dialog that asks: the only thing on
+# the popover drawn in the destructive colour (#C8421F), so its box on the screen is the button.
+clickResetPairing() {
+  leftButtonRows
+  ((${#leftButtons[@]} >= 2)) || fail "no settings buttons on the popover: $(declare -p leftButtons)"
+  local top bottom buttons left right
+  read -r top bottom <<<"${leftButtons[-2]}"
+  # Along the row's top border: "Test notification", then "Reset pairing".
+  mapfile -t buttons < <(borderRuns "${WIDTH}x1+$X+$((Y + top))")
+  ((${#buttons[@]} >= 2)) || fail "no Reset pairing beside Test notification: $(declare -p buttons)"
+  read -r left right <<<"${buttons[1]}"
+  xdotool mousemove "$((X + (left + right) / 2))" "$((Y + (top + bottom) / 2))" click 1
+  local box
+  dialogShown() {
+    popoverOnScreen
+    box=$(convert "$work/buttons.png" -crop "${WIDTH}x${HEIGHT}+$X+$Y" +repage -fill black +opaque "#C8421F" \
+      -format "%@" info:)
+    [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] && ((BASH_REMATCH[1] >= 30 && BASH_REMATCH[2] <= 100))
+  }
+  waitFor dialogShown || fail "Reset pairing did not ask before resetting"
+  cp "$work/buttons.png" "$work/reset-pairing-asks.png"
+  xdotool mousemove "$((X + BASH_REMATCH[3] + BASH_REMATCH[1] / 2))" "$((Y + BASH_REMATCH[4] + BASH_REMATCH[2] / 2))" click 1
+}
+
+# Answers the keyring's unlock prompt with the password the answered round chose (round $1).
+answerUnlock() {
+  toPrompt type --delay 20 "quorlin-new-keyring"
+  toPrompt key Return
+  waitFor noPrompt || fail "$1: the unlock prompt stayed open after its password"
+}
+
+# Starts the program (log host-$1.log) on a keyring that is locked, waits for its unlock prompt and
+# for the tray icon. Sets hostPid.
+startWhileTheKeyringIsLocked() {
+  "$host" >"$work/host-$1.log" 2>&1 &
+  hostPid=$!
+  pids+=($hostPid)
+  waitFor promptWindow >/dev/null || fail "$1: the locked keyring showed no unlock prompt"
+  findIcon
 }
 
 # Starts the program (log host-$1.log), waits for the keyring's prompt and for the tray icon, and
@@ -173,6 +290,103 @@ kill -TERM "$hostPid"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "answered: SIGTERM did not end the program cleanly (status $status)"
 step "answered prompt gave the code"
+
+# --- a stored identity behind a locked keyring: a dismissed unlock prompt loses nothing -----------
+# The identity the answered round stored is the one every later start must show. The keyring is
+# locked, so the start's read asks to unlock it; the prompt is dismissed, so no code and the
+# keyring line; Retry reads again, its prompt is answered, and the code is the stored identity's.
+firstIdentity=$(payloadIdentity "$qr")
+firstModified=$(identityItemModified)
+lockKeyring
+startWhileTheKeyringIsLocked locked
+toPrompt key Escape
+saysKeyring() { grep -q "^quorlin-host: no pairing code: .*keyring" "$work/host-locked.log"; }
+waitFor saysKeyring || fail "locked: the program did not say that the keyring is the cause"
+waitFor noPrompt || fail "locked: the dismissed prompt stayed open"
+xdotool mousemove "$iconX" "$iconY" click 1
+waitFor popoverVisible || fail "locked: a click on the icon did not open the popover"
+sleep 1
+noPrompt || fail "locked: the keyring asked again after the prompt was dismissed"
+popoverShowsCode && fail "locked: the popover showed a code although the keyring was not read"
+cp "$work/screen.png" "$work/locked-dismissed.png"
+clickRetry
+waitFor promptWindow >/dev/null || fail "locked: Retry did not read the keyring again (no unlock prompt)"
+answerUnlock locked
+popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
+waitFor popoverShowsCode || fail "locked: no QR code after Retry and the answered prompt"
+cp "$work/screen.png" "$work/locked-retried.png"
+identity=$(payloadIdentity "$(cat "$work/qr.txt")")
+[[ "$identity" == "$firstIdentity" ]] ||
+  fail "locked: the code after Retry is another identity's: $identity, stored: $firstIdentity"
+kill -TERM "$hostPid"
+wait "$hostPid" && status=0 || status=$?
+((status == 0)) || fail "locked: SIGTERM did not end the program cleanly (status $status)"
+[[ $(identityItemModified) == "$firstModified" ]] || fail "locked: the stored identity was written again"
+step "a dismissed unlock prompt kept the stored identity, Retry showed its code"
+
+# --- Reset pairing while the keyring prompts: the window answers, SIGTERM ends it, nothing stored -
+# The reset's delete asks to unlock the keyring, which was locked after the code appeared.
+"$host" >"$work/host-reset.log" 2>&1 &
+hostPid=$!
+pids+=($hostPid)
+findIcon
+xdotool mousemove "$iconX" "$iconY" click 1
+waitFor popoverVisible || fail "reset: a click on the icon did not open the popover"
+waitFor popoverShowsCode || fail "reset: no QR code with an unlocked keyring"
+lockKeyring
+clickResetPairing
+waitFor promptWindow >/dev/null || fail "reset: the reset did not ask the locked keyring to unlock"
+step "reset: the unlock prompt is open"
+# The prompt's window is taken off the screen, unanswered, so that it lets go of the keyboard (see
+# the quit round): the popover then closes and opens again on the icon, without a code.
+prompt=$(promptWindow)
+xdotool windowunmap --sync "$prompt"
+if popoverVisible; then
+  xdotool mousemove "$((iconX - 4))" "$((iconY - 6))" click 1
+  waitFor eval '! popoverVisible' || fail "reset: a click on the icon did not close the popover while the prompt was open"
+fi
+xdotool mousemove "$iconX" "$iconY" click 1
+waitFor popoverVisible || fail "reset: a click on the icon did not open the popover while the prompt was open"
+sleep 1
+popoverShowsCode && fail "reset: the popover showed a code while the reset waited on the keyring"
+cp "$work/screen.png" "$work/reset-waiting-for-keyring.png"
+xdotool mousemove "$((iconX + 4))" "$((iconY + 6))" click 1
+waitFor eval '! popoverVisible' || fail "reset: a second click on the icon did not close the popover while the prompt was open"
+keyringLocked || fail "reset: the keyring was unlocked, so its prompt was answered before TERM"
+asked=$(milliseconds)
+kill -TERM "$hostPid"
+gone() { ! kill -0 "$hostPid" 2>/dev/null; }
+limit=10 waitFor gone || fail "reset: the program did not end within 10 s of TERM while the reset's prompt was open"
+step "reset: ended $(($(milliseconds) - asked)) ms after TERM"
+wait "$hostPid" && status=0 || status=$?
+((status == 0)) || fail "reset: the program ended with status $status after TERM"
+# Nothing was deleted or stored: one item, as last written, and the next start shows the identity
+# stored before the reset. gnome-keyring (42) keeps an unlock prompt open after its caller has
+# gone; back on the screen, it is answered as a user would, which unlocks the keyring; a start on a
+# keyring still locked asks again, and that prompt is answered.
+xdotool windowmap --sync "$prompt" 2>/dev/null || true
+if promptWindow >/dev/null; then answerUnlock "after reset"; fi
+"$host" >"$work/host-after-reset.log" 2>&1 &
+hostPid=$!
+pids+=($hostPid)
+findIcon
+promptOrCode() { promptWindow >/dev/null || { popoverVisible && popoverShowsCode; }; }
+xdotool mousemove "$iconX" "$iconY" click 1
+waitFor promptOrCode || fail "after reset: neither a prompt nor a code"
+if promptWindow >/dev/null; then
+  answerUnlock "after reset"
+  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
+fi
+waitFor popoverShowsCode || fail "after reset: no QR code with the keyring unlocked"
+cp "$work/screen.png" "$work/after-reset.png"
+identity=$(payloadIdentity "$(cat "$work/qr.txt")")
+[[ "$identity" == "$firstIdentity" ]] ||
+  fail "after reset: the code is another identity's, so the interrupted reset stored one: $identity"
+[[ $(identityItemModified) == "$firstModified" ]] || fail "after reset: the stored identity was written"
+kill -TERM "$hostPid"
+wait "$hostPid" && status=0 || status=$?
+((status == 0)) || fail "after reset: SIGTERM did not end the program cleanly (status $status)"
+step "a reset cut short by SIGTERM stored nothing"
 
 # --- a Wayland session with XWayland: X11 on purpose, no word about a Wayland plugin -------------
 env -u QT_QPA_PLATFORM WAYLAND_DISPLAY=wayland-quorlin-test "$host" >"$work/host-wayland.log" 2>&1 &
