@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iterator>
@@ -354,37 +352,20 @@ TEST_F(RogueLanTest, AMappingBehindAnotherNatIsNoPublicAddress) {
 // own IGD, answering the search a little later, is found and maps the port.
 TEST_F(RogueLanTest, APageThatEchoesItsQueryIsNoDescription) {
     StandInIgd igd(*lab, routerPublic);
-    const auto decoded = [](const std::string& text) {
-        std::string result;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                result += text[i];
-            }
-        }
-        return result;
-    };
     LabHttpServer echo(lab->hostRouter(), "10.1.0.1", 8081,
                        [&](int connection, const std::string& request, const std::atomic<bool>& stopping) {
                            const auto query = request.find("?q=");
-                           const auto echoed =
-                               query == std::string::npos
-                                   ? std::string()
-                                   : decoded(request.substr(query + 3, request.find(' ', query) - query - 3));
+                           const auto echoed = query == std::string::npos
+                                                   ? std::string()
+                                                   : percentDecoded(request.substr(
+                                                         query + 3, request.find(' ', query) - query - 3));
                            const auto body = "<html><body>No results for " + echoed + "</body></html>";
                            writeAll(connection,
                                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body,
                                     stopping);
                        });
-    std::string query;
-    for (const unsigned char c : StandInIgd::describing("/cgi-bin/reboot")) {
-        char escape[4];
-        std::snprintf(escape, sizeof escape, "%%%02X", c);
-        query += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(escape);
-    }
+    const auto query = percentEncoded(StandInIgd::describing("/cgi-bin/reboot"));
     SsdpResponder rogue(lab->rogue(), NatLab::rogueAddress, {}, {"http://10.1.0.1:8081/search?q=" + query});
     SsdpResponder gatewayAnswers(lab->hostRouter(), "10.1.0.1", {StandInIgd::location}, {}, 300ms);
 

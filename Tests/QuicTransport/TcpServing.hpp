@@ -1,7 +1,7 @@
 #pragma once
 
-// What the tests' small TCP servers share: taking connections one at a time, writing answers, and
-// a server on loopback.
+// What the tests' small TCP servers share: taking connections one at a time, writing answers, a
+// server on loopback, and the percent-encoding of what pages are asked for and echo.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -93,5 +95,33 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// Every byte but letters and digits as %XX.
+inline std::string percentEncoded(const std::string& text) {
+    std::string result;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            result += c;
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
+            result += escape;
+        }
+    }
+    return result;
+}
+
+inline std::string percentDecoded(const std::string& text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
 
 } // namespace quictransport::testing

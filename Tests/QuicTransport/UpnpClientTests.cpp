@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quictransport::testing::LoopbackTcpServer;
+using quictransport::testing::percentDecoded;
+using quictransport::testing::percentEncoded;
 using quictransport::testing::writeAll;
 
 // An HTTP server on loopback, one connection at a time: it reads each request whole (head and
@@ -126,33 +126,6 @@ std::string description(const std::string& service, const std::string& control) 
            service + "</serviceType><controlURL>" + control +
            "</controlURL></service></serviceList></device></deviceList></device></deviceList></device></"
            "root>";
-}
-
-std::string percentEncoded(const std::string& text) {
-    std::string result;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-            result += c;
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            result += escape;
-        }
-    }
-    return result;
-}
-
-std::string percentDecoded(const std::string& text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
 }
 
 const std::string wanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";
