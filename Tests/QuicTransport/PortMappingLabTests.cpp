@@ -374,9 +374,9 @@ public:
               Bytes reply(60, 0);
               reply[0] = 2;
               reply[1] = 0x81;
-              std::copy(request.begin() + 4, request.begin() + 8,
-                        reply.begin() + 4); // the lifetime asked for
-              reply[11] = 10;               // epoch
+              // The lifetime asked for; epoch 10.
+              std::copy(request.begin() + 4, request.begin() + 8, reply.begin() + 4);
+              reply[11] = 10;
               std::copy(request.begin() + 24, request.begin() + 60, reply.begin() + 24);
               std::copy(request.begin() + 40, request.begin() + 42, reply.begin() + 42); // the port asked for
               reply[54] = reply[55] = 0xff;
