@@ -170,6 +170,19 @@ inline std::uint16_t mapperSocketPort(const std::string& ns) {
     return port;
 }
 
+// A gateway's root description whose WAN IP connection service is controlled at `control`.
+inline std::string gatewayDescription(const std::string& control) {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+           "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+           "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+           "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+           "<controlURL>" +
+           control +
+           "</controlURL></service></serviceList></device></deviceList>"
+           "</device></deviceList></device></root>";
+}
+
 // A datagram a LabUdpService took, and a way to answer its sender.
 struct LabDatagram {
     Bytes bytes;

@@ -485,7 +485,7 @@ private:
                                      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
         const std::string service = "urn:schemas-upnp-org:service:WANIPConnection:1";
         if (request.rfind("GET /rootDesc.xml ", 0) == 0) {
-            reply(connection, "200 OK", description, stopping);
+            reply(connection, "200 OK", gatewayDescription("/ctl/IPConn"), stopping);
         } else if (request.rfind("GET ", 0) == 0) {
             reply(connection, "200 OK", "<html>the router's own page</html>", stopping);
         } else if (request.find("#GetExternalIPAddress") != std::string::npos) {
@@ -526,15 +526,6 @@ private:
             ++removalsAnswered_;
         }
     }
-
-    static constexpr const char* description =
-        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
-        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-        "<controlURL>/ctl/IPConn</controlURL>"
-        "</service></serviceList></device></deviceList></device></deviceList></device></root>";
 
     const Behaviour behaviour_;
     mutable std::mutex mutex_;

@@ -263,7 +263,7 @@ public:
         : server_(lab.hostRouter(), "10.1.0.1", 5000,
                   [this, external = std::move(external)](int connection, const std::string& request,
                                                          const std::atomic<bool>& stopping) {
-                      std::string body = description;
+                      std::string body = gatewayDescription("/ctl");
                       if (request.find("#GetExternalIPAddress") != std::string::npos) {
                           ++addressQueries_;
                           body = "<?xml version=\"1.0\"?><s:Envelope "
@@ -285,22 +285,10 @@ public:
                                stopping);
                   }) {}
     static constexpr const char* location = "http://10.1.0.1:5000/rootDesc.xml";
-    static std::string describing(const std::string& control) {
-        std::string text = description;
-        return text.replace(text.find("/ctl"), 4, control);
-    }
     int addressQueries() const { return addressQueries_; }
     int additions() const { return additions_; }
 
 private:
-    static constexpr const char* description =
-        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
-        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-        "<controlURL>/ctl</controlURL>"
-        "</service></serviceList></device></deviceList></device></deviceList></device></root>";
     std::atomic<int> addressQueries_{0};
     std::atomic<int> additions_{0};
     LabHttpServer server_;
@@ -365,7 +353,7 @@ TEST_F(RogueLanTest, APageThatEchoesItsQueryIsNoDescription) {
                                         std::to_string(body.size()) + "\r\n\r\n" + body,
                                     stopping);
                        });
-    const auto query = percentEncoded(StandInIgd::describing("/cgi-bin/reboot"));
+    const auto query = percentEncoded(gatewayDescription("/cgi-bin/reboot"));
     SsdpResponder rogue(lab->rogue(), NatLab::rogueAddress, {}, {"http://10.1.0.1:8081/search?q=" + query});
     SsdpResponder gatewayAnswers(lab->hostRouter(), "10.1.0.1", {StandInIgd::location}, {}, 300ms);
 
