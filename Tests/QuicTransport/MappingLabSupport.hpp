@@ -170,6 +170,98 @@ inline std::uint16_t mapperSocketPort(const std::string& ns) {
     return port;
 }
 
+// A gateway's root description whose WAN IP connection service is controlled at `control`.
+inline std::string gatewayDescription(const std::string& control) {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+           "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+           "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+           "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+           "<controlURL>" +
+           control +
+           "</controlURL></service></serviceList></device></deviceList>"
+           "</device></deviceList></device></root>";
+}
+
+// A datagram a LabUdpService took, and a way to answer its sender.
+struct LabDatagram {
+    Bytes bytes;
+    sockaddr_in from;
+    int socket;
+
+    void answer(const void* data, std::size_t size) const {
+        ::sendto(socket, data, size, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
+    void answer(const Bytes& reply) const { answer(reply.data(), reply.size()); }
+    void answer(std::string_view text) const { answer(text.data(), text.size()); }
+};
+
+// A UDP service of the test's own inside namespace `ns`, on `address`:`port`, that hands each
+// datagram it takes to `take` on a thread of its own until it is destroyed. With `group`, it
+// takes `port` on every address (beside others that do) and joins that multicast group on the
+// interface of `address` instead.
+class LabUdpService {
+public:
+    using Take = std::function<void(const LabDatagram& datagram)>;
+
+    LabUdpService(const std::string& ns, const std::string& address, std::uint16_t port, Take take,
+                  const char* group = nullptr) {
+        NatLab::in(ns, [&] {
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            if (group != nullptr) {
+                const int yes = 1;
+                ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            } else {
+                local.sin_addr.s_addr = ::inet_addr(address.c_str());
+            }
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                throw std::runtime_error("lab UDP service cannot bind port " + std::to_string(port));
+            }
+            if (group != nullptr) {
+                ip_mreq membership{};
+                membership.imr_multiaddr.s_addr = ::inet_addr(group);
+                membership.imr_interface.s_addr = ::inet_addr(address.c_str());
+                if (::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
+                    0) {
+                    throw std::runtime_error("lab UDP service cannot join " + std::string(group));
+                }
+            }
+        });
+        thread_ = std::thread([this, take = std::move(take)] {
+            while (!stopping_) {
+                pollfd entry{socket_, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0) {
+                    continue;
+                }
+                LabDatagram datagram{Bytes(1500), {}, socket_};
+                socklen_t size = sizeof datagram.from;
+                const auto got = ::recvfrom(socket_, datagram.bytes.data(), datagram.bytes.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&datagram.from), &size);
+                if (got <= 0) {
+                    continue;
+                }
+                datagram.bytes.resize(static_cast<std::size_t>(got));
+                take(datagram);
+            }
+        });
+    }
+    ~LabUdpService() {
+        stopping_ = true;
+        thread_.join();
+        ::close(socket_);
+    }
+    LabUdpService(const LabUdpService&) = delete;
+    LabUdpService& operator=(const LabUdpService&) = delete;
+
+private:
+    int socket_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 inline Bytes natPmpAddressReply(std::uint32_t epoch, std::array<std::uint8_t, 4> address) {
     return {0,
             128,
@@ -270,74 +362,42 @@ public:
     SsdpResponder(const std::string& ns, const std::string& address, std::vector<std::string> locations,
                   std::vector<std::string> forgedLocations = {},
                   std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-        : ns_(ns) {
-        NatLab::in(ns, [&] {
-            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const int yes = 1;
-            ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(1900);
-            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                throw std::runtime_error("SSDP responder cannot bind");
-            }
-            ip_mreq group{};
-            group.imr_multiaddr.s_addr = ::inet_addr("239.255.255.250");
-            group.imr_interface.s_addr = ::inet_addr(address.c_str());
-            if (::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-                throw std::runtime_error("SSDP responder cannot join the group");
-            }
-        });
-        thread_ = std::thread([this, locations = std::move(locations), forged = std::move(forgedLocations),
-                               delay] {
-            while (!stopping_) {
-                pollfd entry{socket_, POLLIN, 0};
-                if (::poll(&entry, 1, 50) <= 0) {
-                    continue;
-                }
-                char search[1500];
-                sockaddr_in from{};
-                socklen_t size = sizeof from;
-                if (::recvfrom(socket_, search, sizeof search, 0, reinterpret_cast<sockaddr*>(&from),
-                               &size) <= 0 ||
-                    std::string_view(search, 8) != "M-SEARCH") {
-                    continue;
-                }
-                ++searches_;
-                std::this_thread::sleep_for(delay);
-                const auto answer = [](const std::string& location) {
-                    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: "
-                           "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: uuid:rogue::"
-                           "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nEXT:\r\nSERVER: x "
-                           "UPnP/1.1 y\r\n"
-                           "LOCATION: " +
-                           location + "\r\n\r\n";
-                };
-                for (const auto& location : forged) {
-                    const auto text = answer(location);
-                    sendForged(ns_, "10.1.0.1", 1900, ::inet_ntoa(from.sin_addr), ntohs(from.sin_port),
-                               Bytes(text.begin(), text.end()), 1);
-                }
-                for (const auto& location : locations) {
-                    const auto text = answer(location);
-                    ::sendto(socket_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-                }
-            }
-        });
-    }
-    ~SsdpResponder() {
-        stopping_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
+        : ns_(ns),
+          service_(
+              ns, address, 1900,
+              [this, locations = std::move(locations), forged = std::move(forgedLocations),
+               delay](const LabDatagram& search) {
+                  if (std::string_view(reinterpret_cast<const char*>(search.bytes.data()),
+                                       search.bytes.size())
+                          .substr(0, 8) != "M-SEARCH") {
+                      return;
+                  }
+                  ++searches_;
+                  std::this_thread::sleep_for(delay);
+                  const auto answer = [](const std::string& location) {
+                      return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: "
+                             "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: uuid:rogue::"
+                             "urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nEXT:\r\nSERVER: x "
+                             "UPnP/1.1 y\r\n"
+                             "LOCATION: " +
+                             location + "\r\n\r\n";
+                  };
+                  for (const auto& location : forged) {
+                      const auto text = answer(location);
+                      sendForged(ns_, "10.1.0.1", 1900, ::inet_ntoa(search.from.sin_addr),
+                                 ntohs(search.from.sin_port), Bytes(text.begin(), text.end()), 1);
+                  }
+                  for (const auto& location : locations) {
+                      search.answer(answer(location));
+                  }
+              },
+              "239.255.255.250") {}
     int searches() const { return searches_; }
 
 private:
     std::string ns_;
-    int socket_ = -1;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> searches_{0};
-    std::thread thread_;
+    LabUdpService service_; // last: its thread ends before what it touches goes
 };
 
 inline std::size_t residentBytes() {

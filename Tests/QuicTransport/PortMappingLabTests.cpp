@@ -350,98 +350,45 @@ TEST_F(MappingLabTest, ANetworkChangeRemovesTheOldMappingAndMapsTheCurrentAddres
 // waits out its tries, and is counted.
 class SilentMappingPort {
 public:
-    explicit SilentMappingPort(const std::string& ns) {
-        NatLab::in(ns, [&] {
-            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(5351);
-            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
-            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                throw std::runtime_error("the silent mapping port cannot bind");
-            }
-        });
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                pollfd entry{socket_, POLLIN, 0};
-                std::array<char, 1100> datagram{};
-                if (::poll(&entry, 1, 50) > 0 && ::recv(socket_, datagram.data(), datagram.size(), 0) > 0) {
-                    ++requests_;
-                }
-            }
-        });
-    }
-    ~SilentMappingPort() {
-        stopping_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
+    explicit SilentMappingPort(const std::string& ns)
+        : service_(ns, "10.1.0.1", 5351, [this](const LabDatagram&) { ++requests_; }) {}
     int requests() const { return requests_; }
 
 private:
-    int socket_ = -1;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
-    std::thread thread_;
+    LabUdpService service_; // last: its thread ends before what it touches goes
 };
 
 // A PCP service of the test's own on the host's router that grants every mapping asked for, at
 // the router's public address, and counts the mappings asked for (removals aside).
 class GrantingPcpService {
 public:
-    explicit GrantingPcpService(const std::string& ns) {
-        NatLab::in(ns, [&] {
-            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(5351);
-            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
-            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                throw std::runtime_error("the PCP service cannot bind");
-            }
-        });
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                pollfd entry{socket_, POLLIN, 0};
-                if (::poll(&entry, 1, 50) <= 0) {
-                    continue;
-                }
-                std::array<std::uint8_t, 1100> request{};
-                sockaddr_in from{};
-                socklen_t size = sizeof from;
-                const auto got = ::recvfrom(socket_, request.data(), request.size(), 0,
-                                            reinterpret_cast<sockaddr*>(&from), &size);
-                if (got < 60 || request[0] != 2 || request[1] != 1) {
-                    continue;
-                }
-                const bool removal = request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
-                mappings_ += removal ? 0 : 1;
-                Bytes reply(60, 0);
-                reply[0] = 2;
-                reply[1] = 0x81;
-                std::copy(&request[4], &request[8], &reply[4]); // the lifetime asked for
-                reply[11] = 10;                                 // epoch
-                std::copy(&request[24], &request[60], &reply[24]);
-                std::copy(&request[40], &request[42], &reply[42]); // the port asked for
-                reply[54] = reply[55] = 0xff;
-                const std::array<std::uint8_t, 4> external{20, 0, 0, 2}; // routerPublic
-                std::copy(external.begin(), external.end(), &reply[56]);
-                ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-            }
-        });
-    }
-    ~GrantingPcpService() {
-        stopping_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
+    explicit GrantingPcpService(const std::string& ns)
+        : service_(ns, "10.1.0.1", 5351, [this](const LabDatagram& datagram) {
+              const auto& request = datagram.bytes;
+              if (request.size() < 60 || request[0] != 2 || request[1] != 1) {
+                  return;
+              }
+              const bool removal = request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
+              mappings_ += removal ? 0 : 1;
+              Bytes reply(60, 0);
+              reply[0] = 2;
+              reply[1] = 0x81;
+              // The lifetime asked for; epoch 10.
+              std::copy(request.begin() + 4, request.begin() + 8, reply.begin() + 4);
+              reply[11] = 10;
+              std::copy(request.begin() + 24, request.begin() + 60, reply.begin() + 24);
+              std::copy(request.begin() + 40, request.begin() + 42, reply.begin() + 42); // the port asked for
+              reply[54] = reply[55] = 0xff;
+              const std::array<std::uint8_t, 4> external{20, 0, 0, 2}; // routerPublic
+              std::copy(external.begin(), external.end(), reply.begin() + 56);
+              datagram.answer(reply);
+          }) {}
     int mappings() const { return mappings_; }
 
 private:
-    int socket_ = -1;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> mappings_{0};
-    std::thread thread_;
+    LabUdpService service_; // last: its thread ends before what it touches goes
 };
 
 // A gateway's UPnP service of the test's own on the host's router (10.1.0.1:5000), announced by
@@ -538,7 +485,7 @@ private:
                                      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
         const std::string service = "urn:schemas-upnp-org:service:WANIPConnection:1";
         if (request.rfind("GET /rootDesc.xml ", 0) == 0) {
-            reply(connection, "200 OK", description, stopping);
+            reply(connection, "200 OK", gatewayDescription("/ctl/IPConn"), stopping);
         } else if (request.rfind("GET ", 0) == 0) {
             reply(connection, "200 OK", "<html>the router's own page</html>", stopping);
         } else if (request.find("#GetExternalIPAddress") != std::string::npos) {
@@ -579,15 +526,6 @@ private:
             ++removalsAnswered_;
         }
     }
-
-    static constexpr const char* description =
-        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
-        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-        "<controlURL>/ctl/IPConn</controlURL>"
-        "</service></serviceList></device></deviceList></device></deviceList></device></root>";
 
     const Behaviour behaviour_;
     mutable std::mutex mutex_;

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iterator>
@@ -215,72 +213,46 @@ TEST_F(RogueLanTest, ASlowOrEndlessGatewayHoldsNeitherMemoryNorTheQuit) {
 // peer on the internet reaches. (Debian's miniupnpd refuses to run with such an address.)
 class BehindNatService {
 public:
-    BehindNatService(const std::string& ns, bool pcp, std::array<std::uint8_t, 4> reported) {
-        NatLab::in(ns, [&] {
-            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(5351);
-            local.sin_addr.s_addr = ::inet_addr("10.1.0.1");
-            if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-                throw std::runtime_error("the mapping service cannot bind");
-            }
-        });
-        thread_ = std::thread([this, pcp, reported] {
-            while (!stopping_) {
-                pollfd entry{socket_, POLLIN, 0};
-                if (::poll(&entry, 1, 50) <= 0) {
-                    continue;
-                }
-                std::array<std::uint8_t, 1100> request{};
-                sockaddr_in from{};
-                socklen_t size = sizeof from;
-                const auto got = ::recvfrom(socket_, request.data(), request.size(), 0,
-                                            reinterpret_cast<sockaddr*>(&from), &size);
-                Bytes reply;
-                if (got >= 60 && request[0] == 2 && pcp) {
-                    reply.assign(60, 0);
-                    reply[0] = 2;
-                    reply[1] = 0x81;
-                    std::copy(&request[4], &request[8], &reply[4]); // lifetime as asked
-                    reply[11] = 10;                                 // epoch
-                    std::copy(&request[24], &request[60], &reply[24]);
-                    std::copy(&request[40], &request[42], &reply[42]); // the port asked for
-                    reply[54] = reply[55] = 0xff;
-                    std::copy(reported.begin(), reported.end(), &reply[56]);
-                    removals_ += request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
-                } else if (got >= 2 && request[0] == 2) {
-                    reply = {0, 0x81, 0, 1, 0, 0, 0, 10}; // NAT-PMP only: unsupported version
-                } else if (got >= 2 && request[0] == 0 && request[1] == 0) {
-                    reply = natPmpAddressReply(10, reported);
-                } else if (got >= 12 && request[0] == 0 && request[1] == 1) {
-                    const std::uint32_t lease = std::uint32_t{request[8]} << 24 |
-                                                std::uint32_t{request[9]} << 16 |
-                                                std::uint32_t{request[10]} << 8 | request[11];
-                    reply = natPmpMapReply(10, lease);
-                    removals_ += lease == 0;
-                } else {
-                    continue;
-                }
-                ++requests_;
-                ::sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-            }
-        });
-    }
-    ~BehindNatService() {
-        stopping_ = true;
-        thread_.join();
-        ::close(socket_);
-    }
+    BehindNatService(const std::string& ns, bool pcp, std::array<std::uint8_t, 4> reported)
+        : service_(ns, "10.1.0.1", 5351, [this, pcp, reported](const LabDatagram& datagram) {
+              const auto& request = datagram.bytes;
+              const auto got = request.size();
+              Bytes reply;
+              if (got >= 60 && request[0] == 2 && pcp) {
+                  reply.assign(60, 0);
+                  reply[0] = 2;
+                  reply[1] = 0x81;
+                  std::copy(request.begin() + 4, request.begin() + 8, reply.begin() + 4); // lifetime as asked
+                  reply[11] = 10;                                                         // epoch
+                  std::copy(request.begin() + 24, request.begin() + 60, reply.begin() + 24);
+                  std::copy(request.begin() + 40, request.begin() + 42,
+                            reply.begin() + 42); // the port asked for
+                  reply[54] = reply[55] = 0xff;
+                  std::copy(reported.begin(), reported.end(), reply.begin() + 56);
+                  removals_ += request[4] == 0 && request[5] == 0 && request[6] == 0 && request[7] == 0;
+              } else if (got >= 2 && request[0] == 2) {
+                  reply = {0, 0x81, 0, 1, 0, 0, 0, 10}; // NAT-PMP only: unsupported version
+              } else if (got >= 2 && request[0] == 0 && request[1] == 0) {
+                  reply = natPmpAddressReply(10, reported);
+              } else if (got >= 12 && request[0] == 0 && request[1] == 1) {
+                  const std::uint32_t lease = std::uint32_t{request[8]} << 24 |
+                                              std::uint32_t{request[9]} << 16 |
+                                              std::uint32_t{request[10]} << 8 | request[11];
+                  reply = natPmpMapReply(10, lease);
+                  removals_ += lease == 0;
+              } else {
+                  return;
+              }
+              ++requests_;
+              datagram.answer(reply);
+          }) {}
     int requests() const { return requests_; }
     int removals() const { return removals_; }
 
 private:
-    int socket_ = -1;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};
     std::atomic<int> removals_{0};
-    std::thread thread_;
+    LabUdpService service_; // last: its thread ends before what it touches goes
 };
 
 // A gateway's UPnP service of the test's own on the host's router (10.1.0.1:5000, described at
@@ -291,7 +263,7 @@ public:
         : server_(lab.hostRouter(), "10.1.0.1", 5000,
                   [this, external = std::move(external)](int connection, const std::string& request,
                                                          const std::atomic<bool>& stopping) {
-                      std::string body = description;
+                      std::string body = gatewayDescription("/ctl");
                       if (request.find("#GetExternalIPAddress") != std::string::npos) {
                           ++addressQueries_;
                           body = "<?xml version=\"1.0\"?><s:Envelope "
@@ -313,22 +285,10 @@ public:
                                stopping);
                   }) {}
     static constexpr const char* location = "http://10.1.0.1:5000/rootDesc.xml";
-    static std::string describing(const std::string& control) {
-        std::string text = description;
-        return text.replace(text.find("/ctl"), 4, control);
-    }
     int addressQueries() const { return addressQueries_; }
     int additions() const { return additions_; }
 
 private:
-    static constexpr const char* description =
-        "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
-        "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-        "<controlURL>/ctl</controlURL>"
-        "</service></serviceList></device></deviceList></device></deviceList></device></root>";
     std::atomic<int> addressQueries_{0};
     std::atomic<int> additions_{0};
     LabHttpServer server_;
@@ -380,37 +340,20 @@ TEST_F(RogueLanTest, AMappingBehindAnotherNatIsNoPublicAddress) {
 // own IGD, answering the search a little later, is found and maps the port.
 TEST_F(RogueLanTest, APageThatEchoesItsQueryIsNoDescription) {
     StandInIgd igd(*lab, routerPublic);
-    const auto decoded = [](const std::string& text) {
-        std::string result;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size()) {
-                result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                result += text[i];
-            }
-        }
-        return result;
-    };
     LabHttpServer echo(lab->hostRouter(), "10.1.0.1", 8081,
                        [&](int connection, const std::string& request, const std::atomic<bool>& stopping) {
                            const auto query = request.find("?q=");
-                           const auto echoed =
-                               query == std::string::npos
-                                   ? std::string()
-                                   : decoded(request.substr(query + 3, request.find(' ', query) - query - 3));
+                           const auto echoed = query == std::string::npos
+                                                   ? std::string()
+                                                   : percentDecoded(request.substr(
+                                                         query + 3, request.find(' ', query) - query - 3));
                            const auto body = "<html><body>No results for " + echoed + "</body></html>";
                            writeAll(connection,
                                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body,
                                     stopping);
                        });
-    std::string query;
-    for (const unsigned char c : StandInIgd::describing("/cgi-bin/reboot")) {
-        char escape[4];
-        std::snprintf(escape, sizeof escape, "%%%02X", c);
-        query += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(escape);
-    }
+    const auto query = percentEncoded(gatewayDescription("/cgi-bin/reboot"));
     SsdpResponder rogue(lab->rogue(), NatLab::rogueAddress, {}, {"http://10.1.0.1:8081/search?q=" + query});
     SsdpResponder gatewayAnswers(lab->hostRouter(), "10.1.0.1", {StandInIgd::location}, {}, 300ms);
 

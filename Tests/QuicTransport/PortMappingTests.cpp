@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pm = portmap;
-using quictransport::testing::serveEachConnection;
+using quictransport::testing::LoopbackTcpServer;
 using quictransport::testing::writeAll;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -288,41 +288,20 @@ TEST(UpnpClientTest, UrlsAreTakenOnlyWithAnIpv4HostAndASanePort) {
 // A server on loopback for one connection at a time, answering as `serve` does.
 class LoopbackServer {
 public:
-    using Serve = std::function<void(int connection, const std::atomic<bool>& stopping)>;
-    explicit LoopbackServer(Serve serve) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("loopback server");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, serve = std::move(serve)] {
-            serveEachConnection(listener_, stopping_, [&](int connection) {
-                serve(connection, stopping_);
-                ++served_;
-            });
-        });
-    }
-    ~LoopbackServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
+    using Serve = LoopbackTcpServer::Serve;
+    explicit LoopbackServer(Serve serve)
+        : server_([this, serve = std::move(serve)](int connection, const std::atomic<bool>& stopping) {
+              serve(connection, stopping);
+              ++served_;
+          }) {}
     upnp::Url url(std::string path = "/") const {
-        return {boost::asio::ip::address_v4::loopback(), port_, path};
+        return {boost::asio::ip::address_v4::loopback(), server_.port(), path};
     }
     int served() const { return served_; }
 
 private:
-    int listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> served_{0};
-    std::thread thread_;
+    LoopbackTcpServer server_; // last: its thread ends before what it touches goes
 };
 
 TEST(UpnpClientTest, AnExchangeEndsAtItsSizeBoundItsDeadlineOrWhenCancelled) {

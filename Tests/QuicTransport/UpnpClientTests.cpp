@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -26,7 +24,9 @@ namespace quictransport::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using quictransport::testing::serveEachConnection;
+using quictransport::testing::LoopbackTcpServer;
+using quictransport::testing::percentDecoded;
+using quictransport::testing::percentEncoded;
 using quictransport::testing::writeAll;
 
 // An HTTP server on loopback, one connection at a time: it reads each request whole (head and
@@ -36,35 +36,17 @@ public:
     using Serve =
         std::function<void(int connection, const std::string& request, const std::atomic<bool>& stopping)>;
 
-    explicit LoopbackHttpServer(Serve serve) : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("loopback server");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, serve = std::move(serve)] {
-            serveEachConnection(listener_, stopping_, [&](int connection) {
-                const auto request = readRequest(connection);
-                {
-                    std::lock_guard lock(mutex_);
-                    requests_.push_back(request);
-                }
-                serve(connection, request, stopping_);
-            });
-        });
-    }
-    ~LoopbackHttpServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
+    explicit LoopbackHttpServer(Serve serve)
+        : server_([this, serve = std::move(serve)](int connection, const std::atomic<bool>& stopping) {
+              const auto request = readRequest(connection, stopping);
+              {
+                  std::lock_guard lock(mutex_);
+                  requests_.push_back(request);
+              }
+              serve(connection, request, stopping);
+          }) {}
     upnp::Url url(std::string path = "/") const {
-        return {boost::asio::ip::address_v4::loopback(), port_, std::move(path)};
+        return {boost::asio::ip::address_v4::loopback(), server_.port(), std::move(path)};
     }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
@@ -92,7 +74,7 @@ public:
     }
 
 private:
-    std::string readRequest(int connection) {
+    static std::string readRequest(int connection, const std::atomic<bool>& stopping) {
         std::string request;
         char chunk[4096];
         for (;;) {
@@ -106,7 +88,7 @@ private:
                 }
             }
             pollfd entry{connection, POLLIN, 0};
-            if (stopping_ || request.size() > 64 * 1024) {
+            if (stopping || request.size() > 64 * 1024) {
                 return request;
             }
             if (::poll(&entry, 1, 50) <= 0) {
@@ -120,12 +102,9 @@ private:
         }
     }
 
-    int listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
-    std::thread thread_;
+    LoopbackTcpServer server_; // last: its thread ends before what it touches goes
 };
 
 std::string get(const upnp::Url& url) {
@@ -147,33 +126,6 @@ std::string description(const std::string& service, const std::string& control) 
            service + "</serviceType><controlURL>" + control +
            "</controlURL></service></serviceList></device></deviceList></device></deviceList></device></"
            "root>";
-}
-
-std::string percentEncoded(const std::string& text) {
-    std::string result;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-            result += c;
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned char>(c));
-            result += escape;
-        }
-    }
-    return result;
-}
-
-std::string percentDecoded(const std::string& text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
 }
 
 const std::string wanIp = "urn:schemas-upnp-org:service:WANIPConnection:1";

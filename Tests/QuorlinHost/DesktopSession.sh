@@ -24,6 +24,23 @@ stopStarted() {
   done
 }
 
+# Makes the scratch folder `work` and an empty `pids`, and has the test's end stop what it started
+# (stopStarted), hand its status to the test's own `$1` (which shows what it kept, after a
+# failure), remove `work` and exit with that status.
+beginTest() {
+  work=$(mktemp -d)
+  pids=()
+  atEnd=${1:-true}
+  trap endTest EXIT
+}
+endTest() {
+  local status=$?
+  stopStarted $status
+  "$atEnd" $status || true
+  rm -rf "$work"
+  exit $status
+}
+
 # The program under test never asks a router for a port mapping: its namespace has no router, and
 # this says so to the program as well.
 export QUORLIN_PORT_MAPPING=off
@@ -165,6 +182,13 @@ iconWindow() {
     if ((WIDTH <= 64 && HEIGHT <= 64 && Y < 40)); then echo "$id"; return 0; fi
   done
   return 1
+}
+
+# Writes what the QR code on the screen says, from a screenshot kept in $work/$1.png; fails when
+# none can be read.
+screenCode() {
+  timeout 30 import -window root "$work/$1.png" 2>/dev/null &&
+    timeout 30 zbarimg --nodbus --quiet --raw -Sbinary "$work/$1.png" 2>/dev/null
 }
 
 # Waits for the icon and sets iconX and iconY to its middle.

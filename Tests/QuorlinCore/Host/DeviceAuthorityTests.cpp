@@ -82,7 +82,25 @@ TEST(SessionRoutes, NoKeystrokeOfAnEarlierApprovalIsWrittenAfterTheChangeReturne
 }
 
 // An engine whose agent tool is a script the test writes, with devices of its own.
-class DeviceAuthority : public ScriptedAgentEngine {};
+class DeviceAuthority : public ScriptedAgentEngine {
+protected:
+    // Has another device, `other`, dial the host on a session of its own that reports to `to`,
+    // and ask to pair; returns once its request waits for approval.
+    void requestPairing(const PairingIdentity& other, const std::shared_ptr<TransportSessionDelegate>& to,
+                        std::shared_ptr<IrohSession>& session) {
+        const auto payload = *controller->pairingPayload();
+        session = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
+                                      SessionCipher(other, payload.publicKey),
+                                      ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
+                                      systemSleep(), deviceEndpoint, deviceRuntime.executor());
+        session->setDelegate(to);
+        session->start();
+        ASSERT_TRUE(runUntil([&] { return session->state() == TransportState::connected(); }));
+        session->send(QuorlinMessage::pairingRequest(
+            {other.id(), other.name(), other.publicKeyData(), payload.sessionToken}));
+        ASSERT_TRUE(runUntil([&] { return controller->pendingDevices().size() == 1; }));
+    }
+};
 
 // What a device's session reports of its connection.
 class ConnectionRecorder final : public TransportSessionDelegate {
@@ -129,18 +147,9 @@ TEST_F(DeviceAuthority, ApprovingAnotherDeviceGivesUpTheEarlierOnesConnection) {
     device->setDelegate(earlier);
 
     const PairingIdentity tablet(Uuid::random(), "Tablet");
-    const auto payload = *controller->pairingPayload();
-    auto next = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
-                                    SessionCipher(tablet, payload.publicKey),
-                                    ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
-                                    systemSleep(), deviceEndpoint, deviceRuntime.executor());
     const auto nextRecorder = std::make_shared<ConnectionRecorder>();
-    next->setDelegate(nextRecorder);
-    next->start();
-    ASSERT_TRUE(runUntil([&] { return next->state() == TransportState::connected(); }));
-    next->send(QuorlinMessage::pairingRequest(
-        {tablet.id(), tablet.name(), tablet.publicKeyData(), payload.sessionToken}));
-    ASSERT_TRUE(runUntil([&] { return controller->pendingDevices().size() == 1; }));
+    std::shared_ptr<IrohSession> next;
+    ASSERT_NO_FATAL_FAILURE(requestPairing(tablet, nextRecorder, next));
 
     controller->approve(tablet.id());
     EXPECT_TRUE(runUntil([&] { return earlier->leftConnected(); }, 10s));
@@ -386,18 +395,9 @@ TEST_F(EarlierAnswers, AnAnswerAskedForUnderAnEarlierApprovalIsDropped) {
     ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(reached); }));
 
     const PairingIdentity tablet(Uuid::random(), "Tablet");
-    const auto payload = *controller->pairingPayload();
-    auto next = IrohSession::create(IrohSession::Role::client, payload.nodeAddress,
-                                    SessionCipher(tablet, payload.publicKey),
-                                    ConfiguredRelayPosture::directOnly, std::nullopt, systemClock(),
-                                    systemSleep(), deviceEndpoint, deviceRuntime.executor());
     const auto nextRecorder = std::make_shared<DeviceRecorder>();
-    next->setDelegate(nextRecorder);
-    next->start();
-    ASSERT_TRUE(runUntil([&] { return next->state() == TransportState::connected(); }));
-    next->send(QuorlinMessage::pairingRequest(
-        {tablet.id(), tablet.name(), tablet.publicKeyData(), payload.sessionToken}));
-    ASSERT_TRUE(runUntil([&] { return controller->pendingDevices().size() == 1; }));
+    std::shared_ptr<IrohSession> next;
+    ASSERT_NO_FATAL_FAILURE(requestPairing(tablet, nextRecorder, next));
     controller->approve(tablet.id());
     ASSERT_TRUE(runUntil([&] { return count<DeviceApproval>(*nextRecorder) == 1; }));
     next->send(QuorlinMessage::ping());

@@ -95,11 +95,7 @@ protected:
     // Starts the host with one approved device on a HandOverStream.
     void connect() {
         start();
-        endpoint->accepts.post({stream, ""});
-        io.settle();
-        host->setApprovedPeer(keys.hostCipher);
-        stream->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-        io.settle();
+        acceptProven(stream);
     }
 
     // Says every hand-over was taken, and lets the write task run, until nothing is left.

@@ -104,6 +104,16 @@ protected:
         io.settle();
     }
 
+    // Lets the host accept `stream`, approves the device and proves the stream with a sealed ping
+    // written to it: for a test's own stream, whose writes it drives or breaks by hand.
+    template <typename Stream> void acceptProven(const std::shared_ptr<Stream>& stream) {
+        endpoint->accepts.post({stream, ""});
+        io.settle();
+        host->setApprovedPeer(keys.hostCipher);
+        stream->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
+        io.settle();
+    }
+
     IoDriver io;
     VirtualClock clock;
     Keys keys;

@@ -126,11 +126,7 @@ TEST_F(HostSessionTest, ClearingTheApprovalNamesProvenAndApprovedStreamsOnly) {
 TEST_F(HostSessionTest, AStreamWhoseWriteFailsIsDetached) {
     start();
     auto broken = std::make_shared<BrokenStream>();
-    endpoint->accepts.post({broken, ""});
-    io.settle();
-    host->setApprovedPeer(keys.hostCipher);
-    broken->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-    io.settle();
+    acceptProven(broken);
     EXPECT_EQ(events->provenCount(), 1);
     events->clear();
     host->send(sessionList());
@@ -147,11 +143,7 @@ TEST_F(HostSessionTest, AStreamWhoseWriteFailsIsDetached) {
 TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
     start();
     auto stalled = std::make_shared<StalledStream>();
-    endpoint->accepts.post({stalled, ""});
-    io.settle();
-    host->setApprovedPeer(keys.hostCipher);
-    stalled->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-    io.settle();
+    acceptProven(stalled);
     // Shared with the callback: the fixture's stop may report once more after the test body.
     auto drainedCount = std::make_shared<std::atomic<int>>(0);
     const auto& drained = *drainedCount;
@@ -189,11 +181,7 @@ TEST_F(HostSessionTest, APeerThatStopsReadingIsDetachedOnlyOnceItsWritesStall) {
 TEST_F(HostSessionTest, AProducerThatIgnoresThePushBackLosesTheStreamAtTheCeiling) {
     start();
     auto deaf = std::make_shared<ThrottledStream>();
-    endpoint->accepts.post({deaf, ""});
-    io.settle();
-    host->setApprovedPeer(keys.hostCipher);
-    deaf->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-    io.settle();
+    acceptProven(deaf);
     auto drainedCount = std::make_shared<std::atomic<int>>(0);
     host->setOnBacklogDrained([drainedCount] { ++*drainedCount; });
     events->clear();
@@ -242,11 +230,7 @@ TEST_F(HostSessionTest, APeerThatFinishesIsFinishedNotAbandoned) {
 TEST_F(HostSessionTest, ASlowReaderGetsEveryByteAndThePushBackEndsWhenItDrains) {
     start();
     auto slow = std::make_shared<ThrottledStream>();
-    endpoint->accepts.post({slow, ""});
-    io.settle();
-    host->setApprovedPeer(keys.hostCipher);
-    slow->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-    io.settle();
+    acceptProven(slow);
     // Shared with the callback: the fixture's stop may report once more after the test body.
     auto drainedCount = std::make_shared<std::atomic<int>>(0);
     const auto& drained = *drainedCount;
@@ -327,11 +311,7 @@ TEST_F(HostSessionTest, MarkingTheSessionReadyClearsAFailureAndStampsTheTime) {
 TEST_F(HostSessionTest, ARevokedStreamWithOutputInFlightStillGetsItsRefusal) {
     start();
     auto phone = std::make_shared<ThrottledStream>();
-    endpoint->accepts.post({phone, ""});
-    io.settle();
-    host->setApprovedPeer(keys.hostCipher);
-    phone->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-    io.settle();
+    acceptProven(phone);
 
     // Each frame is past the limit of answers an unproven peer may leave unread.
     const auto output = terminalBytes(80 * 1024);
@@ -397,11 +377,7 @@ TEST_F(HostSessionTest, ARevokedDeviceThatTypesOnStillGetsItsRefusal) {
           10 * IrohSession::maxUndecodableUnprovenFrames}) {
         SCOPED_TRACE(typed);
         auto phone = std::make_shared<ThrottledStream>();
-        endpoint->accepts.post({phone, ""});
-        io.settle();
-        host->setApprovedPeer(keys.hostCipher);
-        phone->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-        io.settle();
+        acceptProven(phone);
 
         // The stream holds one echo and takes nothing more, as a full send buffer does.
         host->send(echo);
@@ -447,11 +423,7 @@ TEST_F(HostSessionTest, TheEarlierApprovalsAllowanceEndsOnceItsBytesLeftOrTheRef
     for (const bool refusalSent : {true, false}) {
         SCOPED_TRACE(refusalSent ? "the refusal was handed over" : "the output was acknowledged");
         auto phone = std::make_shared<ThrottledStream>();
-        endpoint->accepts.post({phone, ""});
-        io.settle();
-        host->setApprovedPeer(keys.hostCipher);
-        phone->incoming.post(*frameOf(QuorlinMessage::ping(), &keys.deviceCipher));
-        io.settle();
+        acceptProven(phone);
         // The output is taken and not acknowledged when the approval ends.
         phone->unacknowledged = frameSize;
         phone->grant();

@@ -16,20 +16,14 @@ host=$1
 source "$(dirname "$0")/../DesktopSession.sh"
 enterNetworkNamespace QUORLIN_SECOND_START_TEST_NETNS 10.213.0.2 "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local status=$?
-  stopStarted $status
-  if ((status != 0)); then
+report() {
+  if (($1 != 0)); then
     for log in "$work"/host-*.log; do echo "--- $log"; cat "$log"; done 2>/dev/null || true
     echo "--- Xvfb"; tail -5 "$work/xvfb.log" 2>/dev/null || true
   fi
   if [[ -n "${QUORLIN_KEEP_SCREENSHOTS:-}" ]]; then cp "$work"/*.png "$QUORLIN_KEEP_SCREENSHOTS"/ 2>/dev/null || true; fi
-  rm -rf "$work"
-  exit $status
 }
-trap cleanup EXIT
+beginTest report
 
 useScratchHome
 export VESK_APPEARANCE=dark
@@ -48,10 +42,7 @@ endpointPids() { ss -Huanp | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u; }
 hasEndpoint() { [[ $(endpointPids) == "$1" ]]; }
 windowShown() { xdotool search --all --onlyvisible --pid "$1" --name '^Quorlane Host$' >/dev/null 2>&1; }
 windowHidden() { ! windowShown "$1"; }
-showsCode() {
-  timeout 30 import -window root "$work/$2.png" 2>/dev/null &&
-    timeout 30 zbarimg --nodbus --quiet --raw -Sbinary "$work/$2.png" 2>/dev/null | grep -q '^quorlin://pair?'
-}
+showsCode() { screenCode "$2" | grep -q '^quorlin://pair?'; }
 # Waits for the later start ($1, its pid) to end, and checks that it ended with status 0 and said
 # nothing.
 handsOver() {

@@ -22,12 +22,8 @@ source "$(dirname "$0")/../DesktopSession.sh"
 # The companion, bound to 127.0.0.1, reaches the host's address over the same interface.
 enterNetworkNamespace QUORLIN_TRAY_TEST_NETNS 10.213.0.1 "$0" "$@"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local status=$?
-  stopStarted $status
-  if ((status != 0)); then
+report() {
+  if (($1 != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" 2>/dev/null || true
     echo "--- second client output"; cat "$work/client2.log" 2>/dev/null || true
@@ -36,10 +32,8 @@ cleanup() {
     echo "--- trayer"; tail -5 "$work/trayer.log" 2>/dev/null || true
     if [[ -n "${QUORLIN_KEEP_SCREENSHOTS:-}" ]]; then cp "$work"/*.png "$QUORLIN_KEEP_SCREENSHOTS"/ 2>/dev/null || true; fi
   fi
-  rm -rf "$work"
-  exit $status
 }
-trap cleanup EXIT
+beginTest report
 
 useScratchHome
 export VESK_APPEARANCE=dark
@@ -79,10 +73,7 @@ pids+=($hostPid)
 findIcon
 
 popoverVisible() { xdotool search --onlyvisible --name '^Quorlane Host$' >/dev/null 2>&1; }
-popoverShowsCode() {
-  timeout 30 import -window root "$work/screen.png" 2>/dev/null &&
-    timeout 30 zbarimg --nodbus --quiet --raw -Sbinary "$work/screen.png" >"$work/qr.txt" 2>/dev/null
-}
+popoverShowsCode() { screenCode screen >"$work/qr.txt"; }
 
 step "tray icon at $iconX,$iconY"
 # A click on the icon opens the popover; the engine publishes its code once its endpoint is up.

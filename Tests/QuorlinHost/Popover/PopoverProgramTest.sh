@@ -24,20 +24,14 @@ enterNetworkNamespace QUORLIN_POPOVER_TEST_NETNS 10.213.0.2 "$0" "$@"
 appearance=${VESK_APPEARANCE:-dark}
 export VESK_APPEARANCE=$appearance
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local status=$?
-  stopStarted $status
-  if ((status != 0)); then
+report() {
+  if (($1 != 0)); then
     echo "--- host output"; cat "$work/host.log" 2>/dev/null || true
     echo "--- client output"; cat "$work/client.log" "$work/client.err" 2>/dev/null || true
     if [[ -n "$shots" ]]; then cp "$work"/failure.png "$shots/failure-$appearance.png" 2>/dev/null || true; fi
   fi
-  rm -rf "$work"
-  exit $status
 }
-trap cleanup EXIT
+beginTest report
 
 useScratchHome
 # The host's terminals start this shell.

@@ -202,20 +202,26 @@ void PortMapper::attempt(Protocol protocol) {
     sendTry();
 }
 
-void PortMapper::sendTry() {
-    const std::size_t count = protocol_ == Protocol::natPmp ? 2 : 1;
+bool PortMapper::spendBudget(std::size_t count, void (PortMapper::*retry)()) {
     const auto now = RequestBudget::Clock::now();
     if (const auto wait = budget_.wait(now, count, firstPass_);
         wait > RequestBudget::Clock::duration::zero()) {
         timer_.expires_after(wait);
-        timer_.async_wait([this, generation = generation_](boost::system::error_code error) {
+        timer_.async_wait([this, retry, generation = generation_](boost::system::error_code error) {
             if (!error && generation == generation_ && !stopped_) {
-                sendTry();
+                (this->*retry)();
             }
         });
-        return;
+        return false;
     }
     budget_.spend(now, count);
+    return true;
+}
+
+void PortMapper::sendTry() {
+    if (!spendBudget(protocol_ == Protocol::natPmp ? 2 : 1, &PortMapper::sendTry)) {
+        return;
+    }
     outstanding_ = true;
     boost::system::error_code ignored;
     const auto lifetime = seconds32(settings_.lifetime);

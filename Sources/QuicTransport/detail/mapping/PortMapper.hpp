@@ -137,6 +137,9 @@ private:
     void begin(bool firstPass);
     void attempt(Protocol protocol);
     void sendTry();
+    // Spends `count` requests of the budget now; where the budget would pass its minute, spends
+    // nothing and arms the timer to run `retry` once it has room.
+    bool spendBudget(std::size_t count, void (PortMapper::*retry)());
     void onTimeout();
     void receive();
     void onReply(std::span<const std::uint8_t> datagram);

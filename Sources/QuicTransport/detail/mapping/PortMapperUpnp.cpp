@@ -205,19 +205,10 @@ void PortMapper::launchUpnp() {
         gatewayKnown = upnp_->gateway.has_value() && upnp_->network == current;
     }
     // The round begins by removing what the gateway of another network still holds.
-    const auto count = upnpRequests(gatewayKnown, upnpHeld_ && upnpHeld_ != current);
-    const auto now = RequestBudget::Clock::now();
-    if (const auto wait = budget_.wait(now, count, firstPass_);
-        wait > RequestBudget::Clock::duration::zero()) {
-        timer_.expires_after(wait);
-        timer_.async_wait([this, generation = generation_](boost::system::error_code error) {
-            if (!error && generation == generation_ && !stopped_) {
-                launchUpnp();
-            }
-        });
+    if (!spendBudget(upnpRequests(gatewayKnown, upnpHeld_ && upnpHeld_ != current),
+                     &PortMapper::launchUpnp)) {
         return;
     }
-    budget_.spend(now, count);
     upnpWanted_ = false;
     UpnpJob job;
     job.network = *current;
