@@ -111,6 +111,26 @@ void HostController::identityArrived(std::uint64_t request,
         startTransport();
 }
 
+void HostController::awaitIdentity() {
+    transportAwaitsIdentity_ = true;
+    // The session stopped for the identity (by a reset, a Retry, a relay change) would go on
+    // reporting its end, a cancel, over what happens now: the endpoint is prepared once the
+    // keyring has answered, as at the start.
+    if (transport_) {
+        transport_->stop();
+        transport_.reset();
+        resumeHeldOutput();
+    }
+    publish(transportDiagnostic_,
+            TransportDiagnosticSnapshot::initial(relayConfiguration_.diagnosticPosture(),
+                                                 TransportAdvertisedCapabilities::none(),
+                                                 transportDiagnostic_.lastSuccessfulConnectionTime, systemClock()(),
+                                                 Uuid::random()));
+    // As a new session's first report would: an earlier connection stays shown until a failure.
+    if (connectionState_.which() != TransportState::Case::connected)
+        publish(connectionState_, TransportState::disconnected());
+}
+
 void HostController::publishIdentityFailure() {
     auto snapshot = TransportDiagnosticSnapshot::initial(
         relayConfiguration_.diagnosticPosture(), TransportAdvertisedCapabilities::none(),
@@ -206,7 +226,7 @@ void HostController::startTransport() {
     publish(pairingPayload_, std::optional<PairingPayload>());
     publish(hasNoNetwork_, false);
     if (identityState_ != IdentityState::ready) {
-        transportAwaitsIdentity_ = true;
+        awaitIdentity();
         // Retry after a failure asks the keyring again, repeating what failed.
         if (identityState_ == IdentityState::failed)
             requestIdentity(identityOperation_);

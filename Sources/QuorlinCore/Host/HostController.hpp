@@ -276,6 +276,9 @@ private:
     // The answer of request `request`: the identity, or none when the keychain (or anything
     // else on the way) failed. Ignored when a later request superseded it.
     void identityArrived(std::uint64_t request, std::optional<PairingIdentityStore::Loaded> loaded);
+    // A transport start waits for the identity: no session runs meanwhile, and the endpoint
+    // shows as being prepared.
+    void awaitIdentity();
     // Shows the keyring's failure as the endpoint's own key failure is shown: no code, the
     // keyring's line and Retry.
     void publishIdentityFailure();

@@ -323,7 +323,7 @@ void HostController::resetPairing() {
     // way, and the new transport starts once the new identity is stored.
     publish(pairingPayload_, std::optional<PairingPayload>());
     publish(hasNoNetwork_, false);
-    transportAwaitsIdentity_ = true;
+    awaitIdentity();
     requestIdentity(IdentityOperation::reset);
 }
 

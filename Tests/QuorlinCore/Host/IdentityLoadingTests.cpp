@@ -471,5 +471,38 @@ TEST_F(IdentityLoading, ACancelWhileTheIdentityLoadsHolds) {
     EXPECT_EQ(controller->pairingPayload()->hostID, stored.identity.id());
 }
 
+// Reset pairing while the keyring asks: the session stopped for it does not show its end (a
+// cancel the user never asked for) while the new identity is awaited; the endpoint shows as being
+// prepared, as at the start, until the code comes.
+TEST_F(IdentityLoading, WhileAResetWaitsOnTheKeyringTheEndpointShowsAsBeingPrepared) {
+    keychain->open();
+    controller = make();
+    controller->start();
+    ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+    const auto before = controller->identity().id();
+
+    keychain->close();
+    controller->resetPairing();
+    ASSERT_TRUE(keychain->awaitHeldRead());
+    // The stopped session's reports come through the main executor; none may show meanwhile.
+    std::vector<std::string> shown;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        main->queue.runAll();
+        const auto& diagnostic = controller->transportDiagnostic();
+        if (diagnostic.phase != TransportDiagnosticPhase::endpointBind ||
+            controller->connectionState() != TransportState::disconnected())
+            shown.push_back(std::string(rawValue(diagnostic.phase)));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(shown.empty()) << "shown while the reset waits: " << shown.front();
+    EXPECT_FALSE(controller->pairingPayload());
+
+    keychain->open();
+    ASSERT_TRUE(runUntil([&] { return controller->pairingPayload().has_value(); }));
+    EXPECT_NE(controller->identity().id(), before);
+    EXPECT_EQ(bindings.load(), 2);
+}
+
 } // namespace
 } // namespace quorlin
