@@ -141,13 +141,20 @@ std::optional<std::string> serviceOwner(GDBusConnection* connection, std::chrono
 }
 
 // The shared session bus connection, for the watch below; none when it cannot be had within
-// `limit`.
-ConnectionPtr sessionBus(std::chrono::milliseconds limit) {
+// `limit`, and then `why` says so.
+ConnectionPtr sessionBus(std::chrono::milliseconds limit, std::string& why) {
     GError* raw = nullptr;
     ConnectionPtr bus(bounded(limit, [&](GCancellable* cancellable) {
         return api().g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
     }));
     const ErrorPtr error(raw);
+    if (!bus) {
+        // Only the time limit cancels the call: a bus that accepts the connection and stays silent.
+        const bool silent =
+            error && error->domain == api().g_io_error_quark() && error->code == G_IO_ERROR_CANCELLED;
+        why = silent ? "the session bus did not answer within " + seconds(limit)
+                     : "the session bus cannot be reached";
+    }
     return bus;
 }
 
@@ -155,7 +162,7 @@ ConnectionPtr sessionBus(std::chrono::milliseconds limit) {
 // service being started on demand has none yet, which is no reason to give up.
 std::string goneBecause(GDBusConnection* bus, std::optional<std::string>& owner,
                         std::chrono::milliseconds answer) {
-    if (bus == nullptr || api().g_dbus_connection_is_closed(bus))
+    if (api().g_dbus_connection_is_closed(bus))
         return "the session bus cannot be reached";
     const auto now = serviceOwner(bus, answer);
     if (!now)
@@ -210,16 +217,14 @@ template <class Result, class Operation> Result untilServiceGoes(const Limits& l
     }).detach();
 
     ConnectionPtr bus;
-    bool asked = false;
+    std::string unreachable; // why the bus could not be had, once it was asked for
     std::optional<std::string> owner;
     std::unique_lock lock(shared->mutex);
     while (!shared->done.wait_for(lock, presenceInterval, [&] { return shared->result.has_value(); })) {
         lock.unlock();
-        if (!asked) {
-            bus = sessionBus(limits.connect);
-            asked = true;
-        }
-        auto why = goneBecause(bus.get(), owner, limits.answer);
+        if (!bus && unreachable.empty())
+            bus = sessionBus(limits.connect, unreachable);
+        auto why = bus ? goneBecause(bus.get(), owner, limits.answer) : unreachable;
         lock.lock();
         if (!why.empty() && !shared->result) {
             Result gone;
