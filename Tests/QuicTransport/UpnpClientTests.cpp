@@ -371,5 +371,32 @@ TEST(UpnpClientTest, AmbiguousOrMalformedAnswersAreRefused) {
             .has_value());
 }
 
+// Whatever pieces a gateway's answer comes in, down to a byte at a time, it reads as it does whole,
+// through the end of a chunked body too.
+TEST(UpnpClientTest, AnAnswerReadsTheSameInAnyPieces) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"a chunked body that is only its last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nroot\r\n0\r\n\r\n"},
+        {"a chunked body with a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nroot\r\n0\r\nX: y\r\n\r\n"},
+        {"a body of a given length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nroot"},
+    };
+    for (const auto& [name, text] : cases) {
+        upnp::ResponseReader whole;
+        ASSERT_EQ(whole.feed(text), upnp::ResponseReader::State::done) << name;
+        for (std::size_t piece = 1; piece <= 4; ++piece) {
+            upnp::ResponseReader reader;
+            auto state = upnp::ResponseReader::State::more;
+            for (std::size_t at = 0; at < text.size() && state == upnp::ResponseReader::State::more;
+                 at += piece) {
+                state = reader.feed(std::string_view(text).substr(at, piece));
+            }
+            EXPECT_EQ(state, upnp::ResponseReader::State::done) << name << ", pieces of " << piece;
+            EXPECT_EQ(reader.response().body, whole.response().body) << name << ", pieces of " << piece;
+        }
+    }
+}
+
 } // namespace
 } // namespace quictransport::detail

@@ -11,6 +11,9 @@
 namespace quictransport::detail::upnp {
 namespace {
 
+// The shortest end of a chunked body: its last, empty chunk and the empty line after it.
+constexpr std::size_t lastChunkBytes = 5;
+
 // Where the head at the start of `data` ends (past its empty line), its lines ended by CRLF or by
 // a bare LF; the search goes on from `from`, where the last one stopped.
 std::optional<std::size_t> headEnd(std::string_view data, std::size_t& from) {
@@ -115,6 +118,12 @@ ResponseReader::State ResponseReader::read() {
             }
             p.pending.replace(0, *end, withCrLf(std::string_view(p.pending).substr(0, *end)));
             p.headGiven = true;
+        }
+        // A chunked body ends in at least the five bytes of "0\r\n\r\n", which stay untaken until
+        // the answer is complete; the parser, having begun its last chunk, expects them all when it
+        // is given that chunk again, so fewer wait for more.
+        if (p.parser->is_header_done() && p.parser->chunked() && p.pending.size() < lastChunkBytes) {
+            return state_;
         }
         boost::beast::error_code error;
         const auto taken = p.parser->put(boost::asio::buffer(p.pending), error);
