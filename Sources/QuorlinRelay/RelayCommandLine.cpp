@@ -3,11 +3,13 @@
 #include "QuorlinRelay/Protocol/RelayFrame.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <system_error>
 
 namespace quorlin::relay {
 
@@ -52,10 +54,21 @@ HostPort parseHostPort(std::string_view option, std::string_view text) {
 }
 
 std::string readTokenFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    const auto cannotRead = [&] {
+        const int reason = errno;
+        return RelayFileError("cannot read the token file " + path + ": " +
+                              std::generic_category().message(reason));
+    };
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
     if (!file)
-        throw RelayCommandLineError("cannot read the token file " + path);
-    std::string token((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        throw cannotRead();
+    // One byte past the longest token with its line ending is enough to find it too long, and a
+    // file that never ends (a device, a pipe that keeps writing) is not read to its end.
+    std::string token(RelayFrame::maxTokenSize + 3, '\0');
+    token.resize(std::fread(token.data(), 1, token.size(), file.get()));
+    // A folder opens, and fails at the first read.
+    if (std::ferror(file.get()))
+        throw cannotRead();
     if (!token.empty() && token.back() == '\n')
         token.pop_back();
     if (!token.empty() && token.back() == '\r')

@@ -17,6 +17,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A file the command line names that cannot be read: the command line is right, the machine is
+// not, so the program says so without its usage. The text names the file and the system's reason.
+class RelayFileError : public RelayCommandLineError {
+public:
+    using RelayCommandLineError::RelayCommandLineError;
+};
+
 // The options of `quorlin-relay` (docs/relay.md, "Running quorlin-relay").
 class RelayCommandLine {
 public:
@@ -25,7 +32,8 @@ public:
     using Environment = std::function<std::optional<std::string>(const char* name)>;
 
     // Settings from the arguments after the program name. The token comes from --token-file, else
-    // from the environment variable. Throws RelayCommandLineError.
+    // from the environment variable. Throws RelayCommandLineError, a RelayFileError when the token
+    // file cannot be read.
     static RelaySettings parse(std::span<const std::string_view> arguments, const Environment& environment);
 
     static std::string usage();

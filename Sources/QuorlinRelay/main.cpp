@@ -33,8 +33,8 @@ void raiseDescriptorLimit(std::size_t wanted) {
     setrlimit(RLIMIT_NOFILE, &limit);
     // A few descriptors go to the listener, the STUN socket and the log.
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted + 16)
-        std::clog << "quorlin-relay: the descriptor limit " << limit.rlim_cur << " is below --max-connections "
-                  << wanted << "; raise LimitNOFILE" << std::endl;
+        std::clog << "quorlin-relay: the descriptor limit " << limit.rlim_cur
+                  << " is below --max-connections " << wanted << "; raise LimitNOFILE" << std::endl;
 }
 
 } // namespace
@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
             const char* value = std::getenv(name);
             return value ? std::optional<std::string>(value) : std::nullopt;
         });
+    } catch (const RelayFileError& error) {
+        std::cerr << "quorlin-relay: " << error.what() << std::endl;
+        return 1;
     } catch (const RelayCommandLineError& error) {
         std::cerr << "quorlin-relay: " << error.what() << "\n" << RelayCommandLine::usage();
         return 2;
@@ -75,8 +78,8 @@ int main(int argc, char** argv) {
     }
     server->start();
 
-    std::cout << "quorlin-relay: listening on " << (server->usesTls() ? "wss" : "ws") << " port " << server->port()
-              << "\n";
+    std::cout << "quorlin-relay: listening on " << (server->usesTls() ? "wss" : "ws") << " port "
+              << server->port() << "\n";
     if (server->stunPort())
         std::cout << "quorlin-relay: STUN on udp port " << *server->stunPort() << "\n";
     std::cout << "quorlin-relay: "

@@ -217,15 +217,41 @@ std::uint16_t firstUnprivilegedPort() {
     return static_cast<std::uint16_t>(port);
 }
 
+// A folder of this test that any user may look into, removed with what it holds.
+class OpenFolder {
+public:
+    OpenFolder() {
+        char pattern[] = "/tmp/quorlin-relay-files-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~OpenFolder() { fs::remove_all(path_); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // A start that fails for want of a port, an address or a file: one line that names what could
 // not be had and why, in words, with the way out; nothing of the libraries the relay is built on.
 TEST(RelayProgramTest, SaysWhyItCannotStartInOneLineOfItsOwnWords) {
     const TakenPort takenTcp(SOCK_STREAM);
     const TakenPort takenUdp(SOCK_DGRAM);
-    // An ordinary user, as the program meets one: the test may run as root, which may use any port.
+    // An ordinary user, as the program meets one: the test may run as root, which may use any port
+    // and read any file.
     std::vector<std::string> ordinaryUser;
     if (::geteuid() == 0)
         ordinaryUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    // A token file kept from the relay's user, as root's own is (docs/relay.md, "Deployment"): no
+    // one but root may read it.
+    const OpenFolder files;
+    const auto closedToken = files.path() / "token";
+    std::ofstream(closedToken) << "closed-token\n";
+    fs::permissions(closedToken, fs::perms::none);
     struct Case {
         std::string name;
         std::vector<std::string> arguments;
@@ -260,6 +286,18 @@ TEST(RelayProgramTest, SaysWhyItCannotStartInOneLineOfItsOwnWords) {
           "/nonexistent/privkey.pem"},
          {},
          {"quorlin-relay: cannot load the TLS certificate chain /nonexistent/fullchain.pem: No such file"}},
+        {"a token file that is not there",
+         {"--listen", "127.0.0.1:0", "--stun", "off", "--token-file", "/nonexistent/token"},
+         {},
+         {"quorlin-relay: cannot read the token file /nonexistent/token: No such file or directory"}},
+        {"a token file that is a folder",
+         {"--listen", "127.0.0.1:0", "--stun", "off", "--token-file", files.path().string()},
+         {},
+         {"quorlin-relay: cannot read the token file " + files.path().string() + ": Is a directory"}},
+        {"a token file the relay's user may not read",
+         {"--listen", "127.0.0.1:0", "--stun", "off", "--token-file", closedToken.string()},
+         ordinaryUser,
+         {"quorlin-relay: cannot read the token file " + closedToken.string() + ": Permission denied"}},
     };
     for (const auto& c : cases) {
         if (c.name == "a port below 1024" && firstUnprivilegedPort() <= 443) {
