@@ -5,9 +5,9 @@
 # Each carries its copyright, changelog (dated by the build, not by a fixed text) and manual page,
 # neither program keeps the compiler's .comment section, the host suggests the relay, and lintian
 # (when it is installed) finds no error and no warning in either.
-# The relay's maintainer scripts leave a service as Debian's systemd helpers do: not enabled on
-# installation; on removal stopped, with systemd reloaded; on purge no link or record left, even
-# of an administrator's `systemctl enable`. They run against a root folder of the test's own
+# The relay's maintainer scripts leave a service as Debian 12's systemd helpers do: not enabled on
+# installation; on removal stopped, with systemd reloaded, and not masked; on purge no link or
+# record left, even of an administrator's `systemctl enable`, nor an earlier package's mask. They run against a root folder of the test's own
 # (DPKG_ROOT) with the real deb-systemd-helper and `systemctl --root`, and, for what they ask of a
 # running systemd, in a mount namespace where a stand-in systemd notes what it is asked.
 # Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing on
@@ -152,9 +152,28 @@ inRoot prerm remove
 dpkg-deb -c "$relayDeb" | awk '$1 !~ /^d/ {print $6}' | (cd "$root" && xargs rm -f)
 inRoot postrm remove
 links | grep -qx "$enabling" || fail "removing the relay (not purging it) took the administrator's enabling away"
+# A mask would send docs/relay.md's unit put in place by hand into /dev/null, and its enabling
+# would fail.
+masked() { [[ $(readlink "$root/etc/systemd/system/$unit") == /dev/null ]]; }
+if masked; then fail "removing the relay masked its unit"; fi
 inRoot postrm purge
 [[ -z $(links) ]] || fail "purging the relay left: $(links | paste -sd' ')"
 echo "quorlin-relay: enabled, removed and purged in a root of its own, nothing left"
+
+# A machine where an earlier package masked the unit on removal: installing again, and purging,
+# each take the mask away.
+for cleaner in "postinst configure" "postrm purge"; do
+  rm -rf "$root"
+  dpkg-deb -x "$relayDeb" "$root"
+  inRoot postinst configure ""
+  inRoot prerm remove
+  DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=quorlin-relay DPKG_MAINTSCRIPT_NAME=postrm deb-systemd-helper mask "$unit"
+  masked || fail "deb-systemd-helper did not mask the unit, as the earlier package had it do"
+  # shellcheck disable=SC2086
+  inRoot $cleaner ""
+  if masked; then fail "$cleaner left the earlier package's mask"; fi
+done
+echo "quorlin-relay: removed without a mask; an earlier package's mask is gone on installation and on purge"
 
 # What the scripts ask of a running systemd, in a mount namespace where systemd seems to run.
 namespace=""

@@ -40,7 +40,7 @@ expect "$installs;systemctl --system daemon-reload" postinst configure ""
 expect "$installs;systemctl --system daemon-reload;deb-systemd-invoke try-restart $unit" postinst configure 1.0.0
 expect "deb-systemd-invoke stop $unit" prerm remove
 expect "" prerm upgrade 1.0.1
-expect "systemctl --system daemon-reload;deb-systemd-helper mask $unit" postrm remove
+expect "systemctl --system daemon-reload" postrm remove
 expect "deb-systemd-helper purge $unit;deb-systemd-helper unmask $unit" postrm purge
 expect "" postrm upgrade 1.0.1
 echo "quorlin-relay: installing reloads systemd and enables nothing; removing stops the relay and reloads systemd"
