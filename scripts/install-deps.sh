@@ -34,8 +34,8 @@ packages=(
   # brings no service that starts on install and asks no questions; the tests run their own
   iproute2 nftables miniupnpd-nftables
   # the Debian packages (their relay manual page is made by help2man) and the checks of the
-  # installed tree and of the packages
-  dpkg-dev help2man file desktop-file-utils appstream lintian
+  # installed tree and of the packages (systemctl and systemd-analyze read the relay's unit)
+  dpkg-dev help2man file desktop-file-utils appstream lintian systemd
   # the whole-path benchmark: a WebSocket terminal to compare with, and the profiler
   websocketd linux-perf
 )

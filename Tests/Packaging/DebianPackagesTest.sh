@@ -10,6 +10,8 @@
 # record left, even of an administrator's `systemctl enable`, nor an earlier package's mask. They run against a root folder of the test's own
 # (DPKG_ROOT) with the real deb-systemd-helper and `systemctl --root`, and, for what they ask of a
 # running systemd, in a mount namespace where a stand-in systemd notes what it is asked.
+# systemd-analyze finds no fault with the relay's unit, and the unit does not start without each
+# of its credential files, saying which (under a running systemd too, where there is one).
 # Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing on
 # this machine.
 #
@@ -187,6 +189,73 @@ if [[ -n "$namespace" ]]; then
     fail "the relay's maintainer scripts asked systemd for the wrong things"
 else
   echo "no mount namespace here: what the maintainer scripts ask of a running systemd is not checked"
+fi
+
+# --- the relay's unit -----------------------------------------------------------------------------
+# systemd reads it without a word, in a root that holds the package and the units it refers to.
+unitRoot=$work/unit-root
+dpkg-deb -x "$relayDeb" "$unitRoot"
+cp -rn /lib/systemd/system/. "$unitRoot/usr/lib/systemd/system/"
+packagedUnit=$unitRoot/usr/lib/systemd/system/$unit
+verified=$(systemd-analyze verify --root="$unitRoot" --man=no "$unit" 2>&1) ||
+  fail "systemd-analyze verify refuses the relay's unit: $verified"
+[[ -z "$verified" ]] || fail "systemd-analyze verify finds fault with the relay's unit: $verified"
+echo "quorlin-relay: systemd-analyze verify finds no fault with its unit"
+
+# A start without one of the files it hands to the relay as credentials fails at once and names
+# the file, rather than failing in the credentials' set-up with systemd's "Protocol error" alone,
+# again and again. Checked with a copy of the unit whose files are the test's own, since systemd
+# looks for them on this machine, not in the root.
+credentials=$work/credentials
+mkdir -p "$credentials"
+mapfile -t credentialFiles < <(sed -n 's/^LoadCredential=[^:]*://p' "$packagedUnit")
+((${#credentialFiles[@]} == 3)) || fail "the relay's unit loads ${#credentialFiles[@]} credentials, not 3"
+for file in "${credentialFiles[@]}"; do
+  [[ "$file" == /etc/quorlin-relay/* ]] || fail "the relay's unit loads $file, outside /etc/quorlin-relay"
+done
+sed -e "s|/etc/quorlin-relay/|$credentials/|g" -e "s|^ExecStart=quorlin-relay |ExecStart=$unitRoot/usr/bin/quorlin-relay |" \
+  "$packagedUnit" >"$work/$unit"
+cp "$work/$unit" "$packagedUnit"
+asserts() { systemd-analyze condition --root="$unitRoot" --unit="$unit" 2>&1; }
+for missing in "${credentialFiles[@]}"; do
+  for file in "${credentialFiles[@]}"; do
+    touch "$credentials/${file##*/}"
+  done
+  rm "$credentials/${missing##*/}"
+  if said=$(asserts); then fail "the relay's unit starts without $missing"; fi
+  grep -qF "AssertPathExists=$credentials/${missing##*/}" <<<"$said" ||
+    fail "a start without $missing does not name it: $said"
+done
+touch "$credentials/${missing##*/}"
+said=$(asserts) || fail "the relay's unit does not start with all its files: $said"
+echo "quorlin-relay: its unit does not start without each of its credential files, and names it"
+
+# The same under a running systemd, with the copy as a unit of its own name, for the start and the
+# status an administrator sees, and no restart.
+if [[ -d /run/systemd/system && $(id -u) -eq 0 ]]; then
+  live=quorlin-relay-missing-files-$$.service
+  removeLive() {
+    rm -f "/run/systemd/system/$live"
+    systemctl daemon-reload || true
+    rm -rf "$work"
+  }
+  trap removeLive EXIT
+  cp "$work/$unit" "/run/systemd/system/$live"
+  systemctl daemon-reload
+  rm "$credentials/token"
+  if systemctl start "$live" 2>"$work/start.log"; then fail "systemd started the relay without its token"; fi
+  status=$(SYSTEMD_COLORS=0 systemctl status --no-pager "$live" 2>&1 || true)
+  grep -qF "AssertPathExists=$credentials/token" <<<"$status" ||
+    fail "systemctl status does not name the missing token: $status"
+  [[ $(systemctl show --property=NRestarts --value "$live") == 0 ]] ||
+    fail "systemd restarts the relay that lacks its token"
+  state=$(systemctl show --property=ActiveState --value "$live")
+  [[ "$state" == inactive || "$state" == failed ]] || fail "the relay without its token is $state"
+  removeLive
+  trap 'rm -rf "$work"' EXIT
+  echo "quorlin-relay: under systemd, a start without the token fails at once and its status names the file"
+else
+  echo "systemd is not running here (or not as root): a start of the unit without its files is not tried"
 fi
 
 # The host's copyright names the licence of each typeface compiled into it, with the licence's text.
