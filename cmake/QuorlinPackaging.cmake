@@ -9,7 +9,17 @@
 # Debian builds its packages hardened (-D_FORTIFY_SOURCE=2, -Wl,-z,relro,-z,now and more);
 # scripts/package.sh configures the release build with the flags dpkg-buildflags gives for that.
 
-set(QUORLIN_PACKAGE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the Debian packages")
+# Empty: the version of the commit built (QuorlinPackageVersion.cmake). The project's version alone
+# was the default before, and still sits in older build folders' caches: it counts as empty.
+set(QUORLIN_PACKAGE_VERSION "" CACHE STRING
+    "Version of the Debian packages (empty: the project's version with the commit's time and hash)")
+if(QUORLIN_PACKAGE_VERSION STREQUAL "" OR QUORLIN_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+  include(QuorlinPackageVersion)
+  quorlin_package_version("${PROJECT_SOURCE_DIR}" HEAD "${PROJECT_VERSION}" QUORLIN_PACKAGE_VERSION)
+  if(NOT QUORLIN_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+    quorlin_reconfigure_on_commit("${PROJECT_SOURCE_DIR}")
+  endif()
+endif()
 set(QUORLIN_PACKAGE_MAINTAINER "Quorlin developers <developers@quorlin.dev>" CACHE STRING
     "Maintainer field of the Debian packages: a name and an address in angle brackets")
 

@@ -12,6 +12,7 @@
 # running systemd, in a mount namespace where a stand-in systemd notes what it is asked.
 # systemd-analyze finds no fault with the relay's unit, and the unit does not start without each
 # of its credential files, saying which (under a running systemd too, where there is one).
+# Their version grows with each commit the tree is built from.
 # Builds the packages into a scratch folder and reads them with dpkg-deb; installs nothing on
 # this machine.
 #
@@ -19,6 +20,7 @@
 set -euo pipefail
 
 cpack=$1 build=$2 sources=$3
+cmake=$(dirname "$cpack")/cmake
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -129,6 +131,73 @@ elif git -C "$sources" rev-parse >/dev/null 2>&1; then
   commitTimes=$(git -C "$sources" log --format=%ct)
   grep -qx "$seconds" <<<"$commitTimes" || fail "the changelog's date $dated is no commit's time"
 fi
+
+# --- the packages' version -------------------------------------------------------------------------
+# Each commit's packages are newer than those of the commits before it, for dpkg (and so for apt,
+# which otherwise keeps an earlier build of the same version): the project's version, then the
+# commit's time in UTC and its hash. Outside git, the project's version alone.
+project=$(realpath "$sources/..")
+versionOf() {
+  "$cmake" -DQUORLIN_SOURCE_DIR="$1" -DQUORLIN_COMMIT="$2" -DQUORLIN_BASE_VERSION="$base" \
+    -P "$project/cmake/QuorlinPackageVersion.cmake"
+}
+newer() { dpkg --compare-versions "$1" gt "$2" || fail "${3:-$1} is not newer than ${4:-$2} for dpkg"; }
+version=$(dpkg-deb -f "$(find "$work" -maxdepth 2 -name 'quorlin-relay_*.deb')" Version)
+[[ $(dpkg-deb -f "$(find "$work" -maxdepth 2 -name 'quorlin-host_*.deb')" Version) == "$version" ]] ||
+  fail "the two packages have different versions"
+base=${version%%+*}
+[[ $base =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "the packages' version $version does not start with the project's"
+[[ $(zcat "$work/quorlin-relay/usr/share/doc/quorlin-relay/changelog.gz" | sed -n 1p) == "quorlin ($version) "* ]] ||
+  fail "the changelog's entry is not for $version"
+
+# Commits of a scratch repository, made at times the test chooses, read on a machine whose clock
+# is 14 hours ahead of UTC.
+history=$work/history
+git init -q "$history"
+commitAt() {
+  GIT_COMMITTER_DATE=$1 GIT_AUTHOR_DATE=${2:-$1} git -C "$history" -c user.name=Test -c user.email=test@example.org \
+    commit -q --allow-empty -m "at $1"
+  git -C "$history" rev-parse HEAD | cut -c1-12
+}
+first=$(commitAt 2024-03-01T23:59:59+14:00)
+second=$(commitAt 2024-03-02T00:00:00+14:00)
+# Rebased: written before the others, committed after them.
+rebased=$(commitAt 2024-03-02T00:00:30+14:00 2024-02-01T00:00:00+00:00)
+mkdir -p "$history/unpacked" "$work/archive"
+export TZ=Pacific/Kiritimati
+firstVersion=$(versionOf "$history" HEAD~2)
+[[ $firstVersion == "$base+git20240301095959.$first" ]] ||
+  fail "a commit of 2024-03-01 09:59:59 UTC gives the version $firstVersion"
+secondVersion=$(versionOf "$history" HEAD~1)
+[[ $secondVersion == "$base+git20240301100000.$second" ]] ||
+  fail "a commit of 2024-03-01 10:00:00 UTC gives the version $secondVersion"
+newer "$secondVersion" "$firstVersion"
+newer "$(versionOf "$history" HEAD)" "$secondVersion" "the rebased commit's version"
+newer "$firstVersion" "$base" "$firstVersion" "the version of a build outside git"
+unset TZ
+[[ $(versionOf "$work/archive" HEAD) == "$base" ]] || fail "a tree outside git does not have the version $base"
+[[ $(versionOf "$history/unpacked" HEAD) == "$base" ]] ||
+  fail "a tree unpacked inside another checkout takes that checkout's commit for its version"
+
+# This tree: its packages carry the version of a commit of its own (the one the build was
+# configured at), and that of its last commit is newer than that of the last one before it.
+if [[ $(git -C "$project" rev-parse --show-toplevel 2>/dev/null) == "$project" ]]; then
+  [[ $version =~ ^$base\+git[0-9]{14}\.([0-9a-f]{12})$ ]] || fail "the packages' version $version names no commit"
+  [[ $(versionOf "$project" "${BASH_REMATCH[1]}") == "$version" ]] ||
+    fail "the packages' version $version is not that of commit ${BASH_REMATCH[1]}"
+  headTime=$(git -C "$project" log -1 --format=%ct HEAD)
+  # The last commit made at an earlier second: several may share one.
+  earlier=$(git -C "$project" log --format='%H %ct' HEAD | awk -v t="$headTime" '$2 < t && !found { print $1; found = 1 }')
+  if [[ -n "$earlier" ]]; then
+    newer "$(versionOf "$project" HEAD)" "$(versionOf "$project" "$earlier")" "this tree's version" \
+      "that of its commit ${earlier:0:12}"
+  else
+    echo "this tree has no earlier commit (a shallow clone): its version is not compared with one"
+  fi
+else
+  [[ $version == "$base" ]] || fail "a build outside git has the version $version"
+fi
+echo "the packages' version: $version, newer than that of an earlier commit"
 
 # --- the relay's maintainer scripts ---------------------------------------------------------------
 relayDeb=$(find "$work" -maxdepth 2 -name 'quorlin-relay_*.deb')
