@@ -2,6 +2,8 @@
 # Builds the Debian packages quorlin-host and quorlin-relay from the release preset, into
 # build/release/packages. Run scripts/install-deps.sh first (the build's packages and the fonts).
 # Install them with: sudo apt install ./build/release/packages/quorlin-host_*.deb (or quorlin-relay).
+# Their version names the commit checked out (cmake/QuorlinPackageVersion.cmake), so apt takes the
+# packages of a later commit as an upgrade of those installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
