@@ -172,7 +172,10 @@ secondVersion=$(versionOf "$history" HEAD~1)
 [[ $secondVersion == "$base+git20240301100000.$second" ]] ||
   fail "a commit of 2024-03-01 10:00:00 UTC gives the version $secondVersion"
 newer "$secondVersion" "$firstVersion"
-newer "$(versionOf "$history" HEAD)" "$secondVersion" "the rebased commit's version"
+rebasedVersion=$(versionOf "$history" HEAD)
+[[ $rebasedVersion == "$base+git20240301100030.$rebased" ]] ||
+  fail "a commit written on 2024-02-01 and committed on 2024-03-01 10:00:30 UTC gives the version $rebasedVersion"
+newer "$rebasedVersion" "$secondVersion"
 newer "$firstVersion" "$base" "$firstVersion" "the version of a build outside git"
 unset TZ
 [[ $(versionOf "$work/archive" HEAD) == "$base" ]] || fail "a tree outside git does not have the version $base"
