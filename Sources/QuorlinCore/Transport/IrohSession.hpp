@@ -190,8 +190,8 @@ public:
     // left or the refusal has been handed to the stream, so the refusal still goes out behind
     // them; and until the refusal has been handed over, their peer, which does not know yet,
     // may go on sending frames sealed with the removed key without losing the stream. Once it
-    // has, such a stream that goes on sending what does not decode is finished after the
-    // refusal rather than dropped with it.
+    // has, such a stream that goes on sending what does not decode, or a frame larger than an
+    // unproven peer may send, is finished after the refusal rather than dropped with it.
     std::unordered_set<StreamID> clearApprovedPeer();
 
     // Gives up the registered streams among `streams` as a peer that misbehaved: what they hold

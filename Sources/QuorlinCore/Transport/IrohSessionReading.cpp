@@ -44,9 +44,11 @@ asio::awaitable<void> IrohSession::readLoop(TaskHandle self, std::shared_ptr<Iro
                     break;
                 if (status == IrohSessionFrameReader::Status::oversize) {
                     // A peer that proved nothing gets no 16 MiB of the host's memory: it is
-                    // dropped before any of the frame is kept.
+                    // dropped before any of the frame is kept. A revoked device that was handed
+                    // its refusal may still be sending a paste it began before it knew: its
+                    // stream ends behind that refusal, which a finish still delivers.
                     if (!trusted) {
-                        detach(stream, Leave::abandon);
+                        detach(stream, refused ? Leave::finish : Leave::abandon);
                         co_return;
                     }
                     // The peer's frames no longer line up; what follows is read as new frames.

@@ -410,6 +410,54 @@ TEST_F(HostSessionTest, ARevokedDeviceThatTypesOnStillGetsItsRefusal) {
     }
 }
 
+// A revoked device pastes (the client sends a paste as one terminal frame, larger than an
+// unproven peer may send) just before or just after it is refused. Once the refusal has been
+// handed over, the paste ends the stream behind it instead of dropping it with it. A peer that
+// was never approved still loses its stream at the paste's header.
+TEST_F(HostSessionTest, ARevokedDevicesLargePasteEndsTheStreamBehindItsRefusal) {
+    start();
+    const auto paste = *frameOf(terminalBytes(20 * 1024), &keys.deviceCipher);
+    ASSERT_GT(paste.size(), IrohSession::unprovenFrameLimit);
+    const struct {
+        const char* name;
+        std::size_t readBeforeDeny; // bytes of the paste the host had read when it was revoked
+    } cases[] = {
+        {"partly received before the deny", 6 * 1024},
+        {"sent wholly after the deny", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto phone = std::make_shared<ThrottledStream>();
+        acceptProven(phone);
+        const auto split = paste.begin() + static_cast<std::ptrdiff_t>(c.readBeforeDeny);
+        if (split != paste.begin())
+            phone->incoming.post(Bytes(paste.begin(), split));
+        io.settle();
+
+        const auto refused = host->clearApprovedPeer();
+        ASSERT_EQ(refused.size(), 1u);
+        phone->grant(2);
+        host->send(keys.approval(false), refused, false);
+        host->send(keys.deviceApproval(false), refused, false);
+        io.settle();
+        ASSERT_EQ(messagesWritten(*phone, keys),
+                  (std::vector<QuorlinMessage>{keys.approval(false), keys.deviceApproval(false)}));
+        ASSERT_FALSE(phone->closed.load());
+
+        phone->incoming.post(Bytes(split, paste.end()));
+        io.settle();
+        EXPECT_TRUE(phone->closed.load());
+        EXPECT_FALSE(phone->abandoned.load());
+    }
+
+    auto stranger = std::make_shared<ThrottledStream>();
+    endpoint->accepts.post({stranger, ""});
+    io.settle();
+    stranger->incoming.post(paste);
+    io.settle();
+    EXPECT_TRUE(stranger->abandoned.load());
+}
+
 // Output of a revoked approval still unacknowledged does not count as answers its peer left
 // unread; once it has left, or the refusal has been handed over, the peer has the allowance of
 // any unproven peer again.
