@@ -152,7 +152,7 @@ startAsUser() {
     TMPDIR="$work/user/tmp" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/user/no-bus" "${runtime[@]}" \
     setpriv --reuid=$user --regid=$user --clear-groups "$host" >"$work/host-$1.log" 2>&1 &
   started=$!
-  pids+=($started)
+  pids+=("$started")
 }
 # The rows' setups, each on fresh folders; `folder` is where the lock and socket go.
 noRuntimeFolder() { noRuntimeFolder=1 folder=$work/user/tmp/quorlin-host-$user; }
