@@ -29,6 +29,21 @@ inline constexpr std::string_view needsXWayland =
 inline constexpr std::string_view runningHostSilent =
     "quorlin-host: Quorlane Host already runs in this session but did not answer; end it (Quit in its "
     "tray menu, or: pkill -x quorlin-host) and start it again";
+// printf formats, each one line: the running host's display; the lock file and the system's reason;
+// the socket's path and the system's reason; the folder that is not the user's private one.
+inline constexpr std::string_view runningHostElsewhere =
+    "quorlin-host: Quorlane Host already runs for this user on display %s and shows its window there; "
+    "quit it there (Quit in its tray menu) to start it on this display";
+inline constexpr std::string_view cannotLock =
+    "quorlin-host: cannot open the lock %s (%s), which keeps a second Quorlane Host from running; a start "
+    "as another user (su, sudo) may have left it or its folder behind: make them this user's, or remove "
+    "them, and start again";
+inline constexpr std::string_view cannotListen =
+    "quorlin-host: cannot listen at %s (%s), where a later start asks this host to show its window; "
+    "remove what is there and start again";
+inline constexpr std::string_view folderNotPrivate =
+    "quorlin-host: %s is not a folder of this user's own closed to others, so it cannot hold the lock "
+    "that keeps a second Quorlane Host from running; remove it and start again";
 
 // The command line: quorlin-host takes no options but these.
 inline constexpr std::string_view usage =

@@ -29,6 +29,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -58,10 +59,21 @@ std::string_view environment(const char* name) {
 
 // The popover opens next to the tray icon, which only X11 lets a window do; on a Wayland session
 // with XWayland the program therefore runs on X11 on purpose, unless the user chose a platform.
-// Left to itself, Qt would first look for its Wayland plugin and say it is missing.
-void preferX11UnderWayland() {
-    if (environment("QT_QPA_PLATFORM").empty() && !environment("WAYLAND_DISPLAY").empty() &&
-        !environment("DISPLAY").empty())
+// Left to itself, Qt would first look for its Wayland plugin and say it is missing. That plugin is
+// not one of the program's dependencies, so a choice that names Wayland (which many Wayland
+// desktops make for the whole session, alone or before xcb) counts as none: Qt would abort on it.
+void preferX11() {
+    const std::string_view platform = environment("QT_QPA_PLATFORM");
+    bool namesWayland = false;
+    for (std::size_t start = 0; start < platform.size();) {
+        const auto end = std::min(platform.find(';', start), platform.size());
+        namesWayland = namesWayland || platform.substr(start, end - start).starts_with("wayland");
+        start = end + 1;
+    }
+    if (namesWayland)
+        ::unsetenv("QT_QPA_PLATFORM");
+    if (environment("QT_QPA_PLATFORM").empty() && !environment("DISPLAY").empty() &&
+        (namesWayland || !environment("WAYLAND_DISPLAY").empty()))
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
@@ -171,8 +183,8 @@ void bringForward(MenuBarCoordinator& coordinator) {
 }
 
 // The program from the application's creation to its end; returns the exit status. `instance`:
-// the session's lock, when this process holds it.
-int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring, SessionInstance* instance) {
+// the user's lock, which this process holds.
+int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring, SessionInstance& instance) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Quorlin");
     QApplication::setApplicationName("QuorlinHost");
@@ -211,8 +223,7 @@ int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring, 
 
     MenuBarCoordinator coordinator(appState);
     coordinator.setupMenuBar();
-    if (instance)
-        instance->answerLaterStarts(&coordinator, [&coordinator] { bringForward(coordinator); });
+    instance.answerLaterStarts(&coordinator, [&coordinator] { bringForward(coordinator); });
     return QApplication::exec();
 }
 
@@ -222,27 +233,42 @@ int main(int argc, char** argv) {
     if (const auto status = answerCommandLine(argc, argv))
         return *status;
     quorlin::configureHostProcess();
-    preferX11UnderWayland();
+    preferX11();
     if (const char* problem = displayProblem()) {
         std::fprintf(stderr, "%s\n", problem);
         return 1;
     }
-    // One host per session: a second start (from the menu while the one started at login runs)
-    // would bind a second endpoint with the same id and approve devices on its own.
-    std::optional<SessionInstance> instance;
-    if (const auto folder = SessionInstance::runtimeFolder()) {
-        auto [outcome, claimed] = SessionInstance::claim(*folder);
-        if (outcome == SessionInstance::Outcome::handedOver)
-            return 0;
-        if (outcome == SessionInstance::Outcome::noAnswer) {
-            std::fprintf(stderr, "%s\n", AppTexts::runningHostSilent.data());
-            return 1;
-        }
-        if (claimed)
-            instance.emplace(std::move(*claimed));
+    // One host per user: a second start (from the menu while the one started at login runs, or
+    // from another session of the same user) would bind a second endpoint with the same id and
+    // approve devices on its own.
+    auto claim = SessionInstance::claim(SessionInstance::runtimeFolder(), environment("DISPLAY"));
+    switch (claim.outcome) {
+    case SessionInstance::Outcome::first:
+        break;
+    case SessionInstance::Outcome::handedOver:
+        return 0;
+    case SessionInstance::Outcome::noAnswer:
+        std::fprintf(stderr, "%s\n", AppTexts::runningHostSilent.data());
+        return 1;
+    case SessionInstance::Outcome::elsewhere:
+        std::fprintf(stderr, AppTexts::runningHostElsewhere.data(), claim.display.c_str());
+        std::fputc('\n', stderr);
+        return 1;
+    case SessionInstance::Outcome::noLock:
+        std::fprintf(stderr, AppTexts::cannotLock.data(), claim.path.c_str(), std::strerror(claim.error));
+        std::fputc('\n', stderr);
+        return 1;
+    case SessionInstance::Outcome::cannotListen:
+        std::fprintf(stderr, AppTexts::cannotListen.data(), claim.path.c_str(), std::strerror(claim.error));
+        std::fputc('\n', stderr);
+        return 1;
+    case SessionInstance::Outcome::folderNotPrivate:
+        std::fprintf(stderr, AppTexts::folderNotPrivate.data(), claim.path.c_str());
+        std::fputc('\n', stderr);
+        return 1;
     }
     const auto keyring = std::make_shared<KeyringActivity>();
-    const int status = run(argc, argv, keyring, instance ? &*instance : nullptr);
+    const int status = run(argc, argv, keyring, *claim.instance);
     if (keyring->busy() || secretService::operationsInFlight()) {
         // A thread is still inside the keyring library, waiting on a prompt nobody answered. The
         // program's own objects are gone; the process-wide ones that remain would join that

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What quorlin-host says before it starts anything: its usage and version, a command line it does
-# not take, and a Wayland session without XWayland. Each answer comes with no display, no session
+# not take, a Wayland session without XWayland, and a Qt platform choice that names Wayland. Each answer comes with no display, no session
 # bus and no keyring around it (a start would say there is no display, or ask the keyring), and
 # the Wayland one without Qt's lines about its platform plugins.
 #
@@ -62,4 +62,24 @@ for platform in "" "QT_QPA_PLATFORM=xcb"; do
   grep -q "^quorlin-host: this Wayland session offers no XWayland" "$work/err" || fail "$(cat "$work/err")"
   grep -q "X11 session" "$work/err" || fail "Wayland without XWayland: no way out named: $(cat "$work/err")"
 done
+
+# A Qt platform choice that names Wayland, as many Wayland desktops set for the whole session,
+# counts as none (Qt would abort for want of its Wayland plugin): with DISPLAY the program goes to
+# X11, here a display nobody serves, so it says it cannot open it; without DISPLAY it says what
+# is missing. One line each, status 1. An explicit xcb stays the user's (the rows above).
+while IFS='|' read -r variables answer; do
+  # shellcheck disable=SC2086
+  runHost $variables
+  ((status == 1)) || fail "$variables: status $status: $(cat "$work/err")"
+  [[ $(wc -l <"$work/err") -eq 1 ]] || fail "$variables: not one line: $(cat "$work/err")"
+  [[ $(cat "$work/err") == "$answer"* ]] || fail "$variables: $(cat "$work/err")"
+done <<'CASES'
+QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=wayland-0|quorlin-host: this Wayland session offers no XWayland
+QT_QPA_PLATFORM=wayland;xcb WAYLAND_DISPLAY=wayland-0|quorlin-host: this Wayland session offers no XWayland
+QT_QPA_PLATFORM=xcb;wayland-egl WAYLAND_DISPLAY=wayland-0|quorlin-host: this Wayland session offers no XWayland
+QT_QPA_PLATFORM=wayland|quorlin-host: no display found
+QT_QPA_PLATFORM=wayland DISPLAY=:65533|quorlin-host: cannot open the display
+QT_QPA_PLATFORM=wayland;xcb WAYLAND_DISPLAY=wayland-0 DISPLAY=:65533|quorlin-host: cannot open the display
+QT_QPA_PLATFORM=wayland-egl DISPLAY=:65533|quorlin-host: cannot open the display
+CASES
 echo "PASS"
