@@ -31,8 +31,6 @@ namespace {
 
 // The gap between the icon and the popover, in logical pixels.
 constexpr int anchorGap = 4;
-// A click on the icon that closed the popover by taking its focus arrives within this time.
-constexpr int deactivationGuardMilliseconds = 300;
 // How often the tray's presence is checked while waiting for one.
 constexpr int trayPollMilliseconds = 250;
 
@@ -137,7 +135,8 @@ QQuickView* MenuBarCoordinator::makePopoverView(bool ordinaryWindow) {
             if (popover_ && popover_->isVisible() && focused != popover_.get() &&
                 !(focused && focused->transientParent() == popover_.get())) {
                 popover_->hide();
-                closedByDeactivation_.start();
+                deactivationGuard_.popoverDeactivated(tray_ ? tray_->geometry() : QRect(), QCursor::pos(),
+                                                      PopoverDeactivationGuard::Clock::now());
             }
         });
     }
@@ -153,10 +152,8 @@ void MenuBarCoordinator::trayActivated(QSystemTrayIcon::ActivationReason reason)
     }
     if (reason != QSystemTrayIcon::Trigger)
         return;
-    if (closedByDeactivation_.isValid() && closedByDeactivation_.elapsed() < deactivationGuardMilliseconds) {
-        closedByDeactivation_.invalidate();
+    if (deactivationGuard_.swallowsActivation(PopoverDeactivationGuard::Clock::now()))
         return;
-    }
     togglePopover();
 }
 

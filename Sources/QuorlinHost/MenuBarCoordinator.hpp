@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuorlinHost/PopoverDeactivationGuard.hpp"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
@@ -72,9 +74,8 @@ private:
     std::unique_ptr<QQuickView> popover_;
     QTimer* trayWait_ = nullptr;
     QElapsedTimer trayWaited_;
-    // When the popover last closed because it lost focus: a click on the icon first takes the
-    // focus away, and that same click must not open it again.
-    QElapsedTimer closedByDeactivation_;
+    // A click on the icon first takes the focus away, and that same click must not open it again.
+    PopoverDeactivationGuard deactivationGuard_;
 };
 
 } // namespace quorlin

@@ -432,6 +432,11 @@ struct KeyringSession::HeldPrompts {
 };
 
 void KeyringSession::holdPrompts() {
+    if (heldPrompts_) {
+        const std::lock_guard guard(heldPrompts_->mutex);
+        heldPrompts_->requests = 0;
+        return;
+    }
     auto held = std::make_shared<HeldPrompts>();
     held->connection = connectTo(busAddress_);
     g_dbus_connection_add_filter(held->connection.get(), &HeldPrompts::filter, held.get(), nullptr);
@@ -457,6 +462,12 @@ void KeyringSession::killKeyring() {
     int status = 0;
     ::waitpid(keyringPid_, &status, 0);
     keyringPid_ = -1;
+}
+
+void KeyringSession::restartKeyring() {
+    if (keyringPid_ > 0)
+        throw std::logic_error("a keyring daemon still runs");
+    startKeyring();
 }
 
 void KeyringSession::stop() {

@@ -33,12 +33,19 @@ public:
     void unlockDefaultCollection();
 
     // From now on the keyring's prompts stay open: a stand-in for the prompter window takes the
-    // keyring's requests and never answers them, as a user who walked away.
+    // keyring's requests and never answers them, as a user who walked away. Called again, it
+    // forgets the requests held so far.
     void holdPrompts();
     // Whether the keyring asked for a prompt since holdPrompts, waiting up to 20 s for it.
     bool awaitHeldPrompt();
     // Kills the keyring daemon at once, as a crash would; its name leaves the bus.
     void killKeyring();
+    // Starts another keyring daemon on the same bus and folders after killKeyring(), as a desktop
+    // that restarts a crashed keyring: it takes the name and unlocks the same login collection.
+    // Returns without waiting for it; waitForKeyring() does.
+    void restartKeyring();
+    // Waits until a keyring daemon owns the name with its default collection unlocked.
+    void waitForKeyring() { waitForUnlockedDefaultCollection(); }
 
 private:
     void startBus();

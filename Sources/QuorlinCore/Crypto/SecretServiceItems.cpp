@@ -7,12 +7,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorlin::secretService {
 namespace {
@@ -112,21 +115,36 @@ struct SecretCopy {
 };
 
 constexpr const char* secretServiceName = "org.freedesktop.secrets";
-// How often a running operation asks the bus whether the keyring's service is still there.
+constexpr const char* busName = "org.freedesktop.DBus";
+// Only the bus sends this signal; the rule names the keyring's service, so nothing else is routed
+// to this process for it.
+constexpr const char* ownerChangedRule = "type='signal',sender='org.freedesktop.DBus',"
+                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                         "path='/org/freedesktop/DBus',arg0='org.freedesktop.secrets'";
+// How often a running operation checks that the bus still answers; changes of the service's owner
+// are not sampled but come as the bus's signals.
 constexpr std::chrono::milliseconds presenceInterval{500};
 
 std::string seconds(std::chrono::milliseconds limit);
 
+// One call of the bus's own interface with a single string argument; null when it failed, and then
+// `error` says why.
+GVariant* callBus(GDBusConnection* connection, const char* method, const char* argument,
+                  std::chrono::milliseconds limit, ErrorPtr& error) {
+    GVariant* value = api().g_variant_new_string(argument);
+    GError* raw = nullptr;
+    GVariant* reply = api().g_dbus_connection_call_sync(
+        connection, busName, "/org/freedesktop/DBus", busName, method, api().g_variant_new_tuple(&value, 1),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &raw);
+    error.reset(raw);
+    return reply;
+}
+
 // The unique name that owns the keyring's service name now, empty when none does, or absent when
 // the bus did not answer within `limit` (or closed).
 std::optional<std::string> serviceOwner(GDBusConnection* connection, std::chrono::milliseconds limit) {
-    GVariant* name = api().g_variant_new_string(secretServiceName);
-    GError* raw = nullptr;
-    GVariant* reply = api().g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        api().g_variant_new_tuple(&name, 1), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        static_cast<gint>(limit.count()), nullptr, &raw);
-    const ErrorPtr error(raw);
+    ErrorPtr error;
+    GVariant* reply = callBus(connection, "GetNameOwner", secretServiceName, limit, error);
     if (reply == nullptr) {
         if (error && error->domain == api().g_dbus_error_quark() &&
             error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER)
@@ -140,12 +158,21 @@ std::optional<std::string> serviceOwner(GDBusConnection* connection, std::chrono
     return owner;
 }
 
-// The shared session bus connection, for the watch below; none when it cannot be had within
+// A connection of the watch's own to the session bus (GLib's shared one can stay closed after
+// its bus went away, and this one takes only its own signals); none when it cannot be had within
 // `limit`, and then `why` says so.
 ConnectionPtr sessionBus(std::chrono::milliseconds limit, std::string& why) {
     GError* raw = nullptr;
-    ConnectionPtr bus(bounded(limit, [&](GCancellable* cancellable) {
-        return api().g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
+    ConnectionPtr bus(bounded(limit, [&](GCancellable* cancellable) -> GDBusConnection* {
+        gchar* address = api().g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
+        if (address == nullptr)
+            return nullptr;
+        const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        GDBusConnection* connection =
+            api().g_dbus_connection_new_for_address_sync(address, flags, nullptr, cancellable, &raw);
+        api().g_free(address);
+        return connection;
     }));
     const ErrorPtr error(raw);
     if (!bus) {
@@ -158,24 +185,130 @@ ConnectionPtr sessionBus(std::chrono::milliseconds limit, std::string& why) {
     return bus;
 }
 
-// Why the keyring's service counts as gone now, or empty. `owner` is the first owner seen: a
-// service being started on demand has none yet, which is no reason to give up.
-std::string goneBecause(GDBusConnection* bus, std::optional<std::string>& owner,
-                        std::chrono::milliseconds answer) {
-    if (api().g_dbus_connection_is_closed(bus))
-        return "the session bus cannot be reached";
-    const auto now = serviceOwner(bus, answer);
-    if (!now)
-        return "the session bus did not answer within " + seconds(answer);
-    if (!owner) {
-        if (!now->empty())
-            owner = now;
-        return {};
+// Whether the keyring's service is still the one an operation started with. Unique names are never
+// given twice on a bus, so a change away from the noted owner is seen whenever its signal is
+// handled, and the signals handled before the owner was noted can be sorted out afterwards.
+class Presence {
+public:
+    // The owner when the call started (empty: none yet, a service the bus starts on demand).
+    void note(const std::string& owner) {
+        {
+            const std::lock_guard guard(mutex);
+            noted_ = true;
+            watched_ = owner;
+            for (const auto& [before, after] : early_)
+                apply(before, after);
+            early_.clear();
+        }
+        wake.notify_all();
     }
-    if (*now != *owner)
-        return "the secret service left the session bus";
-    return {};
+
+    // Called for every NameOwnerChanged of the service's name, on GDBus's own thread.
+    void ownerChanged(std::string before, std::string after) {
+        {
+            const std::lock_guard guard(mutex);
+            if (noted_)
+                apply(before, after);
+            else
+                early_.emplace_back(std::move(before), std::move(after));
+        }
+        wake.notify_all();
+    }
+
+    // Under `mutex`.
+    bool gone() const { return gone_; }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+
+private:
+    // Any change from the owner the call started with ends it; a name that had none may take its
+    // first. A change that ends at the noted owner happened before the call started.
+    void apply(const std::string& before, const std::string& after) {
+        if (!watched_.empty()) {
+            if (before == watched_)
+                gone_ = true;
+        } else if (before.empty()) {
+            watched_ = after;
+        }
+    }
+
+    bool noted_ = false;
+    std::string watched_;
+    bool gone_ = false;
+    std::vector<std::pair<std::string, std::string>> early_;
+};
+
+// Runs on GDBus's worker thread for every message of the connection, so it must neither block nor
+// throw; the message passes on untouched.
+GDBusMessage* ownerChangedFilter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || api().g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+        return message;
+    const auto same = [](const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; };
+    if (!same(api().g_dbus_message_get_sender(message), busName) ||
+        !same(api().g_dbus_message_get_interface(message), busName) ||
+        !same(api().g_dbus_message_get_member(message), "NameOwnerChanged") ||
+        !same(api().g_dbus_message_get_signature(message), "sss"))
+        return message;
+    GVariant* body = api().g_dbus_message_get_body(message);
+    std::string values[3];
+    for (gsize i = 0; i < 3; ++i) {
+        GVariant* child = api().g_variant_get_child_value(body, i);
+        values[i] = api().g_variant_get_string(child, nullptr);
+        api().g_variant_unref(child);
+    }
+    if (values[0] == secretServiceName) {
+        try {
+            (*static_cast<std::shared_ptr<Presence>*>(data))->ownerChanged(values[1], values[2]);
+        } catch (...) {
+            // Out of memory: the liveness check still ends the call if the bus goes.
+        }
+    }
+    return message;
 }
+
+// Watches the keyring service's owner for as long as it lives: the bus's signals go to `presence`
+// from before its owner is asked for, so no change after that answer is missed. When the watch
+// cannot be set up, `why` says so.
+class OwnerWatch {
+public:
+    OwnerWatch(GDBusConnection* bus, std::shared_ptr<Presence> presence, std::chrono::milliseconds answer,
+               std::string& why)
+        : bus_(bus) {
+        // The filter's share of `presence` goes when GDBus is done with the filter, which may be
+        // after its removal.
+        filter_ = api().g_dbus_connection_add_filter(
+            bus, &ownerChangedFilter, new std::shared_ptr<Presence>(presence),
+            [](gpointer data) { delete static_cast<std::shared_ptr<Presence>*>(data); });
+        ErrorPtr error;
+        GVariant* added = callBus(bus, "AddMatch", ownerChangedRule, answer, error);
+        if (added == nullptr) {
+            why = api().g_dbus_connection_is_closed(bus)
+                      ? "the session bus cannot be reached"
+                      : "the session bus did not answer within " + seconds(answer);
+            return;
+        }
+        api().g_variant_unref(added);
+        // The bus handles one connection's messages in order, so the rule is in force before the
+        // owner is read, and every change after that reading is signalled.
+        const auto owner = serviceOwner(bus, answer);
+        if (!owner) {
+            why = "the session bus did not answer within " + seconds(answer);
+            return;
+        }
+        presence->note(*owner);
+    }
+
+    OwnerWatch(const OwnerWatch&) = delete;
+    OwnerWatch& operator=(const OwnerWatch&) = delete;
+
+    // The bus drops the rule with the connection.
+    ~OwnerWatch() { api().g_dbus_connection_remove_filter(bus_, filter_); }
+
+private:
+    GDBusConnection* bus_;
+    guint filter_ = 0;
+};
 
 // The operations' threads that are still running; see operationsInFlight().
 std::atomic<int> operationThreads{0};
@@ -192,48 +325,65 @@ private:
     std::shared_ptr<std::atomic<int>> share_;
 };
 
+bool sessionBusConfigured();
+
+template <class Result> Result unavailableBecause(std::string why) {
+    Result gone;
+    gone.status = keychainStatus::unavailable;
+    gone.detail = std::move(why);
+    return gone;
+}
+
 // Runs `operation` (which gives an Outcome, or a type derived from it) on a thread of its own and
 // returns its outcome, or `unavailable` once the keyring's service has left the bus (its name lost
-// its owner, or passed to another process, which knows nothing of the call) or the bus stops
-// answering. Nothing else ends the wait: an operation may wait on a prompt that the user answers
-// whenever they come back, and cancelling an open prompt has made gnome-keyring abort. A prompt's
-// answer comes as a signal that a vanished keyring never sends, and libsecret's own cancel of such
-// a prompt never returns, so the operation's thread is left behind in that case, holding only
-// its own copies; it ends if the answer ever comes.
+// the owner it had when the call started, or passed to another process, which knows nothing of the
+// call) or the bus stops answering. Nothing else ends the wait: an operation may wait on a prompt
+// that the user answers whenever they come back, and cancelling an open prompt has made
+// gnome-keyring abort. A prompt's answer comes as a signal that a vanished keyring never sends, and
+// libsecret's own cancel of such a prompt never returns, so the operation's thread is left behind
+// in that case, holding only its own copies; it ends if the answer ever comes.
 template <class Result, class Operation> Result untilServiceGoes(const Limits& limits, Operation operation) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
+    // Without the library or a bus the operation answers at once, with the reason.
+    if (library().library == nullptr || !sessionBusConfigured())
+        return operation();
+    std::string why;
+    const ConnectionPtr bus = sessionBus(limits.connect, why);
+    if (!bus)
+        return unavailableBecause<Result>(std::move(why));
+
+    struct Shared : Presence {
         std::optional<Result> result;
     };
     auto shared = std::make_shared<Shared>();
+    const OwnerWatch watch(bus.get(), shared, limits.answer, why);
+    if (!why.empty())
+        return unavailableBecause<Result>(std::move(why));
+
     std::thread([shared, counted = OperationCount(), operation = std::move(operation)]() mutable {
         Result result = operation();
         {
             const std::lock_guard guard(shared->mutex);
             shared->result = std::move(result);
         }
-        shared->done.notify_all();
+        shared->wake.notify_all();
     }).detach();
 
-    ConnectionPtr bus;
-    std::string unreachable; // why the bus could not be had, once it was asked for
-    std::optional<std::string> owner;
     std::unique_lock lock(shared->mutex);
-    while (!shared->done.wait_for(lock, presenceInterval, [&] { return shared->result.has_value(); })) {
+    while (true) {
+        shared->wake.wait_for(lock, presenceInterval, [&] { return shared->result || shared->gone(); });
+        if (shared->result)
+            return std::move(*shared->result);
+        if (shared->gone())
+            return unavailableBecause<Result>("the secret service left the session bus");
         lock.unlock();
-        if (!bus && unreachable.empty())
-            bus = sessionBus(limits.connect, unreachable);
-        auto why = bus ? goneBecause(bus.get(), owner, limits.answer) : unreachable;
+        if (api().g_dbus_connection_is_closed(bus.get()))
+            why = "the session bus cannot be reached";
+        else if (!serviceOwner(bus.get(), limits.answer))
+            why = "the session bus did not answer within " + seconds(limits.answer);
         lock.lock();
-        if (!why.empty() && !shared->result) {
-            Result gone;
-            gone.status = keychainStatus::unavailable;
-            gone.detail = std::move(why);
-            return gone;
-        }
+        if (!why.empty() && !shared->result)
+            return unavailableBecause<Result>(std::move(why));
     }
-    return std::move(*shared->result);
 }
 
 // Without this check GLib would try to start a bus through X11 autolaunch, which can spawn

@@ -38,6 +38,17 @@ struct Library {
     decltype(&::g_bus_get_sync) g_bus_get_sync;
     decltype(&::g_dbus_connection_is_closed) g_dbus_connection_is_closed;
     decltype(&::g_dbus_connection_call_sync) g_dbus_connection_call_sync;
+    decltype(&::g_dbus_address_get_for_bus_sync) g_dbus_address_get_for_bus_sync;
+    decltype(&::g_dbus_connection_new_for_address_sync) g_dbus_connection_new_for_address_sync;
+    decltype(&::g_free) g_free;
+    decltype(&::g_dbus_connection_add_filter) g_dbus_connection_add_filter;
+    decltype(&::g_dbus_connection_remove_filter) g_dbus_connection_remove_filter;
+    decltype(&::g_dbus_message_get_message_type) g_dbus_message_get_message_type;
+    decltype(&::g_dbus_message_get_sender) g_dbus_message_get_sender;
+    decltype(&::g_dbus_message_get_interface) g_dbus_message_get_interface;
+    decltype(&::g_dbus_message_get_member) g_dbus_message_get_member;
+    decltype(&::g_dbus_message_get_signature) g_dbus_message_get_signature;
+    decltype(&::g_dbus_message_get_body) g_dbus_message_get_body;
     decltype(&::g_variant_new_string) g_variant_new_string;
     decltype(&::g_variant_new_tuple) g_variant_new_tuple;
     decltype(&::g_variant_get_child_value) g_variant_get_child_value;

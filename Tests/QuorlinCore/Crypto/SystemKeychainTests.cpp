@@ -322,34 +322,63 @@ TEST(SystemKeychainLibrary, AMissingLibraryIsReportedWithItsReason) {
 
 // An unlock prompt that nobody answers is left open, however long it stays so; the call waiting on
 // it ends when the keyring itself goes away (here, killed as in a crash), as unavailable, and
-// does not wait on for an answer that can no longer come. Last suite in the file: the call's own thread,
-// left behind in the keyring library, keeps this process's connection to that session's bus.
+// does not wait on for an answer that can no longer come. So it does when the keyring goes before
+// the call could have looked for it a second time, and when another keyring takes the name at
+// once: that one knows nothing of the prompt. Last suite in the file: the calls' own threads,
+// left behind in the keyring library, keep this process's connection to that session's bus.
 class OpenPromptTest : public LockedKeyringTest {};
 
 TEST_F(OpenPromptTest, ACallWaitingOnAnOpenPromptEndsWhenTheKeyringLeavesTheBus) {
-    keychain.write(sampleKey(13), "dev.quorlin.tests", "kept");
-    session->lockDefaultCollection();
-    session->holdPrompts();
-    std::promise<std::int32_t> ended;
-    std::thread reader([&] { ended.set_value(lookupStatus(keychain, "dev.quorlin.tests", "kept")); });
-    auto status = ended.get_future();
-    ASSERT_TRUE(session->awaitHeldPrompt());
-    EXPECT_EQ(status.wait_for(2s), std::future_status::timeout) << "the open prompt was given up";
-    EXPECT_TRUE(secretService::operationsInFlight()) << "a call waiting on a prompt is not counted";
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after; // from the prompt's request to the keyring's end
+        bool replaced;                   // another keyring takes the name at once
+    };
+    const Case cases[] = {
+        {"killed at once", 0ms, false},
+        {"killed 2 s in", 2s, false},
+        {"replaced at once", 0ms, true},
+        {"replaced 2 s in", 2s, true},
+    };
+    // The bus signals the keyring's end at once; this only bounds a loaded machine.
+    constexpr auto endsWithin = 10s;
+    // One bus for every case: the threads left behind keep GLib's shared connection to it.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain.write(sampleKey(13), "dev.quorlin.tests", "kept");
+        session->lockDefaultCollection();
+        session->holdPrompts();
+        std::promise<std::int32_t> ended;
+        std::thread reader([&] { ended.set_value(lookupStatus(keychain, "dev.quorlin.tests", "kept")); });
+        auto status = ended.get_future();
+        ASSERT_TRUE(session->awaitHeldPrompt());
+        if (c.after > 0ms) {
+            EXPECT_EQ(status.wait_for(c.after), std::future_status::timeout)
+                << "the open prompt was given up";
+            EXPECT_TRUE(secretService::operationsInFlight()) << "a call waiting on a prompt is not counted";
+        }
 
-    session->killKeyring();
-    const auto killed = std::chrono::steady_clock::now();
-    const bool endedInTime = status.wait_for(farBelowTheLimits) == std::future_status::ready;
-    if (!endedInTime) {
-        reader.detach(); // still inside the keyring library: nothing can end it now
-        FAIL() << "the call still waits on the prompt of a keyring that is gone";
+        session->killKeyring();
+        if (c.replaced)
+            session->restartKeyring();
+        const auto gone = std::chrono::steady_clock::now();
+        const bool endedInTime = status.wait_for(endsWithin) == std::future_status::ready;
+        if (!endedInTime) {
+            reader.detach(); // still inside the keyring library: nothing can end it now
+            FAIL() << c.name << ": the call still waits on the prompt of a keyring that is gone";
+        }
+        reader.join();
+        EXPECT_EQ(status.get(), keychainStatus::unavailable);
+        std::printf("%s: the call ended %lld ms after the keyring went\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - gone)
+                                               .count()));
+        // A keyring that comes back answers the next call, with the item the old one stored.
+        if (!c.replaced)
+            session->restartKeyring();
+        session->waitForKeyring();
+        EXPECT_EQ(keychain.read("dev.quorlin.tests", "kept"), sampleKey(13));
     }
-    reader.join();
-    EXPECT_EQ(status.get(), keychainStatus::unavailable);
-    std::printf("the call ended %lld ms after the keyring was killed\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - killed)
-                                           .count()));
 }
 
 } // namespace

@@ -274,12 +274,38 @@ keyringCreated && fail "dismissed: the keyring was created although its prompt w
 step "a dismissed prompt said so, once"
 
 # --- the prompt answered: the keyring is made and the code appears -------------------------------
-startWhileThePromptAsks answered
-toPrompt type --delay 20 "quorlin-new-keyring"
-toPrompt key Tab
-toPrompt type --delay 20 "quorlin-new-keyring"
-toPrompt key Return
-waitFor keyringCreated || fail "answered: no keyring was created"
+# gnome-keyring (42) now and then fails on its own to take the new keyring's password from its
+# prompter on a loaded machine: its log says "couldn't create new collection: Cannot import an
+# invalid key", p11-kit's words for a wrapped secret that does not unwrap, which is the daemon's
+# exchange with its prompter and not what was typed (any text is wrapped alike). The round then
+# starts again with a fresh daemon on a new account.
+keyringRefused() { tail -n +$((keyringLogLines + 1)) "$work/keyring.log" | grep "couldn't create new collection"; }
+createdOrRefused() { keyringCreated || keyringRefused >/dev/null; }
+freshNewKeyring() {
+  local pid
+  pid=$(busNameOwnerPid org.freedesktop.secrets) || fail "no keyring daemon to replace"
+  kill "$pid"
+  waitFor eval '! hasOwner org.freedesktop.secrets' || fail "the keyring daemon did not end"
+  rm -rf "$keyrings"
+  gnome-keyring-daemon --foreground --components=secrets >>"$work/keyring.log" 2>&1 &
+  pids+=($!)
+  waitFor hasOwner org.freedesktop.secrets || fail "gnome-keyring did not start again"
+}
+for attempt in 1 2 3; do
+  keyringLogLines=$(wc -l <"$work/keyring.log")
+  startWhileThePromptAsks answered
+  toPrompt type --delay 20 "quorlin-new-keyring"
+  toPrompt key Tab
+  toPrompt type --delay 20 "quorlin-new-keyring"
+  toPrompt key Return
+  waitFor createdOrRefused || fail "answered: no keyring was created"
+  keyringCreated && break
+  ((attempt < 3)) || fail "answered: gnome-keyring could not create a keyring three times: $(keyringRefused)"
+  step "answered: gnome-keyring could not create the keyring ($(keyringRefused)); again with a fresh daemon"
+  kill -TERM "$hostPid"
+  wait "$hostPid" || true
+  freshNewKeyring
+done
 waitFor noPrompt || fail "answered: the prompt stayed open after the keyring was created"
 xdotool mousemove "$iconX" "$iconY" click 1
 waitFor popoverVisible || fail "answered: a click on the icon did not open the popover"
