@@ -166,8 +166,9 @@ TEST(UpnpClientTest, ADescriptionCannotWriteLinesOrRequestsIntoWhatWeSend) {
     // What real gateways name is still taken.
     const auto gateway = upnp::parseDescription(location, description(wanIp, "/upnp/control/WANIPConn1"));
     ASSERT_TRUE(gateway.has_value());
-    EXPECT_EQ(gateway->control, *upnp::parseUrl("http://10.1.0.1:5000/upnp/control/WANIPConn1"));
-    EXPECT_EQ(gateway->serviceType, wanIp);
+    ASSERT_EQ(gateway->services.size(), 1u);
+    EXPECT_EQ(gateway->services[0].control, *upnp::parseUrl("http://10.1.0.1:5000/upnp/control/WANIPConn1"));
+    EXPECT_EQ(gateway->services[0].serviceType, wanIp);
 }
 
 // A router page that reflects its query in a 200 answer, reached through a forged location whose
@@ -259,7 +260,7 @@ TEST(UpnpClientTest, ARefusalIsNeverReadAsAGrant) {
         }
         writeAll(connection, httpAnswer("500 Internal Server Error", "text/xml", body), stopping);
     });
-    const upnp::Gateway gateway{server.url("/ctl"), wanIp};
+    const upnp::Service service{server.url("/ctl"), wanIp};
     struct Case {
         std::string code;
         int error;
@@ -275,7 +276,7 @@ TEST(UpnpClientTest, ARefusalIsNeverReadAsAGrant) {
             code = c.code;
         }
         const auto result =
-            upnp::soap(gateway, "AddPortMapping", {{"NewExternalPort", "45678"}}, std::nullopt, hangBound());
+            upnp::soap(service, "AddPortMapping", {{"NewExternalPort", "45678"}}, std::nullopt, hangBound());
         EXPECT_EQ(result.error, c.error) << "errorCode \"" << c.code << "\"";
     }
 }
