@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto gateway = upnp::parseDescription(location, answer); gateway && !onItsHost(*gateway))
             std::abort();
     }
-    if (const auto gateway = upnp::parseDescription(location, std::string(bytes)); gateway && !onItsHost(*gateway))
+    if (const auto gateway = upnp::parseDescription(location, std::string(bytes));
+        gateway && !onItsHost(*gateway))
         std::abort();
     return 0;
 }

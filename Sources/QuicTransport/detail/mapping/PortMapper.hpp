@@ -59,8 +59,8 @@ private:
 // The most connections one UPnP round opens to the gateway's control URLs: GetExternalIPAddress of
 // each of its two WAN connection services (the first may be an unconnected PPP one), AddPortMapping
 // twice (again with lease 0 where the gateway takes only permanent leases) and a DeletePortMapping
-// after an AddPortMapping that was refused or went unanswered, since the gateway may have made it
-// all the same. The round counts them and starts nothing it has no room left for.
+// after a renewal was refused or an AddPortMapping went unanswered, since the gateway may have made
+// it all the same. The round counts them and starts nothing it has no room left for.
 inline constexpr std::size_t upnpMappingConnections = 5;
 // The most connections one UPnP round opens to the gateway: a description from each location
 // (upnp::maxLocations, 3) and the mapping's. A round that first removes the mapping held on the

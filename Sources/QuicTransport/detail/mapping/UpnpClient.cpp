@@ -247,7 +247,8 @@ std::string hostText(const Url& url) {
 
 // A service the description lists, when we can use it: a WAN IP or PPP connection service whose
 // control URL stays on the description's host.
-std::optional<Service> usableService(const Url& location, const char* urlBase, const IGDdatas_service& listed) {
+std::optional<Service> usableService(const Url& location, const char* urlBase,
+                                     const IGDdatas_service& listed) {
     const std::string_view service(listed.servicetype);
     const std::string_view control(listed.controlurl);
     // Both go into what we send the gateway: the control URL into the request line, the service
