@@ -127,6 +127,8 @@ PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, const UpnpJob& job) {
     // room for GetExternalIPAddress, an AddPortMapping and the removal that one may owe; a second
     // AddPortMapping only with room for it and that removal.
     std::size_t left = upnpMappingConnections;
+    // GetExternalIPAddress, AddPortMapping and DeletePortMapping.
+    constexpr std::size_t serviceRoom = 3;
     const auto remove = [&] {
         if (removeUpnp(upnp, job.port, round.forFetch().at)) {
             --left;
@@ -149,7 +151,7 @@ PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, const UpnpJob& job) {
     // keeping, it only sits behind another NAT.
     bool behindAnotherNat = false;
     for (const auto index : order) {
-        if (left < 3 || round.passed()) {
+        if (left < serviceRoom || round.passed()) {
             break;
         }
         const auto& service = services[index];
