@@ -4,6 +4,7 @@
 
 #include "QuicTransport/detail/mapping/UpnpClient.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,15 @@ upnp::ResponseReader::State readAll(upnp::ResponseReader& reader, std::string_vi
     return state == upnp::ResponseReader::State::more ? reader.end() : state;
 }
 
+const auto location = *upnp::parseUrl("http://10.1.0.1:5000/rootDesc.xml");
+
+// Every service a description gives is on the host it came from, and there are one or two.
+bool onItsHost(const upnp::Gateway& gateway) {
+    return !gateway.services.empty() && gateway.services.size() <= 2 &&
+           std::all_of(gateway.services.begin(), gateway.services.end(),
+                       [](const upnp::Service& service) { return service.control.host == location.host; });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto piecesState = readAll(pieces, bytes, size == 0 ? 1 : 1 + data[size - 1] % 8);
     if (state != piecesState)
         std::abort();
-    static const auto location = *upnp::parseUrl("http://10.1.0.1:5000/rootDesc.xml");
     if (state == upnp::ResponseReader::State::done) {
         const auto& answer = whole.response();
         const auto& again = pieces.response();
@@ -40,12 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             answer.contentType != again.contentType || answer.status / 100 == 1 ||
             answer.body.size() > upnp::maxResponse)
             std::abort();
-        if (const auto gateway = upnp::parseDescription(location, answer);
-            gateway && gateway->control.host != location.host)
+        if (const auto gateway = upnp::parseDescription(location, answer); gateway && !onItsHost(*gateway))
             std::abort();
     }
     if (const auto gateway = upnp::parseDescription(location, std::string(bytes));
-        gateway && gateway->control.host != location.host)
+        gateway && !onItsHost(*gateway))
         std::abort();
     return 0;
 }

@@ -170,17 +170,32 @@ inline std::uint16_t mapperSocketPort(const std::string& ns) {
     return port;
 }
 
-// A gateway's root description whose WAN IP connection service is controlled at `control`.
-inline std::string gatewayDescription(const std::string& control) {
+inline constexpr const char* wanIpService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+inline constexpr const char* wanPppService = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+
+// A service of a gateway's WAN connection device: its type and its control URL.
+struct LabService {
+    std::string type;
+    std::string control;
+};
+
+// A gateway's root description whose WAN connection device lists `services` in this order.
+inline std::string gatewayDescription(const std::vector<LabService>& services) {
+    std::string list;
+    for (const auto& service : services) {
+        list += "<service><serviceType>" + service.type + "</serviceType><controlURL>" + service.control +
+                "</controlURL></service>";
+    }
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
            "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
            "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
-           "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
-           "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-           "<controlURL>" +
-           control +
-           "</controlURL></service></serviceList></device></deviceList>"
-           "</device></deviceList></device></root>";
+           "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList>" +
+           list + "</serviceList></device></deviceList></device></deviceList></device></root>";
+}
+
+// A gateway's root description whose WAN IP connection service is controlled at `control`.
+inline std::string gatewayDescription(const std::string& control) {
+    return gatewayDescription(std::vector<LabService>{{wanIpService, control}});
 }
 
 // A datagram a LabUdpService took, and a way to answer its sender.

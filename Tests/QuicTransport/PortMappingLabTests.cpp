@@ -396,11 +396,16 @@ private:
 // other path, and a WAN IP connection service that maps for anyone and behaves as told.
 class StandInGateway {
 public:
+    // Where the description lists a WAN PPP connection service that is not connected, as a
+    // router for either a DSL or a cable uplink does on cable: it has no outside address, and
+    // refuses to map (501).
+    enum class Ppp { none, first, second };
     struct Behaviour {
         // How long the answer to DeletePortMapping is held (less where the host gives up first).
         std::chrono::milliseconds holdRemoval{0};
         // Takes only permanent leases (725 to any other) and leaves a request for one unanswered.
         bool permanentLeaseUnanswered = false;
+        Ppp ppp = Ppp::none;
     };
 
     StandInGateway(const NatLab& lab, Behaviour behaviour,
@@ -418,6 +423,8 @@ public:
         return mapped_;
     }
     int removals() const { return removals_; }
+    // SOAP requests to the PPP service.
+    int pppRequests() const { return pppRequests_; }
     // Answers to DeletePortMapping sent, after their hold.
     int removalsAnswered() const { return removalsAnswered_; }
     int connections() const { return server_.connections(); }
@@ -484,8 +491,30 @@ private:
                                      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                                      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
         const std::string service = "urn:schemas-upnp-org:service:WANIPConnection:1";
+        const auto fault = [&](const char* code) {
+            return envelope +
+                   "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                   "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                   code + "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+        };
         if (request.rfind("GET /rootDesc.xml ", 0) == 0) {
-            reply(connection, "200 OK", gatewayDescription("/ctl/IPConn"), stopping);
+            std::vector<LabService> services{{wanIpService, "/ctl/IPConn"}};
+            if (behaviour_.ppp != Ppp::none) {
+                services.insert(behaviour_.ppp == Ppp::first ? services.begin() : services.end(),
+                                {wanPppService, "/ctl/PPPConn"});
+            }
+            reply(connection, "200 OK", gatewayDescription(services), stopping);
+        } else if (request.rfind("POST /ctl/PPPConn ", 0) == 0) {
+            ++pppRequests_;
+            if (request.find("#GetExternalIPAddress") != std::string::npos) {
+                reply(connection, "200 OK",
+                      envelope + "<u:GetExternalIPAddressResponse xmlns:u=\"" + wanPppService +
+                          "\"><NewExternalIPAddress></NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                          "</s:Body></s:Envelope>",
+                      stopping);
+            } else {
+                reply(connection, "500 Internal Server Error", fault("501"), stopping);
+            }
         } else if (request.rfind("GET ", 0) == 0) {
             reply(connection, "200 OK", "<html>the router's own page</html>", stopping);
         } else if (request.find("#GetExternalIPAddress") != std::string::npos) {
@@ -497,13 +526,7 @@ private:
         } else if (request.find("#AddPortMapping") != std::string::npos) {
             if (behaviour_.permanentLeaseUnanswered) {
                 if (element(request, "NewLeaseDuration") != "0") {
-                    reply(connection, "500 Internal Server Error",
-                          envelope +
-                              "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
-                              "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>725"
-                              "</errorCode><errorDescription>OnlyPermanentLeasesSupported</errorDescription>"
-                              "</UPnPError></detail></s:Fault></s:Body></s:Envelope>",
-                          stopping);
+                    reply(connection, "500 Internal Server Error", fault("725"), stopping);
                 } else {
                     hold(connection, std::chrono::seconds(30), stopping);
                 }
@@ -531,6 +554,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> mapped_;
     std::atomic<int> removals_{0};
+    std::atomic<int> pppRequests_{0};
     std::atomic<int> removalsAnswered_{0};
     LabHttpServer server_;
     SsdpResponder ssdp_;
@@ -614,24 +638,68 @@ TEST_F(MappingLabTest, AfterAMoveTheOldMappingsRemovalLeavesTheNewPassesPcpGrant
 }
 
 // The most a UPnP round sends: three locations, only the last of them a gateway's description,
-// and a gateway that takes only permanent leases but leaves the request for one unanswered. The
-// round still removes what that request may have made (a mapping that would never run out), and
-// the budget charges the round all it sent: with a budget of one such pass a minute, a pass tried
-// again a second after the round failed waits, and the router hears no more than the budget.
+// and a gateway that takes only permanent leases but leaves the request for one unanswered,
+// behind an unconnected PPP service listed first or with none. The round still removes what that
+// request may have made (a mapping that would never run out), and the budget charges the round
+// all it sent: with a budget of one such pass a minute, a pass tried again a second after the
+// round failed waits, and the router hears no more than the budget.
 TEST_F(MappingLabTest, TheBudgetChargesAUpnpRoundAllItSends) {
-    SilentMappingPort silent(lab->hostRouter());
-    StandInGateway igd(*lab, {.permanentLeaseUnanswered = true}, {"/a.xml", "/b.xml", "/rootDesc.xml"});
-    // PCP's two tries, NAT-PMP's two tries of two requests, the search and the round's connections.
-    constexpr int onePass = 2 + 4 + 1 + 7;
-    MapperRun mapper(lab->host(), 120s, onePass, 1s);
-    ASSERT_TRUE(eventually([&] { return igd.removals() > 0; }, 30s)) << igd.connections();
-    EXPECT_EQ(igd.connections(), 7)
-        << "3 descriptions, GetExternalIPAddress, AddPortMapping twice, the removal";
-    // A bound on a hang, well inside the budget's minute: the next pass's first request goes out
-    // only once that minute has passed.
-    eventually([&] { return silent.requests() > 6; }, 10s);
-    EXPECT_LE(silent.requests() + igd.searches() + igd.connections(), onePass);
-    EXPECT_FALSE(mapper.current().has_value());
+    struct Round {
+        StandInGateway::Ppp ppp;
+        int connections;
+        const char* what;
+    };
+    for (const auto& round : {Round{StandInGateway::Ppp::none, 7,
+                                    "3 descriptions, GetExternalIPAddress, AddPortMapping twice, "
+                                    "the removal"},
+                              Round{StandInGateway::Ppp::first, 8,
+                                    "3 descriptions, GetExternalIPAddress of each service, "
+                                    "AddPortMapping twice, the removal"}}) {
+        SCOPED_TRACE(round.what);
+        lab.reset();
+        lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);
+        SilentMappingPort silent(lab->hostRouter());
+        StandInGateway igd(*lab, {.permanentLeaseUnanswered = true, .ppp = round.ppp},
+                           {"/a.xml", "/b.xml", "/rootDesc.xml"});
+        // PCP's two tries, NAT-PMP's two tries of two requests, the search and the round's
+        // connections.
+        const int onePass = 2 + 4 + 1 + round.connections;
+        MapperRun mapper(lab->host(), 120s, static_cast<std::size_t>(onePass), 1s);
+        ASSERT_TRUE(eventually([&] { return igd.removals() > 0; }, 30s)) << igd.connections();
+        EXPECT_EQ(igd.connections(), round.connections) << round.what;
+        EXPECT_EQ(igd.pppRequests(), round.ppp == StandInGateway::Ppp::first ? 1 : 0);
+        // A bound on a hang, well inside the budget's minute: the next pass's first request goes
+        // out only once that minute has passed.
+        eventually([&] { return silent.requests() > 6; }, 10s);
+        EXPECT_LE(silent.requests() + igd.searches() + igd.connections(), onePass);
+        EXPECT_FALSE(mapper.current().has_value());
+        mapper.close();
+    }
+}
+
+// A router for either a DSL or a cable uplink lists a WAN PPP and a WAN IP connection service;
+// on cable only the IP one is connected. Listed first, the PPP one is asked for its outside
+// address, has none, and the port is mapped through the IP service; listed second, it is never
+// asked. A renewal goes to the service that holds the mapping.
+TEST_F(MappingLabTest, ARouterListingAnUnconnectedPppServiceFirstIsMappedThroughItsIpService) {
+    for (const auto ppp : {StandInGateway::Ppp::first, StandInGateway::Ppp::second}) {
+        const bool first = ppp == StandInGateway::Ppp::first;
+        SCOPED_TRACE(first ? "PPP first" : "PPP second");
+        lab.reset();
+        lab.emplace(Nat::portRestricted, Nat::portRestricted, routerPublic);
+        StandInGateway igd(*lab, {.ppp = ppp});
+        MapperRun mapper(lab->host(), 4s);
+        ASSERT_TRUE(eventually([&] { return mapper.current().has_value(); }, 30s)) << igd.connections();
+        EXPECT_EQ(mapper.current()->protocol, Protocol::upnp);
+        EXPECT_EQ(mapper.current()->publicAddress.address().to_string(), routerPublic);
+        EXPECT_EQ(igd.mappedClients(), std::vector<std::string>{"10.1.0.2"});
+        EXPECT_EQ(igd.pppRequests(), first ? 1 : 0);
+        // Renewed halfway through the 4 s lease.
+        ASSERT_TRUE(eventually([&] { return igd.mappedClients().size() >= 2; }, 20s));
+        EXPECT_TRUE(mapper.current().has_value());
+        EXPECT_EQ(igd.pppRequests(), first ? 1 : 0);
+        mapper.close();
+    }
 }
 
 // A renewal held up (here by a budget of one request a minute) lets the lease run out: the

@@ -276,7 +276,11 @@ public:
                                  "</s:Body></s:Envelope>";
                       } else if (request.find("#AddPortMapping") != std::string::npos) {
                           ++additions_;
-                          body = "<?xml version=\"1.0\"?><s:Envelope/>";
+                          body = "<?xml version=\"1.0\"?><s:Envelope "
+                                 "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                                 "<u:AddPortMappingResponse "
+                                 "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>"
+                                 "</s:Body></s:Envelope>";
                       }
                       writeAll(connection,
                                "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"

@@ -266,7 +266,7 @@ TEST(UpnpClientTest, OnlyAGatewaysWanConnectionServiceOnTheDescriptionsHostIsTak
         const auto gateway = upnp::parseDescription(location, c.body);
         ASSERT_EQ(gateway.has_value(), c.control.has_value()) << c.name;
         if (gateway) {
-            EXPECT_EQ(gateway->control, *upnp::parseUrl(*c.control)) << c.name;
+            EXPECT_EQ(gateway->services.front().control, *upnp::parseUrl(*c.control)) << c.name;
         }
     }
 }

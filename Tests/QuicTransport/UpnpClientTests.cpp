@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quictransport::detail {
@@ -166,8 +167,60 @@ TEST(UpnpClientTest, ADescriptionCannotWriteLinesOrRequestsIntoWhatWeSend) {
     // What real gateways name is still taken.
     const auto gateway = upnp::parseDescription(location, description(wanIp, "/upnp/control/WANIPConn1"));
     ASSERT_TRUE(gateway.has_value());
-    EXPECT_EQ(gateway->control, *upnp::parseUrl("http://10.1.0.1:5000/upnp/control/WANIPConn1"));
-    EXPECT_EQ(gateway->serviceType, wanIp);
+    ASSERT_EQ(gateway->services.size(), 1u);
+    EXPECT_EQ(gateway->services[0].control, *upnp::parseUrl("http://10.1.0.1:5000/upnp/control/WANIPConn1"));
+    EXPECT_EQ(gateway->services[0].serviceType, wanIp);
+}
+
+// A router for either a DSL or a cable uplink lists a PPP and an IP connection service: both are
+// kept, in the order listed, and one whose control URL could not stand in our request, or leaves
+// the gateway, is left out without the other.
+TEST(UpnpClientTest, BothWanConnectionServicesOfADescriptionAreKeptInTheirOrder) {
+    const auto location = *upnp::parseUrl("http://10.1.0.1:5000/rootDesc.xml");
+    const std::string wanPpp = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+    const auto twoServices = [&](const std::string& firstType, const std::string& firstControl,
+                                 const std::string& secondType, const std::string& secondControl) {
+        auto text = description(firstType, firstControl);
+        const std::string second = "<service><serviceType>" + secondType + "</serviceType><controlURL>" +
+                                   secondControl + "</controlURL></service>";
+        text.insert(text.find("</serviceList>"), second);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> controls; // the services' control URLs, in order
+    };
+    const std::vector<Case> cases{
+        {"PPP first",
+         twoServices(wanPpp, "/ctl/PPP", wanIp, "/ctl/IP"),
+         {"http://10.1.0.1:5000/ctl/PPP", "http://10.1.0.1:5000/ctl/IP"}},
+        {"IP first",
+         twoServices(wanIp, "/ctl/IP", wanPpp, "/ctl/PPP"),
+         {"http://10.1.0.1:5000/ctl/IP", "http://10.1.0.1:5000/ctl/PPP"}},
+        {"the first on another host",
+         twoServices(wanPpp, "http://10.1.0.66/ctl", wanIp, "/ctl/IP"),
+         {"http://10.1.0.1:5000/ctl/IP"}},
+        {"the second writing a header line",
+         twoServices(wanPpp, "/ctl/PPP", wanIp, "/ctl\r\nX-Injected: 1"),
+         {"http://10.1.0.1:5000/ctl/PPP"}},
+        {"a common interface service between them",
+         twoServices(wanPpp, "/ctl/PPP", "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1",
+                     "/ctl/CIF"),
+         {"http://10.1.0.1:5000/ctl/PPP"}},
+        {"neither usable", twoServices(wanPpp, "/ctl x", wanIp, "http://10.1.0.66/ctl"), {}},
+    };
+    for (const auto& c : cases) {
+        const auto gateway = upnp::parseDescription(location, c.body);
+        ASSERT_EQ(gateway.has_value(), !c.controls.empty()) << c.name;
+        if (!gateway) {
+            continue;
+        }
+        ASSERT_EQ(gateway->services.size(), c.controls.size()) << c.name;
+        for (std::size_t i = 0; i < c.controls.size(); ++i) {
+            EXPECT_EQ(gateway->services[i].control, *upnp::parseUrl(c.controls[i])) << c.name;
+        }
+    }
 }
 
 // A router page that reflects its query in a 200 answer, reached through a forged location whose
@@ -244,22 +297,41 @@ TEST(UpnpClientTest, APageThatEchoesItsQueryIsNoDescription) {
             .has_value());
 }
 
-// A refusal whose errorCode is no whole number in int range counts as a failure, never as 0.
+std::string soapEnvelope(const std::string& inside) {
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<s:Body>" +
+           inside + "</s:Body></s:Envelope>";
+}
+
+std::string soapFault(const std::string& code) {
+    return soapEnvelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                        "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                        code + "</errorCode></UPnPError></detail></s:Fault>");
+}
+
+// A refusal whose errorCode is no whole number in int range counts as a failure, never as 0,
+// whether it comes with 500, as it should, or inside a 200 answer.
 TEST(UpnpClientTest, ARefusalIsNeverReadAsAGrant) {
-    std::string code;
-    std::mutex codeMutex;
+    std::string answer;
+    std::mutex answerMutex;
     LoopbackHttpServer server([&](int connection, const std::string&, const std::atomic<bool>& stopping) {
-        std::string body;
+        std::string text;
         {
-            std::lock_guard lock(codeMutex);
-            body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                   "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
-                   "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-                   code + "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+            std::lock_guard lock(answerMutex);
+            text = answer;
         }
-        writeAll(connection, httpAnswer("500 Internal Server Error", "text/xml", body), stopping);
+        writeAll(connection, text, stopping);
     });
-    const upnp::Gateway gateway{server.url("/ctl"), wanIp};
+    const upnp::Service service{server.url("/ctl"), wanIp};
+    const auto errorFor = [&](const std::string& status, const std::string& body) {
+        {
+            std::lock_guard lock(answerMutex);
+            answer = httpAnswer(status, "text/xml", body);
+        }
+        return upnp::soap(service, "AddPortMapping", {{"NewExternalPort", "45678"}}, std::nullopt,
+                          hangBound())
+            .error;
+    };
     struct Case {
         std::string code;
         int error;
@@ -269,14 +341,35 @@ TEST(UpnpClientTest, ARefusalIsNeverReadAsAGrant) {
         {"99999999999", 501}, {"0", 501},     {"-1", 501},     {"718abc", 501},     {"7 18", 501},
         {"+718", 501},        {"0x2d5", 501}, {"", 501},
     };
-    for (const auto& c : cases) {
-        {
-            std::lock_guard lock(codeMutex);
-            code = c.code;
+    for (const auto& status : {"500 Internal Server Error", "200 OK"}) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(errorFor(status, soapFault(c.code)), c.error)
+                << status << ", errorCode \"" << c.code << "\"";
         }
-        const auto result =
-            upnp::soap(gateway, "AddPortMapping", {{"NewExternalPort", "45678"}}, std::nullopt, hangBound());
-        EXPECT_EQ(result.error, c.error) << "errorCode \"" << c.code << "\"";
+    }
+
+    // A 200 answer is a grant only when its body is the action's response and holds no refusal.
+    const std::string response = "<u:AddPortMappingResponse xmlns:u=\"" + wanIp + "\"/>";
+    const std::vector<std::tuple<const char*, std::string, int>> bodies{
+        {"the action's response", soapEnvelope(response), 0},
+        {"the response written out, with a prefix of its own",
+         soapEnvelope("<m:AddPortMappingResponse xmlns:m=\"" + wanIp + "\"></m:AddPortMappingResponse>"), 0},
+        {"an empty body", "", 501},
+        {"an empty envelope", "<?xml version=\"1.0\"?><s:Envelope/>", 501},
+        {"another action's response",
+         soapEnvelope("<u:DeletePortMappingResponse xmlns:u=\"" + wanIp + "\"/>"), 501},
+        {"a response whose name only begins as the action's",
+         soapEnvelope("<u:AddPortMappingResponses xmlns:u=\"" + wanIp + "\"/>"), 501},
+        {"the response after a fault", soapEnvelope("<s:Fault/>" + response), 501},
+        {"a response holding an errorCode",
+         soapEnvelope("<u:AddPortMappingResponse><errorCode>718</errorCode></u:AddPortMappingResponse>"),
+         718},
+        {"a response and a UPnPError after it",
+         soapEnvelope(response + "<UPnPError><errorCode>718</errorCode></UPnPError>"), 718},
+        {"no SOAP at all", "<html>OK</html>", 501},
+    };
+    for (const auto& [name, body, error] : bodies) {
+        EXPECT_EQ(errorFor("200 OK", body), error) << name;
     }
 }
 
@@ -308,6 +401,18 @@ TEST(UpnpClientTest, InterimAnswersArePassedOverAndABareLineFeedEndsALine) {
          {"HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Length: 4\n\nroot"},
          "root"},
         {"a body's LFs kept as sent", {"HTTP/1.1 200 OK\nContent-Length: 5\n\nro\not"}, "ro\not"},
+        {"no reason phrase", {"HTTP/1.1 200\r\nContent-Length: 4\r\n\r\nroot"}, "root"},
+        {"no reason phrase, bare LF", {"HTTP/1.0 200\nContent-Length: 4\n\nroot"}, "root"},
+        {"an interim answer without reason phrase",
+         {"HTTP/1.1 100\r\n\r\nHTTP/1.1 200\r\nContent-Length: 4\r\n\r\nroot"},
+         "root"},
+        {"blanks after a chunk's size",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4 \r\nro", "ot\r\n2\t \r\n",
+          "!!\r\n0  \r\n\r\n"},
+         "root!!"},
+        {"no reason phrase and blanks after a chunk's size",
+         {"HTTP/1.1 200\nTransfer-Encoding: chunked\n\n4 \r\nroot\r\n0\r\n\r\n"},
+         "root"},
     };
     for (const auto& c : cases) {
         LoopbackHttpServer server([&](int connection, const std::string&, const std::atomic<bool>& stopping) {
@@ -348,6 +453,26 @@ TEST(UpnpClientTest, AmbiguousOrMalformedAnswersAreRefused) {
         {"no HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
         {"only interim answers, then the end", "HTTP/1.1 100 Continue\r\n\r\n"},
         {"a body cut short by the end", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nroot"},
+        // What is taken without a reason phrase or with blanks after a chunk's size, and is
+        // ambiguous besides.
+        {"no reason phrase, two Content-Lengths",
+         "HTTP/1.1 200\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\nroot"},
+        {"no reason phrase, a bare CR after the code", "HTTP/1.1 200\rContent-Length: 4\r\n\r\nroot"},
+        {"no reason phrase, a two-digit code", "HTTP/1.1 20\r\nContent-Length: 4\r\n\r\nroot"},
+        {"blanks after a chunk size that is wrong",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 \r\nroot\r\n0\r\n\r\n"},
+        {"blanks after a chunk size with text after it",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4x \r\nroot\r\n0\r\n\r\n"},
+        {"blanks and a bare CR after a chunk's size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4 \r \r\nroot\r\n0\r\n\r\n"},
+        {"a bare CR after a chunk's size and blanks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r \r\nroot\r\n0\r\n\r\n"},
+        {"blanks before a chunk's size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 4\r\nroot\r\n0\r\n\r\n"},
+        {"blanks after a chunk size past 64 bits",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000004 \r\nroot\r\n0\r\n\r\n"},
+        {"blanks after a chunk's size, a Content-Length besides",
+         "HTTP/1.1 200\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4 \r\nroot\r\n0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         // The connection ends after the answer, as a gateway's would.
@@ -356,6 +481,19 @@ TEST(UpnpClientTest, AmbiguousOrMalformedAnswersAreRefused) {
         });
         EXPECT_FALSE(upnp::exchange(server.url(), get(server.url()), std::nullopt, hangBound()).has_value())
             << c.first;
+        // And in pieces, down to a byte at a time.
+        for (std::size_t piece = 1; piece <= 4; ++piece) {
+            upnp::ResponseReader reader;
+            auto state = upnp::ResponseReader::State::more;
+            for (std::size_t at = 0; at < c.second.size() && state == upnp::ResponseReader::State::more;
+                 at += piece) {
+                state = reader.feed(std::string_view(c.second).substr(at, piece));
+            }
+            if (state == upnp::ResponseReader::State::more) {
+                state = reader.end();
+            }
+            EXPECT_EQ(state, upnp::ResponseReader::State::failed) << c.first << ", pieces of " << piece;
+        }
     }
 
     // Interim answers without end are given up at the size bound, as an endless body is.
@@ -381,6 +519,15 @@ TEST(UpnpClientTest, AnAnswerReadsTheSameInAnyPieces) {
         {"a chunked body with a trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nroot\r\n0\r\nX: y\r\n\r\n"},
         {"a body of a given length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nroot"},
+        {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 4\r\n\r\nroot"},
+        {"no reason phrase, a chunked body",
+         "HTTP/1.1 200\nTransfer-Encoding: chunked\n\n4\r\nroot\r\n0\r\n\r\n"},
+        {"blanks after each chunk's size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4 "
+                                           "\r\nroot\r\nA\t\t\r\n0123456789\r\n0 \r\n\r\n"},
+        {"blanks after a chunk's size, and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4  \r\nroot\r\n0 \r\nX: y\r\n\r\n"},
+        {"a chunk's data that looks like a chunk-size line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6 \r\n4 \r\nab\r\n0\r\n\r\n"},
     };
     for (const auto& [name, text] : cases) {
         upnp::ResponseReader whole;
@@ -396,6 +543,11 @@ TEST(UpnpClientTest, AnAnswerReadsTheSameInAnyPieces) {
             EXPECT_EQ(reader.response().body, whole.response().body) << name << ", pieces of " << piece;
         }
     }
+    // The blanks go from chunk-size lines only, never from the data.
+    upnp::ResponseReader reader;
+    ASSERT_EQ(reader.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6 \r\n4 \r\nab\r\n0\r\n\r\n"),
+              upnp::ResponseReader::State::done);
+    EXPECT_EQ(reader.response().body, "4 \r\nab");
 }
 
 } // namespace

@@ -56,12 +56,16 @@ private:
     std::deque<Clock::time_point> sent_;
 };
 
+// The most connections one UPnP round opens to the gateway's control URLs: GetExternalIPAddress of
+// each of its two WAN connection services (the first may be an unconnected PPP one), AddPortMapping
+// twice (again with lease 0 where the gateway takes only permanent leases) and a DeletePortMapping
+// after a renewal was refused or an AddPortMapping went unanswered, since the gateway may have made
+// it all the same. The round counts them and starts nothing it has no room left for.
+inline constexpr std::size_t upnpMappingConnections = 5;
 // The most connections one UPnP round opens to the gateway: a description from each location
-// (upnp::maxLocations, 3), GetExternalIPAddress, AddPortMapping twice (again with lease 0 where
-// the gateway takes only permanent leases) and a DeletePortMapping after an AddPortMapping that
-// went unanswered, since the gateway may have made it all the same. A round that first removes
-// the mapping held on the previous network opens one more.
-inline constexpr std::size_t upnpRoundConnections = 3 + 4;
+// (upnp::maxLocations, 3) and the mapping's. A round that first removes the mapping held on the
+// previous network opens one more.
+inline constexpr std::size_t upnpRoundConnections = 3 + upnpMappingConnections;
 
 // The IPv4 gateway of the default route in the calling thread's network namespace.
 std::optional<boost::asio::ip::address_v4> defaultGateway();
@@ -160,7 +164,8 @@ private:
     void removeHeldElsewhere();
     void upnpDone(std::uint64_t generation, bool mapping, UpnpResult result);
     static UpnpResult runUpnp(Upnp& upnp, const UpnpJob& job);
-    static void removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+    // Whether a removal was sent.
+    static bool removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
     // What a UPnP round may send the gateway, as the budget counts it.
     static std::size_t upnpRequests(bool gatewayKnown, bool removesHeld);
     // What a whole pass may send: every try of PCP and NAT-PMP, and a UPnP round.

@@ -6,9 +6,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quictransport {
 
@@ -37,7 +39,7 @@ constexpr int onlyPermanentLeases = 725;
 // The longest a quitting endpoint waits for its UPnP mapping to be removed.
 constexpr auto removalTime = 1s;
 
-static_assert(upnpRoundConnections == upnp::maxLocations + 4,
+static_assert(upnpRoundConnections == upnp::maxLocations + upnpMappingConnections,
               "the round's bound counts a connection for each location a round may fetch");
 
 } // namespace
@@ -56,11 +58,13 @@ struct PortMapper::Upnp {
     std::optional<upnp::Gateway> gateway;
     std::optional<UpnpNetwork> network; // what `gateway` and the mapping are for
     bool mapped = false;
+    std::size_t service = 0; // the one of the gateway's services that holds the mapping
 
     void forget() {
         gateway.reset();
         network.reset();
         mapped = false;
+        service = 0;
     }
 };
 
@@ -78,7 +82,7 @@ PortMapper::~PortMapper() {
 std::size_t PortMapper::upnpRequests(bool gatewayKnown, bool removesHeld) {
     // Every connection the round may open, and for a round that must find the gateway first the
     // search as well.
-    const std::size_t mapping = upnpRoundConnections - upnp::maxLocations;
+    const std::size_t mapping = upnpMappingConnections;
     return (gatewayKnown ? mapping : 1 + upnpRoundConnections) + (removesHeld ? 1 : 0);
 }
 
@@ -119,68 +123,108 @@ PortMapper::UpnpResult PortMapper::runUpnp(Upnp& upnp, const UpnpJob& job) {
             return result;
         }
     }
-    const auto external = upnp::soap(*upnp.gateway, "GetExternalIPAddress", {}, local, round);
-    boost::system::error_code error;
-    const auto found = external.values.find("NewExternalIPAddress");
-    const auto publicAddress = boost::asio::ip::make_address_v4(
-        found == external.values.end() ? std::string() : found->second, error);
-    if (external.error != 0 || error || !isPublicAddress(publicAddress)) {
-        // No answer, or an outside address the internet cannot reach (another NAT beyond).
-        removeUpnp(upnp, job.port, round.forFetch().at);
-        if (external.error != 0) {
-            upnp.forget();
+    // What the mapping may still open, as the budget charged it. Each service is asked only with
+    // room for GetExternalIPAddress, an AddPortMapping and the removal that one may owe; a second
+    // AddPortMapping only with room for it and that removal.
+    std::size_t left = upnpMappingConnections;
+    // GetExternalIPAddress, AddPortMapping and DeletePortMapping.
+    constexpr std::size_t serviceRoom = 3;
+    const auto remove = [&] {
+        if (removeUpnp(upnp, job.port, round.forFetch().at)) {
+            --left;
         }
-        result.held = held();
-        return result;
+    };
+    // The service that holds our mapping first, so that a renewal stays where it was; then the
+    // others in the order the description lists them.
+    const auto& services = upnp.gateway->services;
+    std::vector<std::size_t> order;
+    if (upnp.mapped && upnp.service < services.size()) {
+        order.push_back(upnp.service);
+    }
+    for (std::size_t index = 0; index < services.size(); ++index) {
+        if (std::find(order.begin(), order.end(), index) == order.end()) {
+            order.push_back(index);
+        }
     }
     const auto portText = std::to_string(job.port);
-    auto lease = std::to_string(job.lifetime.count());
-    const auto add = [&] {
-        return upnp::soap(*upnp.gateway, "AddPortMapping",
-                          {{"NewRemoteHost", ""},
-                           {"NewExternalPort", portText},
-                           {"NewProtocol", "UDP"},
-                           {"NewInternalPort", portText},
-                           {"NewInternalClient", local.to_string()},
-                           {"NewEnabled", "1"},
-                           {"NewPortMappingDescription", description},
-                           {"NewLeaseDuration", lease}},
-                          local, round)
-            .error;
-    };
-    int added = add();
-    if (added == onlyPermanentLeases) {
-        lease = "0";
-        added = add();
-    }
-    if (added == -1) {
-        // No answer: the gateway may have made the mapping all the same.
+    // Whether a service named an outside address that is no public one: the gateway is worth
+    // keeping, it only sits behind another NAT.
+    bool behindAnotherNat = false;
+    for (const auto index : order) {
+        if (left < serviceRoom || round.passed()) {
+            break;
+        }
+        const auto& service = services[index];
+        --left;
+        const auto external = upnp::soap(service, "GetExternalIPAddress", {}, local, round);
+        boost::system::error_code error;
+        const auto found = external.values.find("NewExternalIPAddress");
+        const auto publicAddress = boost::asio::ip::make_address_v4(
+            found == external.values.end() ? std::string() : found->second, error);
+        if (external.error != 0 || error || !isPublicAddress(publicAddress)) {
+            // No answer, no address (a service that is not connected, as the PPP one of a router
+            // on a cable uplink), or an outside address the internet cannot reach (another NAT
+            // beyond): the next service, after removing what this one holds of ours.
+            behindAnotherNat = behindAnotherNat || (external.error == 0 && !error);
+            if (upnp.mapped && upnp.service == index) {
+                remove();
+            }
+            continue;
+        }
+        auto lease = std::to_string(job.lifetime.count());
+        const auto add = [&] {
+            --left;
+            return upnp::soap(service, "AddPortMapping",
+                              {{"NewRemoteHost", ""},
+                               {"NewExternalPort", portText},
+                               {"NewProtocol", "UDP"},
+                               {"NewInternalPort", portText},
+                               {"NewInternalClient", local.to_string()},
+                               {"NewEnabled", "1"},
+                               {"NewPortMappingDescription", description},
+                               {"NewLeaseDuration", lease}},
+                              local, round)
+                .error;
+        };
+        int added = add();
+        if (added == onlyPermanentLeases && left >= 2) {
+            lease = "0";
+            added = add();
+        }
+        if (added != 0) {
+            // Refused, or no answer (the gateway may have made the mapping all the same): what
+            // this service may hold of ours is removed, and the next one asked.
+            upnp.mapped = upnp.mapped || added == -1;
+            upnp.service = index;
+            remove();
+            continue;
+        }
         upnp.mapped = true;
-    }
-    if (added != 0) {
-        // A renewal refused: what the gateway still holds of ours is removed.
-        removeUpnp(upnp, job.port, round.forFetch().at);
-        upnp.forget();
+        upnp.service = index;
         result.held = held();
+        result.mapping = PortMapping{Protocol::upnp, boost::asio::ip::udp::endpoint(publicAddress, job.port)};
+        // A permanent lease is still asked for again, to notice a new public address.
+        result.lifetime = lease == "0" ? job.lifetime : std::chrono::seconds{std::stoll(lease)};
         return result;
     }
-    upnp.mapped = true;
+    if (!upnp.mapped && !behindAnotherNat) {
+        // Found again next round, where it may answer otherwise.
+        upnp.forget();
+    }
     result.held = held();
-    result.mapping = PortMapping{Protocol::upnp, boost::asio::ip::udp::endpoint(publicAddress, job.port)};
-    // A permanent lease is still asked for again, to notice a new public address.
-    result.lifetime = lease == "0" ? job.lifetime : std::chrono::seconds{std::stoll(lease)};
     return result;
 }
 
-void PortMapper::removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
-    if (!upnp.mapped || !upnp.gateway || !upnp.network) {
-        return;
+bool PortMapper::removeUpnp(Upnp& upnp, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+    if (!upnp.mapped || !upnp.gateway || !upnp.network || upnp.service >= upnp.gateway->services.size()) {
+        return false;
     }
     // Not cut short by closing: the removal is what a closing endpoint still owes the router.
-    upnp::soap(*upnp.gateway, "DeletePortMapping",
+    upnp::soap(upnp.gateway->services[upnp.service], "DeletePortMapping",
                {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "UDP"}},
                upnp.network->local, upnp::Deadline{deadline, nullptr});
     upnp.mapped = false;
+    return true;
 }
 
 std::optional<PortMapper::UpnpNetwork> PortMapper::network() const {

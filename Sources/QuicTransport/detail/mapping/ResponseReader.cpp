@@ -1,11 +1,14 @@
-// An HTTP answer read by Boost.Beast's parser, which wants whole CRLF lines in the head and one
-// answer per parser.
+// An HTTP answer read by Boost.Beast's parser, which wants whole CRLF lines in the head, a reason
+// phrase's space in the status line, nothing between a chunk's size and its CRLF, and one answer
+// per parser. Embedded servers write all three otherwise; what they mean is plain, so it is put
+// the parser's way before the parser sees it, and everything else is left for it to judge.
 #include "QuicTransport/detail/mapping/ResponseReader.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace quictransport::detail::upnp {
@@ -34,8 +37,13 @@ std::optional<std::size_t> headEnd(std::string_view data, std::size_t& from) {
     return std::nullopt;
 }
 
-// `head` with every line ended by CRLF, as the parser wants them.
-std::string withCrLf(std::string_view head) {
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// `head` with every line ended by CRLF, and a status line that ends after its code ("HTTP/1.1 200")
+// given the space before an empty reason phrase.
+std::string standardHead(std::string_view head) {
     std::string result;
     result.reserve(head.size() + 32);
     for (std::size_t i = 0; i < head.size(); ++i) {
@@ -44,7 +52,28 @@ std::string withCrLf(std::string_view head) {
         }
         result += head[i];
     }
+    // "HTTP/d.d ddd", 12 bytes, and the line's end right after it; any other status line is the
+    // parser's to take or refuse.
+    constexpr std::size_t codeEnd = 12;
+    if (result.size() >= codeEnd + 2 && result.compare(0, 5, "HTTP/") == 0 && isDigit(result[5]) &&
+        result[6] == '.' && isDigit(result[7]) && result[8] == ' ' && isDigit(result[9]) &&
+        isDigit(result[10]) && isDigit(result[11]) && result.compare(codeEnd, 2, "\r\n") == 0) {
+        result.insert(codeEnd, 1, ' ');
+    }
     return result;
+}
+
+int hexValue(char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 } // namespace
@@ -58,7 +87,62 @@ struct ResponseReader::Parsing {
     bool headGiven = false;
     // Where the search for that head's end goes on.
     std::size_t headSearch = 0;
+    // For a chunked body: where in `pending` the next chunk-size line begins that has not been
+    // looked at; nothing once the last chunk's line has been, or for any other body.
+    std::optional<std::size_t> chunkLine;
+    // Where the search for that line's end goes on.
+    std::size_t chunkSearch = 0;
     std::size_t received = 0;
+
+    // How much of `pending` the parser may have: up to the next chunk-size line that is not whole
+    // yet. Each whole one is put the parser's way first (blanks after the size taken out) and tells
+    // where the next one begins. A line this cannot read is left as it is, and so is the rest: the
+    // parser refuses what is wrong with it.
+    std::size_t ready() {
+        while (chunkLine && *chunkLine < pending.size()) {
+            const auto start = *chunkLine;
+            auto lineFeed = pending.find('\n', std::max(start, chunkSearch));
+            if (lineFeed == std::string::npos) {
+                chunkSearch = pending.size();
+                return start;
+            }
+            chunkSearch = 0;
+            std::size_t size = 0;
+            auto at = start;
+            for (; at < lineFeed && hexValue(pending[at]) >= 0 && size <= maxResponse; ++at) {
+                size = size * 16 + static_cast<std::size_t>(hexValue(pending[at]));
+            }
+            // Only a size within the bound, on a line that CRLF ends, is read here.
+            if (at == start || size > maxResponse || pending[lineFeed - 1] != '\r') {
+                chunkLine.reset();
+                break;
+            }
+            auto blanks = at;
+            while (pending[blanks] == ' ' || pending[blanks] == '\t') {
+                ++blanks;
+            }
+            if (blanks == lineFeed - 1) {
+                pending.erase(at, blanks - at);
+                lineFeed -= blanks - at;
+            }
+            if (size == 0) {
+                chunkLine.reset(); // the trailer and the end follow
+                break;
+            }
+            // Past the chunk's data and the CRLF after it.
+            chunkLine = lineFeed + 1 + size + 2;
+        }
+        return pending.size();
+    }
+
+    // `taken` bytes at the front of `pending` went to the parser.
+    void took(std::size_t taken) {
+        pending.erase(0, taken);
+        if (chunkLine) {
+            *chunkLine -= taken;
+            chunkSearch = chunkSearch > taken ? chunkSearch - taken : 0;
+        }
+    }
 
     void nextAnswer() {
         parser.emplace();
@@ -68,6 +152,8 @@ struct ResponseReader::Parsing {
         parser->eager(true);
         headGiven = false;
         headSearch = 0;
+        chunkLine.reset();
+        chunkSearch = 0;
     }
 
     // The answer the parser has read whole, or nothing when it was an interim one.
@@ -111,13 +197,21 @@ ResponseReader::State ResponseReader::feed(std::string_view bytes) {
 ResponseReader::State ResponseReader::read() {
     auto& p = *parsing_;
     while (!p.pending.empty()) {
-        if (!p.headGiven) {
+        std::size_t give = 0;
+        const bool headNow = !p.headGiven;
+        if (headNow) {
             const auto end = headEnd(p.pending, p.headSearch);
             if (!end) {
                 return state_;
             }
-            p.pending.replace(0, *end, withCrLf(std::string_view(p.pending).substr(0, *end)));
+            const auto head = standardHead(std::string_view(p.pending).substr(0, *end));
+            p.pending.replace(0, *end, head);
             p.headGiven = true;
+            // The head alone, so that a chunked body's first line is looked at before the parser
+            // has it.
+            give = head.size();
+        } else {
+            give = p.ready();
         }
         // A chunked body ends in at least the five bytes of "0\r\n\r\n", which stay untaken until
         // the answer is complete; the parser, having begun its last chunk, expects them all when it
@@ -125,10 +219,19 @@ ResponseReader::State ResponseReader::read() {
         if (p.parser->is_header_done() && p.parser->chunked() && p.pending.size() < lastChunkBytes) {
             return state_;
         }
+        if (give == 0) {
+            return state_;
+        }
         boost::beast::error_code error;
-        const auto taken = p.parser->put(boost::asio::buffer(p.pending), error);
-        p.pending.erase(0, taken);
+        const auto taken = p.parser->put(boost::asio::buffer(p.pending.data(), give), error);
+        p.took(taken);
+        if (headNow && !error && p.parser->is_header_done() && p.parser->chunked()) {
+            p.chunkLine = 0;
+        }
         if (error == boost::beast::http::error::need_more) {
+            if (headNow) {
+                return state_ = State::failed; // the whole head was there
+            }
             return state_;
         }
         if (error) {

@@ -18,7 +18,8 @@ struct Response {
 
 // One HTTP/1.x answer read from its bytes as they come, by Boost.Beast's parser: interim (1xx)
 // answers are passed over, a head whose lines end in a bare LF is taken as if they ended in CRLF,
-// and the answer must be complete within maxResponse bytes, interim answers included. How the
+// a status line without a reason phrase and blanks between a chunk's size and its CRLF are taken
+// too, and the answer must be complete within maxResponse bytes, interim answers included. How the
 // bytes are cut into pieces changes nothing of what is read.
 class ResponseReader {
 public:

@@ -245,6 +245,77 @@ std::string hostText(const Url& url) {
     return url.host.to_string() + ":" + std::to_string(url.port);
 }
 
+// A service the description lists, when we can use it: a WAN IP or PPP connection service whose
+// control URL stays on the description's host.
+std::optional<Service> usableService(const Url& location, const char* urlBase,
+                                     const IGDdatas_service& listed) {
+    const std::string_view service(listed.servicetype);
+    const std::string_view control(listed.controlurl);
+    // Both go into what we send the gateway: the control URL into the request line, the service
+    // type into a header and a quoted attribute.
+    if (control.empty() || !fitsARequest(control) || !fitsARequest(service) ||
+        (service.find("urn:schemas-upnp-org:service:WANIPConnection:") != 0 &&
+         service.find("urn:schemas-upnp-org:service:WANPPPConnection:") != 0)) {
+        return std::nullopt;
+    }
+    std::optional<Url> url;
+    if (control.find("://") != std::string_view::npos) {
+        url = parseUrl(control);
+    } else {
+        // Relative to the URLBase the description names, else to its own location; checked as a
+        // location is, once put together.
+        const auto base = urlBase[0] != '\0' ? parseUrl(urlBase) : std::optional<Url>(location);
+        if (base) {
+            url = parseUrl("http://" + hostText(*base) + (control.front() == '/' ? "" : "/") +
+                           std::string(control));
+        }
+    }
+    if (!url || url->host != location.host) {
+        return std::nullopt;
+    }
+    return Service{*url, std::string(service)};
+}
+
+// The local name of the element whose start tag begins at `text` ("<u:Name ..."), without its
+// namespace prefix; empty for an end tag, a declaration, a comment or no tag.
+std::string_view localName(std::string_view tag) {
+    if (tag.size() < 2 || tag.front() != '<' || tag[1] == '/' || tag[1] == '?' || tag[1] == '!') {
+        return {};
+    }
+    tag.remove_prefix(1);
+    auto name = tag.substr(0, tag.find_first_of(" \t\r\n/>"));
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        name.remove_prefix(colon + 1);
+    }
+    return name;
+}
+
+// Whether a SOAP answer's body is `action`'s response: the first element inside its Body is
+// `<action>Response`, and nothing in it is a fault. A gateway may put its refusal inside a 200
+// answer; the refusal is what counts.
+bool isActionResponse(std::string_view body, std::string_view action) {
+    bool inBody = false;
+    bool responded = false;
+    for (auto at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1)) {
+        const auto name = localName(body.substr(at));
+        if (name.empty()) {
+            continue;
+        }
+        if (name == "Fault" || name == "UPnPError" || name == "errorCode") {
+            return false;
+        }
+        if (inBody && !responded) {
+            if (name.size() != action.size() + 8 || name.substr(0, action.size()) != action ||
+                name.substr(action.size()) != "Response") {
+                return false;
+            }
+            responded = true;
+        }
+        inBody = inBody || name == "Body";
+    }
+    return responded;
+}
+
 } // namespace
 
 bool Deadline::passed() const {
@@ -406,31 +477,16 @@ std::optional<Gateway> parseDescription(const Url& location, const std::string& 
     }
     IGDdatas data{};
     parserootdesc(body.data(), static_cast<int>(body.size()), &data);
-    const std::string_view service(data.first.servicetype);
-    const std::string_view control(data.first.controlurl);
-    // Both go into what we send the gateway: the control URL into the request line, the service
-    // type into a header and a quoted attribute.
-    if (control.empty() || !fitsARequest(control) || !fitsARequest(service) ||
-        (service.find("urn:schemas-upnp-org:service:WANIPConnection:") != 0 &&
-         service.find("urn:schemas-upnp-org:service:WANPPPConnection:") != 0)) {
-        return std::nullopt;
-    }
-    std::optional<Url> url;
-    if (control.find("://") != std::string_view::npos) {
-        url = parseUrl(control);
-    } else {
-        // Relative to the URLBase the description names, else to its own location; checked as a
-        // location is, once put together.
-        const auto base = data.urlbase[0] != '\0' ? parseUrl(data.urlbase) : std::optional<Url>(location);
-        if (base) {
-            url = parseUrl("http://" + hostText(*base) + (control.front() == '/' ? "" : "/") +
-                           std::string(control));
+    Gateway gateway;
+    for (const auto* listed : {&data.first, &data.second}) {
+        if (auto service = usableService(location, data.urlbase, *listed)) {
+            gateway.services.push_back(std::move(*service));
         }
     }
-    if (!url || url->host != location.host) {
+    if (gateway.services.empty()) {
         return std::nullopt;
     }
-    return Gateway{*url, std::string(service)};
+    return gateway;
 }
 
 std::optional<Gateway> parseDescription(const Url& location, const Response& answer) {
@@ -440,23 +496,23 @@ std::optional<Gateway> parseDescription(const Url& location, const Response& ans
     return parseDescription(location, answer.body);
 }
 
-SoapResult soap(const Gateway& gateway, std::string_view action,
+SoapResult soap(const Service& service, std::string_view action,
                 const std::vector<std::pair<std::string, std::string>>& arguments,
                 std::optional<Address> source, const Deadline& deadline) {
     std::string body = "<?xml version=\"1.0\"?>\r\n"
                        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-                       std::string(action) + " xmlns:u=\"" + escaped(gateway.serviceType) + "\">";
+                       std::string(action) + " xmlns:u=\"" + escaped(service.serviceType) + "\">";
     for (const auto& [name, value] : arguments) {
         body += "<" + name + ">" + escaped(value) + "</" + name + ">";
     }
     body += "</u:" + std::string(action) + "></s:Body></s:Envelope>\r\n";
-    const std::string request = "POST " + gateway.control.path + " HTTP/1.1\r\n" +
-                                "Host: " + hostText(gateway.control) +
+    const std::string request = "POST " + service.control.path + " HTTP/1.1\r\n" +
+                                "Host: " + hostText(service.control) +
                                 "\r\n"
                                 "Content-Type: text/xml; charset=\"utf-8\"\r\n"
                                 "SOAPAction: \"" +
-                                gateway.serviceType + "#" + std::string(action) +
+                                service.serviceType + "#" + std::string(action) +
                                 "\"\r\n"
                                 "Content-Length: " +
                                 std::to_string(body.size()) +
@@ -464,7 +520,7 @@ SoapResult soap(const Gateway& gateway, std::string_view action,
                                 "Connection: close\r\n\r\n" +
                                 body;
     SoapResult result;
-    const auto response = exchange(gateway.control, request, source, deadline.forFetch());
+    const auto response = exchange(service.control, request, source, deadline.forFetch());
     if (!response) {
         return result;
     }
@@ -474,7 +530,7 @@ SoapResult soap(const Gateway& gateway, std::string_view action,
         result.values.emplace(entry->name, entry->value);
     }
     ClearNameValueList(&parsed);
-    if (response->status == 200) {
+    if (response->status == 200 && isActionResponse(response->body, action)) {
         result.error = 0;
     } else if (const auto code = result.values.find("errorCode"); code != result.values.end()) {
         result.error = errorCode(code->second);

@@ -56,27 +56,35 @@ std::vector<Url> discover(Address gateway, std::chrono::milliseconds listen, con
 std::optional<Response> exchange(const Url& url, const std::string& request, std::optional<Address> source,
                                  const Deadline& deadline);
 
-// The WAN connection service of an Internet Gateway Device.
-struct Gateway {
+// A WAN IP or PPP connection service of an Internet Gateway Device.
+struct Service {
     Url control;
     std::string serviceType;
 };
+// An Internet Gateway Device as far as mapping goes: its WAN connection services in the order its
+// description lists them, at least one and at most two (the parser keeps the first and the last).
+// A router for either a DSL or a cable uplink lists a PPP and an IP service, only one of them
+// connected, and not always that one first.
+struct Gateway {
+    std::vector<Service> services;
+};
 // The gateway a root description at `location` describes, or nothing when its root element is no
-// UPnP device description, it is no Internet Gateway Device with a WAN IP or PPP connection
-// service, its control URL leaves `location`'s host, or the control URL or service type could
-// not stand in our request as they are.
+// UPnP device description or it is no Internet Gateway Device with a WAN IP or PPP connection
+// service we can use. A service is left out when its control URL leaves `location`'s host, or
+// its control URL or service type could not stand in our request as they are.
 std::optional<Gateway> parseDescription(const Url& location, const std::string& body);
 // The same for an answer to the description's GET, which must be an XML document.
 std::optional<Gateway> parseDescription(const Url& location, const Response& answer);
 
 struct SoapResult {
-    // 0: success; otherwise the UPnP error code (501, "Action Failed", when the answer names none
-    // that is a whole positive number), or -1 when there was no answer
+    // 0: success, a 200 answer whose body is the action's response element and holds no fault;
+    // otherwise the UPnP error code (501, "Action Failed", when the answer names none that is a
+    // whole positive number), or -1 when there was no answer
     int error = -1;
     std::map<std::string, std::string> values;
 };
-// A SOAP action of the gateway's service; `arguments` as name/value pairs in their order.
-SoapResult soap(const Gateway& gateway, std::string_view action,
+// A SOAP action of a gateway's service; `arguments` as name/value pairs in their order.
+SoapResult soap(const Service& service, std::string_view action,
                 const std::vector<std::pair<std::string, std::string>>& arguments,
                 std::optional<Address> source, const Deadline& deadline);
 
