@@ -9,6 +9,9 @@
 #   - an answered prompt creates the keyring, and the QR code then decodes from the screen;
 #   - with that keyring locked, a dismissed unlock prompt keeps the stored identity: no code, the
 #     keyring line, and Retry, its prompt answered, shows the stored identity's code;
+#   - a keyring daemon killed as soon as that unlock prompt is requested, or 2 s after, and a new
+#     one started: the program says the keyring is the cause rather than wait on the gone prompt,
+#     and Retry, the new keyring's prompt answered, shows the stored identity's code;
 #   - Reset pairing chosen while the keyring prompts leaves the window answering; SIGTERM ends the
 #     program then, and nothing was deleted or stored.
 # Last, on a Wayland session with XWayland the program runs on X11 without a word about Wayland.
@@ -349,6 +352,97 @@ wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "locked: SIGTERM did not end the program cleanly (status $status)"
 [[ $(identityItemModified) == "$firstModified" ]] || fail "locked: the stored identity was written again"
 step "a dismissed unlock prompt kept the stored identity, Retry showed its code"
+
+# --- the keyring gone while its unlock prompt is requested: Retry shows the stored identity -------
+# The start's read asks the locked keyring to unlock; the daemon is killed as soon as that prompt is
+# requested (and, second, 2 s after), and a new one takes the bus name at once, over the same
+# keyrings folder. The read must end as unavailable, not wait on a prompt whose keyring is gone:
+# the program says so, the popover has Retry, and Retry reads the new keyring: its unlock prompt,
+# answered, and the stored identity's code. (The new daemon cannot start with that keyring
+# unlocked: its --unlock opens only a keyring named "login", and an unlock asked over the bus
+# lives only as long as the connection that asked, which dbus-send closes.)
+
+# The bus's prompt requests (a client asking the keyring to show a prompt), from a monitor that
+# listens once this returns, read through the coproc `monitor` (its pid in monitor_PID).
+monitorPromptRequests() {
+  coproc monitor {
+    exec dbus-monitor --session "type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'" 2>&1
+  }
+  pids+=($monitor_PID)
+  local line
+  # The bus takes the monitor's own name from it as it becomes a monitor: from then on it sees calls.
+  while read -r -t "$limit" -u "${monitor[0]}" line; do
+    [[ "$line" == *member=NameLost* ]] && return 0
+  done
+  fail "dbus-monitor did not start"
+}
+# Waits, without polling, until the monitor sees a prompt requested; fails after $limit seconds.
+awaitPromptRequest() {
+  local line deadline=$((SECONDS + limit))
+  while ((SECONDS < deadline)) && read -r -t "$((deadline - SECONDS + 1))" -u "${monitor[0]}" line; do
+    [[ "$line" == *member=Prompt* ]] && return 0
+  done
+  return 1
+}
+endMonitor() {
+  kill "$monitor_PID"
+  wait "$monitor_PID" 2>/dev/null || true
+}
+# The prompter the bus started for a keyring that is gone: its window, were it left open, would
+# hold the keyboard, and the next prompt must be the new keyring's.
+stopPrompters() {
+  local name owner
+  for name in org.gnome.keyring.SystemPrompter org.gnome.keyring.PrivatePrompter; do
+    owner=$(busNameOwnerPid "$name" || true)
+    [[ -z "$owner" ]] || kill "$owner" 2>/dev/null || true
+    waitFor eval "! hasOwner $name" || fail "the keyring's prompter $owner did not end"
+  done
+}
+for after in 0 2; do
+  round="keyring killed ${after} s after its prompt was requested"
+  log=$work/host-killed-$after.log
+  lockKeyring
+  keyringPid=$(busNameOwnerPid org.freedesktop.secrets) || fail "$round: no keyring daemon"
+  monitorPromptRequests
+  "$host" >"$log" 2>&1 &
+  hostPid=$!
+  pids+=($hostPid)
+  awaitPromptRequest || fail "$round: the locked keyring was not asked for a prompt"
+  if ((after > 0)); then
+    sleep "$after"
+    step "$round: the prompt's window $(promptWindow >/dev/null && echo is || echo is not yet) on the screen"
+  fi
+  kill -KILL "$keyringPid"
+  killedAt=$(milliseconds)
+  gnome-keyring-daemon --foreground --components=secrets >>"$work/keyring.log" 2>&1 &
+  pids+=($!)
+  wait "$keyringPid" 2>/dev/null || true
+  waitFor hasOwner org.freedesktop.secrets || fail "$round: the new keyring daemon did not start"
+  endMonitor
+  saysKeyring() { grep -q "^quorlin-host: no pairing code: .*keyring" "$log"; }
+  waitFor saysKeyring || fail "$round: the program still waits on the prompt of a keyring that is gone"
+  step "$round: the program said the keyring is the cause $(($(milliseconds) - killedAt)) ms after the kill"
+  stopPrompters
+  findIcon
+  xdotool mousemove "$iconX" "$iconY" click 1
+  waitFor popoverVisible || fail "$round: a click on the icon did not open the popover"
+  popoverShowsCode && fail "$round: the popover showed a code before Retry"
+  cp "$work/screen.png" "$work/killed-$after-unavailable.png"
+  clickRetry
+  waitFor promptWindow >/dev/null || fail "$round: Retry did not read the new keyring (no unlock prompt)"
+  answerUnlock "$round"
+  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
+  waitFor popoverShowsCode || fail "$round: no QR code after Retry and the new keyring's answered prompt"
+  cp "$work/screen.png" "$work/killed-$after-retried.png"
+  identity=$(payloadIdentity "$(cat "$work/qr.txt")")
+  [[ "$identity" == "$firstIdentity" ]] ||
+    fail "$round: the code after Retry is another identity's: $identity, stored: $firstIdentity"
+  kill -TERM "$hostPid"
+  wait "$hostPid" && status=0 || status=$?
+  ((status == 0)) || fail "$round: SIGTERM did not end the program cleanly (status $status)"
+  [[ $(identityItemModified) == "$firstModified" ]] || fail "$round: the stored identity was written again"
+  step "$round: Retry showed the stored identity's code"
+done
 
 # --- Reset pairing while the keyring prompts: the window answers, SIGTERM ends it, nothing stored -
 # The reset's delete asks to unlock the keyring, which was locked after the code appeared.
