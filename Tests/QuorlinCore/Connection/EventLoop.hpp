@@ -51,9 +51,10 @@ struct EventLoop {
     }
 
     // Settles again and again until `done` holds or `timeout` of real time has passed; for
-    // waiting on real sockets and processes.
+    // waiting on real sockets and processes. The bound is generous: an ssh login alone can take
+    // more than ten seconds on a loaded two-core machine, and a wait that holds returns at once.
     template <class Predicate>
-    bool pumpUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool pumpUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             settle();

@@ -47,8 +47,8 @@ protected:
 support::SshServer* RemotePTYSessionTest::server_ = nullptr;
 
 // The first output of a session waits for ssh to connect and the remote login shell to read its
-// profile, which takes seconds on a loaded machine.
-constexpr std::chrono::seconds connectTimeout{45};
+// profile, which on a loaded two-core machine can take well over a minute.
+constexpr std::chrono::seconds connectTimeout{150};
 
 // Waits until a process with exactly this command line (arguments joined by NUL) runs.
 bool waitForProcess(const std::string& commandLine) {

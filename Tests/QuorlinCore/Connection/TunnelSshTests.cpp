@@ -181,11 +181,15 @@ TEST_F(TunnelSshTest, OnlyAChangedTunnelHostRestartsTheTunnels) {
     EXPECT_EQ(spawner->spawns.size(), 2u);
     EXPECT_EQ(state(), TunnelState::connecting());
     EXPECT_TRUE(loop.pumpUntil([&] { return !first->isRunning(); }));
-    // The new ssh can race the old one for the local port; then it is simply retried.
-    if (!forwarding()) {
+    // The new ssh can race the old one for the local port; then it exits and is simply retried,
+    // a second later in the keeper's time, which only the test moves on.
+    const auto lostTheRace = [&] { return std::holds_alternative<TunnelState::Degraded>(state().value); };
+    ASSERT_TRUE(loop.pumpUntil([&] {
+        return lostTheRace() || support::acceptsConnections(static_cast<std::uint16_t>(localPort));
+    })) << sshd.log();
+    if (lostTheRace())
         loop.advance(1s);
-        ASSERT_TRUE(forwarding()) << sshd.log();
-    }
+    ASSERT_TRUE(forwarding()) << sshd.log();
     loop.advance(1500ms);
     ASSERT_TRUE(loop.pumpUntil([&] { return state() == TunnelState::connected(); }));
 }

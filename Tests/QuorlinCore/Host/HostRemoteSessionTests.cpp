@@ -47,14 +47,16 @@ TEST_F(RemoteEngine, ARemoteTerminalIsListedWithItsHostAndRunsInThisMachinesHome
     EXPECT_EQ(list->sessions[0].kind, SessionKind::terminal);
     EXPECT_EQ(list->sessions[0].workingDirectory, "loopback:" + home.path().string());
 
-    // The remote login shell may take a while to read its profile on a loaded machine.
+    // Typed while the login is still under way, as a person may: the terminals at both ends keep
+    // the line until the remote shell reads it. On a loaded two-core machine the login and the
+    // shell's profile can take well over a minute, so the bound is generous.
     sendInput(id, "echo remote-$((20+22)) in \"$(pwd)\"\n");
     EXPECT_TRUE(runUntil(
-        [&] { return outputOf(id).find("remote-42 in " + home.path().string()) != std::string::npos; }, 45s))
+        [&] { return outputOf(id).find("remote-42 in " + home.path().string()) != std::string::npos; }, 150s))
         << outputOf(id);
 
     recorder->clear();
     device->send(QuorlinMessage::sessionClose({id}));
-    EXPECT_TRUE(runUntil([&] { return count<SessionListMessage>() == 2; }, 30s));
+    EXPECT_TRUE(runUntil([&] { return count<SessionListMessage>() == 2; }, 60s));
     EXPECT_EQ(count<SessionCloseMessage>(), 1u);
 }
