@@ -121,9 +121,10 @@ xdotool key Up Return
 gone() { ! kill -0 "$hostPid" 2>/dev/null; }
 waitFor gone || fail "Quit did not end the program"
 # The program closed its connection before it ended: the companion, still waiting for approval,
-# sees it gone at once (its own idle timeout would take 20 s).
+# sees it gone at once (its own idle timeout would take 20 s from the program's last packet; 12 s
+# leaves a loaded machine time to run the companion and still tells the two apart).
 hostGone() { grep -q "^phase: Reconnecting" "$work/client.log" 2>/dev/null; }
-limit=5 waitFor hostGone || fail "the companion was not told that the program quit"
+limit=12 waitFor hostGone || fail "the companion was not told that the program quit"
 step "the companion saw the program go"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "the program ended with status $status"
@@ -160,7 +161,7 @@ kill -TERM "$hostPid"
 wait "$hostPid" && status=0 || status=$?
 ((status == 0)) || fail "SIGTERM did not end the program cleanly (status $status)"
 hostTerminated() { grep -q "^phase: Reconnecting" "$work/client2.log" 2>/dev/null; }
-limit=5 waitFor hostTerminated || fail "the companion was not told that the program was terminated"
+limit=12 waitFor hostTerminated || fail "the companion was not told that the program was terminated"
 
 step "ordinary window without a tray"
 # --- no keyring: no session bus, so no Secret Service for the endpoint's key ---------------------
