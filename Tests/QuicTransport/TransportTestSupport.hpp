@@ -91,7 +91,9 @@ inline awaitable<void> exchangeBothWays(std::shared_ptr<Stream> device, std::sha
 // that arrive while a test tears down still have somewhere to go.
 class TransportTest : public ::testing::Test {
 protected:
-    template <typename T> T run(awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // The limit only ends a test that failed: a loaded machine may leave the endpoints' threads
+    // unrun for tens of seconds, and a passing test never waits for it.
+    template <typename T> T run(awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(90)) {
         auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
         io.restart();
         // Runs until the task is done, not until all work is: an accept may still be waiting.

@@ -77,14 +77,18 @@ protected:
                                                            : std::string(asText(found->second.data()));
     }
 
-    // Moves virtual time on in small steps until `done`.
+    // Moves virtual time on in small steps until `done`, for at most ten virtual minutes: the demo
+    // is played by the virtual clock, so how long a loaded machine takes for each step changes
+    // nothing.
     bool playUntil(const std::function<bool()>& done) {
-        return runUntil([&] {
+        for (auto played = 0ms; played < 10min; played += 20ms) {
             clock.advance(20ms);
             std::this_thread::sleep_for(1ms);
             main->runAll();
-            return done();
-        });
+            if (done())
+                return true;
+        }
+        return false;
     }
 
     bool askedFor(const Uuid& agent) const {

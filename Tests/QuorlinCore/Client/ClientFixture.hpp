@@ -145,8 +145,10 @@ protected:
         return relays;
     }
 
+    // The default limit ends only a wait that fails (a wait that must see nothing names its own
+    // short one), so it is long enough for a loaded machine that runs the engine's threads late.
     bool runUntil(const std::function<bool()>& condition,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto deadline = SteadyClock::now() + limit;
         while (true) {
             main->runAll();
