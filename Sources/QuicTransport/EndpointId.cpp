@@ -1,6 +1,7 @@
 #include "QuicTransport/EndpointId.hpp"
 
 #include "QuicTransport/Errors.hpp"
+#include "QuicTransport/detail/HexDigit.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <openssl/evp.h>
@@ -13,19 +14,6 @@ namespace {
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -50,8 +38,8 @@ std::optional<EndpointId> EndpointId::fromText(std::string_view text) noexcept {
     }
     Bytes bytes{};
     for (std::size_t i = 0; i < size; ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
+        const int high = detail::hexDigitValue(text[2 * i]);
+        const int low = detail::hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

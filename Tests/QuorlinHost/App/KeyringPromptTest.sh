@@ -180,6 +180,27 @@ answerUnlock() {
   waitFor noPrompt || fail "$1: the unlock prompt stayed open after its password"
 }
 
+# Clicks Retry in the open popover of a start whose keyring read failed ($1 names the round, $2 the
+# keyring Retry must read), answers that keyring's unlock prompt and checks that the code then shown
+# (screenshot $3.png) is the stored identity's, that SIGTERM ends the program cleanly and that the
+# stored item was not written again.
+retryShowsTheStoredIdentity() {
+  local identity status
+  clickRetry
+  waitFor promptWindow >/dev/null || fail "$1: Retry did not read $2 (no unlock prompt)"
+  answerUnlock "$1"
+  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
+  waitFor popoverShowsCode || fail "$1: no QR code after Retry and the answered prompt"
+  cp "$work/screen.png" "$work/$3.png"
+  identity=$(payloadIdentity "$(cat "$work/qr.txt")")
+  [[ "$identity" == "$firstIdentity" ]] ||
+    fail "$1: the code after Retry is another identity's: $identity, stored: $firstIdentity"
+  kill -TERM "$hostPid"
+  wait "$hostPid" && status=0 || status=$?
+  ((status == 0)) || fail "$1: SIGTERM did not end the program cleanly (status $status)"
+  [[ $(identityItemModified) == "$firstModified" ]] || fail "$1: the stored identity was written again"
+}
+
 # Starts the program (log host-$1.log) on a keyring that is locked, waits for its unlock prompt and
 # for the tray icon. Sets hostPid.
 startWhileTheKeyringIsLocked() {
@@ -338,19 +359,7 @@ sleep 1
 noPrompt || fail "locked: the keyring asked again after the prompt was dismissed"
 popoverShowsCode && fail "locked: the popover showed a code although the keyring was not read"
 cp "$work/screen.png" "$work/locked-dismissed.png"
-clickRetry
-waitFor promptWindow >/dev/null || fail "locked: Retry did not read the keyring again (no unlock prompt)"
-answerUnlock locked
-popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
-waitFor popoverShowsCode || fail "locked: no QR code after Retry and the answered prompt"
-cp "$work/screen.png" "$work/locked-retried.png"
-identity=$(payloadIdentity "$(cat "$work/qr.txt")")
-[[ "$identity" == "$firstIdentity" ]] ||
-  fail "locked: the code after Retry is another identity's: $identity, stored: $firstIdentity"
-kill -TERM "$hostPid"
-wait "$hostPid" && status=0 || status=$?
-((status == 0)) || fail "locked: SIGTERM did not end the program cleanly (status $status)"
-[[ $(identityItemModified) == "$firstModified" ]] || fail "locked: the stored identity was written again"
+retryShowsTheStoredIdentity locked "the keyring again" locked-retried
 step "a dismissed unlock prompt kept the stored identity, Retry showed its code"
 
 # --- the keyring gone while its unlock prompt is requested: Retry shows the stored identity -------
@@ -428,19 +437,7 @@ for after in 0 2; do
   waitFor popoverVisible || fail "$round: a click on the icon did not open the popover"
   popoverShowsCode && fail "$round: the popover showed a code before Retry"
   cp "$work/screen.png" "$work/killed-$after-unavailable.png"
-  clickRetry
-  waitFor promptWindow >/dev/null || fail "$round: Retry did not read the new keyring (no unlock prompt)"
-  answerUnlock "$round"
-  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
-  waitFor popoverShowsCode || fail "$round: no QR code after Retry and the new keyring's answered prompt"
-  cp "$work/screen.png" "$work/killed-$after-retried.png"
-  identity=$(payloadIdentity "$(cat "$work/qr.txt")")
-  [[ "$identity" == "$firstIdentity" ]] ||
-    fail "$round: the code after Retry is another identity's: $identity, stored: $firstIdentity"
-  kill -TERM "$hostPid"
-  wait "$hostPid" && status=0 || status=$?
-  ((status == 0)) || fail "$round: SIGTERM did not end the program cleanly (status $status)"
-  [[ $(identityItemModified) == "$firstModified" ]] || fail "$round: the stored identity was written again"
+  retryShowsTheStoredIdentity "$round" "the new keyring" "killed-$after-retried"
   step "$round: Retry showed the stored identity's code"
 done
 

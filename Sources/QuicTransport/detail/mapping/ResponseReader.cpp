@@ -4,6 +4,8 @@
 // the parser's way before the parser sees it, and everything else is left for it to judge.
 #include "QuicTransport/detail/mapping/ResponseReader.hpp"
 
+#include "QuicTransport/detail/HexDigit.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -63,19 +65,6 @@ std::string standardHead(std::string_view head) {
     return result;
 }
 
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 } // namespace
 
 struct ResponseReader::Parsing {
@@ -109,8 +98,8 @@ struct ResponseReader::Parsing {
             chunkSearch = 0;
             std::size_t size = 0;
             auto at = start;
-            for (; at < lineFeed && hexValue(pending[at]) >= 0 && size <= maxResponse; ++at) {
-                size = size * 16 + static_cast<std::size_t>(hexValue(pending[at]));
+            for (; at < lineFeed && hexDigitValue(pending[at]) >= 0 && size <= maxResponse; ++at) {
+                size = size * 16 + static_cast<std::size_t>(hexDigitValue(pending[at]));
             }
             // Only a size within the bound, on a line that CRLF ends, is read here.
             if (at == start || size > maxResponse || pending[lineFeed - 1] != '\r') {
