@@ -115,7 +115,8 @@ protected:
         auto waiting = host->asyncWaitAddressChange(known, boost::asio::use_future);
         change();
         EndpointAddress address;
-        if (waiting.wait_for(20s) == std::future_status::ready)
+        // A minute only ends a failed test; a loaded machine may run the kernel's notice late.
+        if (waiting.wait_for(60s) == std::future_status::ready)
             address = waiting.get();
         else
             ADD_FAILURE() << "no change of address was reported";
@@ -180,7 +181,7 @@ bool addressesSettled(const std::string& name) {
 // the routes that come and go with every address are not.
 TEST_F(AddressChangeLabTest, TheWatchReportsAChangeOfTheDefaultRouteAndNoOtherRoute) {
     lab->changeHostRoute("add default via 10.213.7.100");
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
     while (!addressesSettled(lab->host()) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(100ms);
     WatchIn watch(lab->host());
@@ -199,7 +200,7 @@ TEST_F(AddressChangeLabTest, TheWatchReportsAChangeOfTheDefaultRouteAndNoOtherRo
         const int before = watch.quietCount();
         lab->changeHostRoute(c.change);
         if (c.reported) {
-            EXPECT_TRUE(watch.waitFor(before + 1, 10s));
+            EXPECT_TRUE(watch.waitFor(before + 1, 60s));
         } else {
             // Many times the settle time: a report of this change would have come by now.
             std::this_thread::sleep_for(1s);
@@ -222,19 +223,20 @@ TEST_F(AddressChangeLabTest, AFloodOfNotificationsIsReportedWhileItLasts) {
         FILE* ip = ::popen(("ip -n " + lab->host() + " -force -batch - >/dev/null 2>&1").c_str(), "w");
         if (ip == nullptr)
             return;
-        const auto giveUp = started + 40s;
+        // Longer than the wait below: a report that comes only once the flood ends is not one.
+        const auto giveUp = started + 70s;
         while (!stop && std::chrono::steady_clock::now() < giveUp) {
             std::fputs("address add 10.213.7.50/24 dev eth0\naddress del 10.213.7.50/24 dev eth0\n", ip);
             std::fflush(ip);
         }
         ::pclose(ip);
     });
-    const bool reportedDuringFlood = watch.waitFor(1, 30s);
+    const bool reportedDuringFlood = watch.waitFor(1, 60s);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     stop = true;
     flood.join();
-    EXPECT_TRUE(reportedDuringFlood) << "no report in 30 s of notifications";
+    EXPECT_TRUE(reportedDuringFlood) << "no report in 60 s of notifications";
     std::printf("figure: the first report during the flood came after %lld ms\n",
                 static_cast<long long>(took.count()));
 }

@@ -86,7 +86,7 @@ protected:
     }
 
     void waitForKind(const Connection& connection, PathKind kind) {
-        run(waitUntil([&] { return !connection.paths().empty() && kindOf(connection) == kind; }, 30s), 40s);
+        run(waitUntil([&] { return !connection.paths().empty() && kindOf(connection) == kind; }, 60s), 90s);
     }
 
     std::optional<NatLab> lab;
@@ -193,9 +193,9 @@ TEST_F(NatLabTest, ARestartedHostIsReachedThroughTheRelayWithTheAddressThePhoneH
 TEST_F(NatLabTest, BothEndpointsComeBackAfterTheRelayRestarts) {
     build(Nat::symmetric, Nat::symmetric);
     relay->stop();
-    run(waitUntil([&] { return !host->isOnline() && !phone->isOnline(); }, 30s), 40s);
+    run(waitUntil([&] { return !host->isOnline() && !phone->isOnline(); }, 60s), 90s);
     NatLab::in(lab->wan(), [&] { relay->start(); });
-    run(waitUntil([&] { return host->isOnline() && phone->isOnline(); }, 30s), 40s);
+    run(waitUntil([&] { return host->isOnline() && phone->isOnline(); }, 60s), 90s);
     auto pair = dial(host->localAddress());
     run(exchangeBothWays(pair.phoneStream, pair.hostStream, "relay is back", "so are we"));
 }

@@ -29,9 +29,10 @@ public:
         };
     }
 
-    // Waits until an event of `kind` has arrived; returns the first one.
+    // Waits until an event of `kind` has arrived; returns the first one. The default bound only
+    // ends a failed test; a loaded machine may run the session late.
     std::optional<AgentEvent> waitFor(AgentEventKind kind,
-                                      std::chrono::seconds timeout = std::chrono::seconds(10)) {
+                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
         std::optional<AgentEvent> found;
         changed_.wait_for(lock, timeout, [&] {
@@ -56,7 +57,7 @@ public:
     }
 
     // Waits until the raw output contains `text`.
-    bool waitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    bool waitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
     }

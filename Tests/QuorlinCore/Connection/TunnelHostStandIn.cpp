@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
     std::shared_ptr<quorlin::TunnelProcess> fromEndedThread;
     std::thread([&] {
         fromEndedThread = spawner.spawnTunnel("/bin/sh", {"-c", script}, nullptr);
-        // Only a thread that ends after the tunnel is fully under way could take it along.
-        for (int i = 0; i < 1000 && std::ifstream(argv[1]).peek() == std::ifstream::traits_type::eof(); ++i)
+        // Only a thread that ends after the tunnel is fully under way could take it along. A
+        // minute is only for a loaded machine; the test fails if the tunnel never starts.
+        for (int i = 0; i < 6000 && std::ifstream(argv[1]).peek() == std::ifstream::traits_type::eof(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }).join();
     const auto fromMain = spawner.spawnTunnel("/bin/sh", {"-c", script}, nullptr);

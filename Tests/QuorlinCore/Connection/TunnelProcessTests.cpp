@@ -35,6 +35,14 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using support::WebTestServer;
 
+// The waits below only end a failed test; a loaded machine may start and end processes late.
+constexpr auto processWait = 60s;
+
+// Whether a wait begun at `start` has run out.
+bool outOfTime(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start >= processWait;
+}
+
 // Collects the termination callbacks of one process.
 struct Terminations {
     void record(const std::shared_ptr<TunnelProcess>& process) {
@@ -46,7 +54,7 @@ struct Terminations {
     TunnelProcessSpawner::TerminationHandler handler() {
         return [this](const std::shared_ptr<TunnelProcess>& process) { record(process); };
     }
-    bool waitForOne(std::chrono::milliseconds timeout = 10s) {
+    bool waitForOne(std::chrono::milliseconds timeout = processWait) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return !statuses.empty(); });
     }
@@ -109,7 +117,7 @@ std::pair<std::shared_ptr<TunnelProcess>, std::string> startSleeper(TunnelProces
     auto process = spawner.spawnTunnel(
         "/bin/sh", {"-c", "echo $$ > '" + pidFile.string() + "'; exec sleep 30"}, ended.handler());
     std::string pid;
-    for (int i = 0; i < 500; ++i) {
+    for (const auto start = std::chrono::steady_clock::now(); !outOfTime(start);) {
         std::this_thread::sleep_for(10ms);
         pid = readFile(pidFile);
         if (!pid.empty() && readFile("/proc/" + pid.substr(0, pid.size() - 1) + "/comm") == "sleep\n")
@@ -131,7 +139,8 @@ TEST(DefaultTunnelProcessSpawner, TheChildGetsNullDevicesAndNoOtherDescriptor) {
     // down by the spawn would stay, so look until the list settles.
     const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
     std::vector<std::string> descriptors;
-    for (int attempt = 0; attempt < 200 && descriptors != expected; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; descriptors != expected && !outOfTime(start); ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(10ms);
         descriptors.clear();
@@ -190,7 +199,7 @@ TEST(DefaultTunnelProcessSpawner, TunnelsEndWhenTheHostIsKilled) {
 
     // The second tunnel is started once the first has written its number.
     std::vector<SeenProcess> tunnels;
-    for (int i = 0; i < 1000 && tunnels.size() < 2; ++i) {
+    for (const auto start = std::chrono::steady_clock::now(); tunnels.size() < 2 && !outOfTime(start);) {
         std::this_thread::sleep_for(10ms);
         tunnels.clear();
         std::istringstream pids(readFile(pidFile));
@@ -201,8 +210,8 @@ TEST(DefaultTunnelProcessSpawner, TunnelsEndWhenTheHostIsKilled) {
     }
     fs::remove(pidFile);
     ASSERT_EQ(tunnels.size(), 2u);
-    for (int i = 0; i < 1000 && readFile("/proc/" + std::to_string(tunnels[1].pid) + "/comm") != "sleep\n";
-         ++i)
+    for (const auto start = std::chrono::steady_clock::now();
+         readFile("/proc/" + std::to_string(tunnels[1].pid) + "/comm") != "sleep\n" && !outOfTime(start);)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(tunnels[0].isAlive()) << "the tunnel started from a thread that has ended since";
@@ -210,7 +219,8 @@ TEST(DefaultTunnelProcessSpawner, TunnelsEndWhenTheHostIsKilled) {
 
     ASSERT_EQ(kill(host.pid, SIGKILL), 0);
     ASSERT_GT(waitpid(std::exchange(host.pid, -1), nullptr, 0), 0);
-    for (int i = 0; i < 1000 && (tunnels[0].isAlive() || tunnels[1].isAlive()); ++i)
+    for (const auto start = std::chrono::steady_clock::now();
+         (tunnels[0].isAlive() || tunnels[1].isAlive()) && !outOfTime(start);)
         std::this_thread::sleep_for(10ms);
     for (const auto& tunnel : tunnels) {
         EXPECT_FALSE(tunnel.isAlive()) << tunnel.pid;

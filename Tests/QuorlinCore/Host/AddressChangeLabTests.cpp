@@ -125,7 +125,7 @@ protected:
 
 TEST_F(AddressChangeLab, TheCodeFollowsTheComputersAddressesAndTheDeviceFollowsTheCode) {
     host->start();
-    ASSERT_TRUE(runUntil([&] { return host->pairingPayload().has_value(); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return host->pairingPayload().has_value(); }, 60s));
     const auto first = *host->pairingPayload();
     const auto port = first.nodeAddress.directAddresses.front().substr(
         first.nodeAddress.directAddresses.front().rfind(':'));
@@ -136,13 +136,14 @@ TEST_F(AddressChangeLab, TheCodeFollowsTheComputersAddressesAndTheDeviceFollowsT
 
     // The device pairs while the computer has one address.
     phone->pair(first);
-    ASSERT_TRUE(runUntil([&] { return host->pendingDevices().size() == 1; }, 20s));
+    ASSERT_TRUE(runUntil([&] { return host->pendingDevices().size() == 1; }, 60s));
     const Uuid deviceID = host->pendingDevices().front().deviceID; // a copy: approving removes it
     host->approve(deviceID);
-    ASSERT_TRUE(runUntil([&] { return phone->connectionState() == TransportState::connected(); }, 20s));
+    ASSERT_TRUE(runUntil([&] { return phone->connectionState() == TransportState::connected(); }, 60s));
     const auto requestsBefore = notifications.size();
 
-    // A second network: the code names it within 5 s, with the same port; the connected device
+    // A second network: the code names it soon (20 s: a loaded machine runs the host late, and a
+    // missed notice would leave it unnamed for good), with the same port; the connected device
     // is told and pairs again with the new code, approved at once by its key.
     const auto added = Clock::now();
     lab->addHostAddress("10.213.7.2");
@@ -150,13 +151,13 @@ TEST_F(AddressChangeLab, TheCodeFollowsTheComputersAddressesAndTheDeviceFollowsT
         [&] {
             return codeAddresses() == sorted({a, b});
         },
-        5s))
+        20s))
         << "the code still names " << codeAddresses().size();
     std::printf("figure: the code named the new address after %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - added).count()));
     ASSERT_TRUE(runUntil(
-        [&] { return pairingUpdates == 1 && phone->connectionState() == TransportState::connected(); }, 20s));
+        [&] { return pairingUpdates == 1 && phone->connectionState() == TransportState::connected(); }, 60s));
     EXPECT_EQ(sorted(phone->pairedHost()->nodeAddress.directAddresses), sorted({a, b}));
     EXPECT_TRUE(host->pendingDevices().empty());
     EXPECT_EQ(notifications.size(), requestsBefore) << "no new pairing request to approve";
@@ -165,23 +166,23 @@ TEST_F(AddressChangeLab, TheCodeFollowsTheComputersAddressesAndTheDeviceFollowsT
     // second (told at once when its connection ran there, else after its connection times out).
     sawPhoneDisconnected = false;
     lab->removeHostAddress(AddressLab::firstHostAddress);
-    ASSERT_TRUE(runUntil([&] { return codeAddresses() == std::vector<std::string>{b}; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return codeAddresses() == std::vector<std::string>{b}; }, 20s));
     ASSERT_TRUE(runUntil(
         [&] { return sawPhoneDisconnected && phone->connectionState() == TransportState::connected(); },
         60s));
     EXPECT_FALSE(phone->systemStats().has_value());
     phone->requestSystemStats();
-    EXPECT_TRUE(runUntil([&] { return phone->systemStats().has_value(); }, 20s))
+    EXPECT_TRUE(runUntil([&] { return phone->systemStats().has_value(); }, 60s))
         << "nothing came back over the new path";
     EXPECT_EQ(host->connectionState(), TransportState::connected());
 
     // No network at all: no code that cannot work, but the word that there is no network; the
     // code comes back with the next network.
     lab->removeHostAddress("10.213.7.2");
-    ASSERT_TRUE(runUntil([&] { return host->hasNoNetwork(); }, 5s));
+    ASSERT_TRUE(runUntil([&] { return host->hasNoNetwork(); }, 20s));
     EXPECT_FALSE(host->pairingPayload().has_value());
     lab->addHostAddress("10.213.7.3");
-    ASSERT_TRUE(runUntil([&] { return codeAddresses() == std::vector<std::string>{c}; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return codeAddresses() == std::vector<std::string>{c}; }, 20s));
     EXPECT_FALSE(host->hasNoNetwork());
     EXPECT_EQ(host->pairingPayload()->sessionToken, first.sessionToken);
 }

@@ -63,7 +63,8 @@ TEST_F(ProcessTableTest, NeverSignalsAProcessThatReusedAnId) {
     EXPECT_TRUE(processTable::isAlive(real, leader));
 
     processTable::signal({real}, std::nullopt, SIGKILL, leader);
-    for (int i = 0; i < 100 && processTable::isAlive(real, leader); ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         processTable::isAlive(real, leader) && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(processTable::isAlive(real, leader));
 }

@@ -1,3 +1,4 @@
+#include "QuorlinCore/PTY/ProcessTable.hpp"
 #include "QuorlinCore/PTY/PseudoTerminal.hpp"
 
 #include "QuorlinCore/PTY/TerminalRecorder.hpp"
@@ -41,7 +42,7 @@ bool isReaped(pid_t pid) {
 }
 
 // Polls `condition` until it holds, for at most `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
@@ -226,9 +227,23 @@ TEST(PseudoTerminalInterrupt, ControlCInterruptsASleepInAnInteractiveShell) {
     terminal.start("/bin/bash", {"--norc", "--noprofile", "-i"}, std::nullopt, std::nullopt,
                    recorder.output());
     // The typed line is echoed as typed; only the command's output joins the two halves.
-    terminal.write(std::string_view("echo sle\"\"eping; sleep 30\n"));
-    ASSERT_TRUE(recorder.waitForText("sleeping"));
-    std::this_thread::sleep_for(100ms);
+    terminal.write(std::string_view("echo sle\"\"eping-$$; sleep 30\n"));
+    ASSERT_TRUE(eventually([&] {
+        const auto text = recorder.text();
+        const auto at = text.find("sleeping-");
+        return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    }));
+    // The interrupt is typed once the sleep runs, as a person would see it hang.
+    const pid_t shell = numberAfter(recorder.text(), "sleeping-");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& process : processTable::processes(shell)) {
+            std::ifstream comm("/proc/" + std::to_string(process.pid) + "/comm");
+            std::string name;
+            if (process.pid != shell && std::getline(comm, name) && name == "sleep")
+                return true;
+        }
+        return false;
+    }));
     terminal.write(std::string_view("\x03"));
     terminal.write(std::string_view("echo code-$?\n"));
     ASSERT_TRUE(recorder.waitForText("code-130")) << recorder.text();
@@ -324,7 +339,7 @@ TEST(PseudoTerminalStop, DestroyingTheTerminalReturnsAtOnceAndEndsTheSessionWith
         startScript(terminal, recorder,
                     "trap '' HUP TERM; sleep 60 & echo bg=$!; echo pid=$$; exec sleep 60");
         ASSERT_TRUE(recorder.waitForText("pid="));
-        ASSERT_TRUE(recorder.waitForText("\n", 1s));
+        ASSERT_TRUE(recorder.waitForText("\n"));
         leader = numberAfter(recorder.text(), "pid=");
         background = numberAfter(recorder.text(), "bg=");
     }
@@ -344,7 +359,7 @@ TEST(PseudoTerminalStop, DestroyingAfterAStopReturnsAtOnceAndStillReportsTheExit
         recorder.attach(terminal);
         startScript(terminal, recorder, "trap '' HUP TERM; echo pid=$$; exec sleep 60");
         ASSERT_TRUE(recorder.waitForText("pid="));
-        ASSERT_TRUE(recorder.waitForText("\n", 1s));
+        ASSERT_TRUE(recorder.waitForText("\n"));
         leader = numberAfter(recorder.text(), "pid=");
         terminal.stop();
     }
@@ -374,9 +389,7 @@ TEST(PseudoTerminalStop, LeavesOtherUsersProcessesAlone) {
     ASSERT_GT(other, 0);
     // A process seen before it switched users would be followed (and never end), as the
     // stop procedure means to; this test is about one that was another user's all along.
-    for (int i = 0; i < 200 && !runsAsOtherUser(other); ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(runsAsOtherUser(other));
+    ASSERT_TRUE(eventually([&] { return runsAsOtherUser(other); }));
     terminal.stop();
     ASSERT_TRUE(recorder.waitForExit());
     EXPECT_EQ(recorder.exits(), std::vector<std::int32_t>{129});

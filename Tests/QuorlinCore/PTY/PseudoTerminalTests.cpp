@@ -105,9 +105,18 @@ TEST(PseudoTerminal, PausedOutputHoldsTheProgramBackAndLosesNothing) {
     recorder.attach(terminal);
     terminal.start("/usr/bin/seq", {"1", "300000"}, std::nullopt, std::nullopt, recorder.output());
     terminal.setOutputPaused(true);
-    // What was being read when the pause came may still arrive; after that, nothing more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto held = recorder.text().size();
+    // What was being read when the pause came may still arrive, as late as a loaded machine runs
+    // the reader; after that, nothing more. Should the pause not hold, the output only settles
+    // once the program has ended, which the check on its exit below sees.
+    auto held = recorder.text().size();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto now = recorder.text().size();
+        if (now == held && now > 0)
+            break;
+        held = now;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(recorder.text().size(), held);
     EXPECT_TRUE(recorder.exits().empty());
@@ -260,7 +269,7 @@ TEST(PseudoTerminal, StartsTheProgramAsLeaderOfItsOwnSessionWithOnlyTheTerminal)
     terminal.start("/bin/sh", {"-c", "echo pid=$$; echo dir=$(pwd); read x"}, folder, std::nullopt,
                    recorder.output());
     ASSERT_TRUE(recorder.waitForText("dir="));
-    ASSERT_TRUE(recorder.waitForText("\n", 1s));
+    ASSERT_TRUE(recorder.waitForText("\n"));
     auto text = recorder.text();
     auto pidStart = text.find("pid=") + 4;
     pid_t pid = std::stoi(text.substr(pidStart));

@@ -36,13 +36,14 @@ public:
         });
     }
 
+    // The default bound only ends a failed test; a loaded machine may run the program late.
     bool waitForText(const std::string& needle,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, timeout, [&] { return text_.find(needle) != std::string::npos; });
     }
 
-    bool waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, timeout, [&] { return !exits_.empty(); });
     }
