@@ -142,8 +142,21 @@ leftButtonRows() {
   popoverOnScreen
   mapfile -t leftButtons < <(borderRuns "1x${HEIGHT}+$((X + 24))+$Y")
 }
-clickRetry() {
+# The same once the popover's layout has settled: a window that has just opened may still be
+# growing to its content, its lower buttons not drawn yet. Two looks in a row find the same height
+# and rows.
+buttonsSettled() {
+  local previous=$lastLook
   leftButtonRows
+  lastLook="$HEIGHT ${leftButtons[*]}"
+  [[ "$lastLook" == "$previous" ]]
+}
+settledButtonRows() {
+  lastLook=
+  waitFor buttonsSettled || fail "the popover's layout did not settle"
+}
+clickRetry() {
+  settledButtonRows
   ((${#leftButtons[@]} >= 3)) || fail "no Retry on the popover: $(declare -p leftButtons)"
   local top bottom
   read -r top bottom <<<"${leftButtons[-3]}"
@@ -152,7 +165,7 @@ clickRetry() {
 # "Reset pairing" in the settings, then "Reset pairing" in the dialog that asks: the only thing on
 # the popover drawn in the destructive colour (#C8421F), so its box on the screen is the button.
 clickResetPairing() {
-  leftButtonRows
+  settledButtonRows
   ((${#leftButtons[@]} >= 2)) || fail "no settings buttons on the popover: $(declare -p leftButtons)"
   local top bottom buttons left right
   read -r top bottom <<<"${leftButtons[-2]}"
@@ -435,6 +448,7 @@ for after in 0 2; do
   findIcon
   xdotool mousemove "$iconX" "$iconY" click 1
   waitFor popoverVisible || fail "$round: a click on the icon did not open the popover"
+  settledButtonRows
   popoverShowsCode && fail "$round: the popover showed a code before Retry"
   cp "$work/screen.png" "$work/killed-$after-unavailable.png"
   retryShowsTheStoredIdentity "$round" "the new keyring" "killed-$after-retried"
