@@ -193,24 +193,34 @@ answerUnlock() {
   waitFor noPrompt || fail "$1: the unlock prompt stayed open after its password"
 }
 
+# SIGTERM ends the program with status 0 ($1 names the round).
+termEndsCleanly() {
+  local status
+  kill -TERM "$hostPid"
+  wait "$hostPid" && status=0 || status=$?
+  ((status == 0)) || fail "$1: SIGTERM did not end the program cleanly (status $status)"
+}
+# The popover, opened if it is not, shows a code (kept as $2.png) that is the stored identity's;
+# $1 names the round, $3 says when the code is looked for.
+showsTheStoredIdentity() {
+  local identity
+  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
+  waitFor popoverShowsCode || fail "$1: no QR code $3"
+  cp "$work/screen.png" "$work/$2.png"
+  identity=$(payloadIdentity "$(cat "$work/qr.txt")")
+  [[ "$identity" == "$firstIdentity" ]] ||
+    fail "$1: the code $3 is another identity's: $identity, stored: $firstIdentity"
+}
 # Clicks Retry in the open popover of a start whose keyring read failed ($1 names the round, $2 the
 # keyring Retry must read), answers that keyring's unlock prompt and checks that the code then shown
 # (screenshot $3.png) is the stored identity's, that SIGTERM ends the program cleanly and that the
 # stored item was not written again.
 retryShowsTheStoredIdentity() {
-  local identity status
   clickRetry
   waitFor promptWindow >/dev/null || fail "$1: Retry did not read $2 (no unlock prompt)"
   answerUnlock "$1"
-  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
-  waitFor popoverShowsCode || fail "$1: no QR code after Retry and the answered prompt"
-  cp "$work/screen.png" "$work/$3.png"
-  identity=$(payloadIdentity "$(cat "$work/qr.txt")")
-  [[ "$identity" == "$firstIdentity" ]] ||
-    fail "$1: the code after Retry is another identity's: $identity, stored: $firstIdentity"
-  kill -TERM "$hostPid"
-  wait "$hostPid" && status=0 || status=$?
-  ((status == 0)) || fail "$1: SIGTERM did not end the program cleanly (status $status)"
+  showsTheStoredIdentity "$1" "$3" "after Retry and the answered prompt"
+  termEndsCleanly "$1"
   [[ $(identityItemModified) == "$firstModified" ]] || fail "$1: the stored identity was written again"
 }
 
@@ -304,9 +314,7 @@ sleep 1
 noPrompt || fail "dismissed: the keyring asked again after the prompt was dismissed"
 popoverShowsCode && fail "dismissed: the popover showed a code without the keyring"
 cp "$work/screen.png" "$work/keyring-dismissed.png"
-kill -TERM "$hostPid"
-wait "$hostPid" && status=0 || status=$?
-((status == 0)) || fail "dismissed: SIGTERM did not end the program cleanly (status $status)"
+termEndsCleanly "dismissed"
 keyringCreated && fail "dismissed: the keyring was created although its prompt was dismissed"
 step "a dismissed prompt said so, once"
 
@@ -349,9 +357,7 @@ waitFor popoverVisible || fail "answered: a click on the icon did not open the p
 waitFor popoverShowsCode || fail "answered: no QR code could be read from the screen"
 qr=$(cat "$work/qr.txt")
 [[ "$qr" == quorlin://pair\?* ]] || fail "answered: the QR code holds no pairing payload: $qr"
-kill -TERM "$hostPid"
-wait "$hostPid" && status=0 || status=$?
-((status == 0)) || fail "answered: SIGTERM did not end the program cleanly (status $status)"
+termEndsCleanly "answered"
 step "answered prompt gave the code"
 
 # --- a stored identity behind a locked keyring: a dismissed unlock prompt loses nothing -----------
@@ -506,17 +512,11 @@ xdotool mousemove "$iconX" "$iconY" click 1
 waitFor promptOrCode || fail "after reset: neither a prompt nor a code"
 if promptWindow >/dev/null; then
   answerUnlock "after reset"
-  popoverVisible || xdotool mousemove "$iconX" "$iconY" click 1
 fi
-waitFor popoverShowsCode || fail "after reset: no QR code with the keyring unlocked"
-cp "$work/screen.png" "$work/after-reset.png"
-identity=$(payloadIdentity "$(cat "$work/qr.txt")")
-[[ "$identity" == "$firstIdentity" ]] ||
-  fail "after reset: the code is another identity's, so the interrupted reset stored one: $identity"
+# Another identity would be one the interrupted reset stored.
+showsTheStoredIdentity "after reset" after-reset "with the keyring unlocked"
 [[ $(identityItemModified) == "$firstModified" ]] || fail "after reset: the stored identity was written"
-kill -TERM "$hostPid"
-wait "$hostPid" && status=0 || status=$?
-((status == 0)) || fail "after reset: SIGTERM did not end the program cleanly (status $status)"
+termEndsCleanly "after reset"
 step "a reset cut short by SIGTERM stored nothing"
 
 # --- a Wayland session with XWayland: X11 on purpose, no word about a Wayland plugin -------------
@@ -524,9 +524,7 @@ env -u QT_QPA_PLATFORM WAYLAND_DISPLAY=wayland-quorlin-test "$host" >"$work/host
 hostPid=$!
 pids+=($hostPid)
 findIcon
-kill -TERM "$hostPid"
-wait "$hostPid" && status=0 || status=$?
-((status == 0)) || fail "wayland: SIGTERM did not end the program cleanly (status $status)"
+termEndsCleanly "wayland"
 if grep -qi "wayland" "$work/host-wayland.log"; then fail "wayland: $(cat "$work/host-wayland.log")"; fi
 step "wayland session ran on X11 quietly"
 
