@@ -13,9 +13,40 @@ jobs=$(nproc)
 test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
 fuzz_seconds=${QUORLIN_FUZZ_SECONDS:-30}
 
+# The whole run goes in a cpu cgroup of its own where this shell may make one: as root, with the
+# cgroup v1 cpu controller, from its root group. In the root group the kernel's autogroup scheduling
+# puts each new session in a group of its own, and on a busy machine a process that starts one (a
+# pty's child, sshd's session for a login, a test's daemon) can stay runnable but unrun for
+# minutes, longer than any test waits. Inside a cgroup there are no autogroups: every process of
+# ours is scheduled alike, and the sanitizer build's low priority below holds against the suite.
+cpu_root=/sys/fs/cgroup/cpu
+cpu_group=
+if [[ -w $cpu_root/cgroup.procs ]] && grep -qE '^[0-9]+:([^:]*,)?cpu(,[^:]*)?:/$' /proc/$$/cgroup &&
+    mkdir "$cpu_root/quorlin-test-$$" 2>/dev/null; then
+  cpu_group=$cpu_root/quorlin-test-$$
+  echo $$ >"$cpu_group/cgroup.procs"
+fi
+
+# Whatever of ours is still in the group at the end (this shell among them) goes back to the root
+# group, so that the group can be removed.
+leave_cpu_group() {
+  local pid
+  for _ in 1 2 3; do
+    while read -r pid; do echo "$pid" >"$cpu_root/cgroup.procs" 2>/dev/null || true; done \
+      <"$cpu_group/cgroup.procs"
+    rmdir "$cpu_group" 2>/dev/null && return
+  done
+  echo "could not remove the cpu cgroup $cpu_group"
+}
+
 asan_build=
 scratch=$(mktemp -d)
-trap '[[ -z "$asan_build" ]] || kill -- -"$asan_build" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+cleanup() {
+  [[ -z "$asan_build" ]] || kill -- -"$asan_build" 2>/dev/null || true
+  rm -rf "$scratch"
+  [[ -z "$cpu_group" ]] || leave_cpu_group
+}
+trap cleanup EXIT
 
 # Each step with the seconds since the script started and the CPU time its finished children have
 # used so far (`times` runs in this shell: in a pipe it would see a subshell's).
@@ -36,11 +67,15 @@ cmake --build --preset ci -j "$jobs"
 
 # The sanitizer build compiles at low priority while the suite runs: much of the suite waits on
 # child processes, sockets and timers, and the build fills that idle time. It runs in a process
-# group of its own so that a failure of the suite stops it too.
+# group of its own so that a failure of the suite stops it too; job control gives it one in this
+# session. (A session of its own would put it, outside a cgroup, in an autogroup of its own, where
+# its priority would only count against its own compilers.)
 cmake --preset asan >/dev/null
 asan_log=$scratch/asan-build.log
-setsid -w nice -n 15 cmake --build --preset asan -j "$jobs" >"$asan_log" 2>&1 &
+set -m
+nice -n 15 cmake --build --preset asan -j "$jobs" >"$asan_log" 2>&1 &
 asan_build=$!
+set +m
 
 step "whole suite (the sanitizer build compiling alongside)"
 ctest --preset ci -j "$test_jobs" --timeout 300
