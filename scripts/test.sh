@@ -24,7 +24,10 @@ cpu_group=
 if [[ -w $cpu_root/cgroup.procs ]] && grep -qE '^[0-9]+:([^:]*,)?cpu(,[^:]*)?:/$' /proc/$$/cgroup &&
     mkdir "$cpu_root/quorlin-test-$$" 2>/dev/null; then
   cpu_group=$cpu_root/quorlin-test-$$
-  echo $$ >"$cpu_group/cgroup.procs"
+  if ! echo $$ 2>/dev/null >"$cpu_group/cgroup.procs"; then
+    rmdir "$cpu_group"
+    cpu_group=
+  fi
 fi
 
 # Whatever of ours is still in the group at the end (this shell among them) goes back to the root
