@@ -182,6 +182,13 @@ void bringForward(MenuBarCoordinator& coordinator) {
     }
 }
 
+// Says why this start does not run, one line from one of AppTexts' printf formats; the exit status.
+template <class... Arguments> int refuseStart(std::string_view format, Arguments... arguments) {
+    std::fprintf(stderr, format.data(), arguments...);
+    std::fputc('\n', stderr);
+    return 1;
+}
+
 // The program from the application's creation to its end; returns the exit status. `instance`:
 // the user's lock, which this process holds.
 int run(int argc, char** argv, const std::shared_ptr<KeyringActivity>& keyring, SessionInstance& instance) {
@@ -251,21 +258,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", AppTexts::runningHostSilent.data());
         return 1;
     case SessionInstance::Outcome::elsewhere:
-        std::fprintf(stderr, AppTexts::runningHostElsewhere.data(), claim.display.c_str());
-        std::fputc('\n', stderr);
-        return 1;
+        return refuseStart(AppTexts::runningHostElsewhere, claim.display.c_str());
     case SessionInstance::Outcome::noLock:
-        std::fprintf(stderr, AppTexts::cannotLock.data(), claim.path.c_str(), std::strerror(claim.error));
-        std::fputc('\n', stderr);
-        return 1;
+        return refuseStart(AppTexts::cannotLock, claim.path.c_str(), std::strerror(claim.error));
     case SessionInstance::Outcome::cannotListen:
-        std::fprintf(stderr, AppTexts::cannotListen.data(), claim.path.c_str(), std::strerror(claim.error));
-        std::fputc('\n', stderr);
-        return 1;
+        return refuseStart(AppTexts::cannotListen, claim.path.c_str(), std::strerror(claim.error));
     case SessionInstance::Outcome::folderNotPrivate:
-        std::fprintf(stderr, AppTexts::folderNotPrivate.data(), claim.path.c_str());
-        std::fputc('\n', stderr);
-        return 1;
+        return refuseStart(AppTexts::folderNotPrivate, claim.path.c_str());
     }
     const auto keyring = std::make_shared<KeyringActivity>();
     const int status = run(argc, argv, keyring, *claim.instance);

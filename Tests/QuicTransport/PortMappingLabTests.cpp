@@ -490,7 +490,7 @@ private:
         const std::string envelope = "<?xml version=\"1.0\"?><s:Envelope "
                                      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                                      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
-        const std::string service = "urn:schemas-upnp-org:service:WANIPConnection:1";
+        const std::string service = wanIpService;
         const auto fault = [&](const char* code) {
             return envelope +
                    "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"

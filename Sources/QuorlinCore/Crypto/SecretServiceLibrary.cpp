@@ -54,7 +54,6 @@ LoadedLibrary loadLibrary(const char* file) {
     QUORLIN_RESOLVE(g_dbus_error_strip_remote_error)
     QUORLIN_RESOLVE(g_io_error_quark)
     QUORLIN_RESOLVE(g_dbus_error_quark)
-    QUORLIN_RESOLVE(g_bus_get_sync)
     QUORLIN_RESOLVE(g_dbus_connection_is_closed)
     QUORLIN_RESOLVE(g_dbus_connection_call_sync)
     QUORLIN_RESOLVE(g_dbus_address_get_for_bus_sync)

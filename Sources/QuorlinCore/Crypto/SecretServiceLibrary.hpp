@@ -35,7 +35,6 @@ struct Library {
     decltype(&::g_dbus_error_strip_remote_error) g_dbus_error_strip_remote_error;
     decltype(&::g_io_error_quark) g_io_error_quark;
     decltype(&::g_dbus_error_quark) g_dbus_error_quark;
-    decltype(&::g_bus_get_sync) g_bus_get_sync;
     decltype(&::g_dbus_connection_is_closed) g_dbus_connection_is_closed;
     decltype(&::g_dbus_connection_call_sync) g_dbus_connection_call_sync;
     decltype(&::g_dbus_address_get_for_bus_sync) g_dbus_address_get_for_bus_sync;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What quorlin-host says before it starts anything: its usage and version, a command line it does
-# not take, a Wayland session without XWayland, and a Qt platform choice that names Wayland. Each answer comes with no display, no session
-# bus and no keyring around it (a start would say there is no display, or ask the keyring), and
-# the Wayland one without Qt's lines about its platform plugins.
+# not take, a Wayland session without XWayland, and a Qt platform choice that names Wayland. Each
+# answer comes with no display, no session bus and no keyring around it (a start would say there is
+# no display, or ask the keyring), and the Wayland one without Qt's lines about its platform
+# plugins.
 #
 # usage: HostCommandLineTest.sh <quorlin-host>
 set -euo pipefail
